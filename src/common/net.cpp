@@ -1,0 +1,155 @@
+#include "common/net.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "common/platform.h"
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNextAttemptDelay = std::chrono::milliseconds(250);
+
+std::string describe(const tcp::endpoint& e) {
+  const std::string host = e.address().to_string();
+  const std::string port = std::to_string(e.port());
+  return e.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// One connection attempt in flight per address, started in resolver order; the first to accept
+// wins. Kept alive by the handlers that refer to it, so late completions stay harmless.
+struct Dial : std::enable_shared_from_this<Dial> {
+  Dial(asio::any_io_executor ex, std::string addr)
+      : executor(ex), resolver(ex), headStart(ex), wake(ex), address(std::move(addr)) {}
+
+  asio::any_io_executor executor;
+  tcp::resolver resolver;
+  asio::steady_timer headStart;  // when it fires, the next address gets its turn
+  asio::steady_timer wake;       // cancelled when the outcome is known; its expiry is the limit
+  std::string address;
+  std::vector<tcp::endpoint> endpoints;
+  std::vector<std::unique_ptr<tcp::socket>> attempts;  // by endpoint index
+  size_t next = 0;
+  size_t pending = 0;
+  unsigned headStartRound = 0;
+  std::optional<Error> firstError;
+  std::optional<Result<tcp::socket>> outcome;
+
+  void start(const HostPort& target) {
+    resolver.async_resolve(target.host, target.port, tcp::resolver::flags(),
+                           [self = shared_from_this()](const asio::error_code& ec,
+                                                       tcp::resolver::results_type results) {
+                             self->onResolved(ec, results);
+                           });
+  }
+
+  void onResolved(const asio::error_code& ec, const tcp::resolver::results_type& results) {
+    if (outcome) return;
+    if (ec) return finish(errorFrom("resolve " + address, ec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) return finish(Error{"resolve " + address + ": no addresses"});
+    attempts.resize(endpoints.size());
+    startNext();
+  }
+
+  void startNext() {
+    if (outcome || next >= endpoints.size()) return;
+    const size_t i = next++;
+    attempts[i] = std::make_unique<tcp::socket>(executor);
+    ++pending;
+    attempts[i]->async_connect(endpoints[i], [self = shared_from_this(), i](
+                                                 const asio::error_code& ec) {
+      self->onConnected(i, ec);
+    });
+    if (next < endpoints.size()) {
+      const unsigned round = ++headStartRound;
+      headStart.expires_after(kNextAttemptDelay);
+      headStart.async_wait([self = shared_from_this(), round](const asio::error_code& ec) {
+        if (!ec && round == self->headStartRound) self->startNext();
+      });
+    }
+  }
+
+  void onConnected(size_t i, const asio::error_code& ec) {
+    --pending;
+    if (outcome) return;  // already decided; abandon() closed this socket
+    if (!ec) {
+      tcp::socket socket = std::move(*attempts[i]);
+      attempts[i].reset();
+      tuneSocket(socket);
+      return finish(std::move(socket));
+    }
+    if (!firstError) firstError = errorFrom("connect " + describe(endpoints[i]), ec);
+    attempts[i].reset();
+    if (next < endpoints.size()) {
+      startNext();  // no need to wait out the head start of a failed attempt
+    } else if (pending == 0) {
+      finish(*firstError);
+    }
+  }
+
+  void finish(Result<tcp::socket> result) {
+    outcome.emplace(std::move(result));
+    abandon();
+    wake.cancel();
+  }
+
+  void abandon() {
+    ++headStartRound;
+    headStart.cancel();
+    resolver.cancel();
+    for (auto& attempt : attempts)
+      if (attempt) closeQuietly(*attempt);
+  }
+};
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+Result<HostPort> splitAddress(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error{"address " + address + ": missing port"};
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Error{"address " + address + ": too many colons"};
+  }
+  return HostPort{std::move(host), std::move(port)};
+}
+
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string address,
+                                                std::optional<std::chrono::milliseconds> limit) {
+  Result<HostPort> target = splitAddress(address);
+  if (!target.ok()) co_return target.error();
+  auto executor = co_await asio::this_coro::executor;
+  auto dial = std::make_shared<Dial>(executor, address);
+  if (limit) {
+    dial->wake.expires_after(*limit);
+  } else {
+    dial->wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  dial->start(target.value());
+  // Woken by the outcome or by the limit; which one is told by whether an outcome exists.
+  (void)co_await dial->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!dial->outcome) {
+    dial->abandon();
+    co_return Error{"connect " + address + ": timed out after " + describeLimit(*limit)};
+  }
+  co_return std::move(*dial->outcome);
+}
+
+void closeQuietly(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.close(ignored);
+}

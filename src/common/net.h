@@ -1,0 +1,30 @@
+// Opening TCP connections by address text ("host:port", "[::1]:port", service names allowed).
+// The caller owns the socket it gets and closes it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" at the last colon; brackets around an IPv6 host are removed.
+Result<HostPort> splitAddress(const std::string& address);
+
+// Resolves the address and tries its addresses in the resolver's order until one accepts. The
+// next address is started when the previous one fails, or after a short head start while it is
+// still pending (a refused connection can take seconds on some systems); the first to accept
+// wins and the rest are closed. With a limit, resolution and connecting together end with a
+// time-out error when it passes. The socket comes tuned (no-delay, keep-alive).
+asio::awaitable<Result<asio::ip::tcp::socket>> connectTcp(
+    std::string address, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Closes a socket, ignoring errors; a pending read or write on it then fails.
+void closeQuietly(asio::ip::tcp::socket& socket);

@@ -1,0 +1,23 @@
+// Everything that differs between Windows and POSIX: socket options, console output and
+// process set-up. Nothing else in the program carries a platform #ifdef.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <ctime>
+#include <string_view>
+
+// No-delay on; keep-alive after 15 s idle, every 15 s, 9 probes (Windows fixes the count).
+// Failures are ignored: a connection without these options still works.
+void tuneSocket(asio::ip::tcp::socket& socket);
+
+// Writes the whole text to standard output or standard error, as one write where the platform
+// allows. Errors (a closed pipe, say) are ignored: output never ends the program.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
+
+// The local calendar time of `t`.
+std::tm localTime(std::time_t t);
+
+// Called once at start-up: writes to closed connections must fail instead of ending the process,
+// and the open-file limit is raised as far as allowed so that thousands of streams can be open.
+void prepareProcess();
