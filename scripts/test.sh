@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the plain build with warnings as errors, then the same
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+source scripts/lib/packages.sh
+ensure_build_tools
+
+build_and_test() {  # <build dir> <cmake options...>
+  local dir="$1"
+  shift
+  echo "== $dir" >&2
+  cmake -S . -B "$dir" -G Ninja -DTUNNEL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j2
+}
+
+build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DTUNNEL_SANITIZE=ON
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_TSAN=ON
+echo "All tests passed." >&2
