@@ -21,4 +21,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DTUNNEL_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_TSAN=ON
+# Every parser of outside input under libFuzzer, a bounded time per target.
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 echo "All tests passed." >&2
