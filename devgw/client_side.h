@@ -1,0 +1,13 @@
+// The tunnel clients' side of the gateway: every connection opens with one line, REGISTER for a
+// control connection or DATA for a stream's data connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "gateway_state.h"
+
+// Serves one accepted connection until it ends; closes it on every path.
+asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gateway,
+                                            asio::ip::tcp::socket socket);

@@ -1,0 +1,28 @@
+// The little the public side needs to know of an HTTP request before it is relayed: where its
+// head ends, which tunnel its Host header names, and a summary for the log; and the gateway's
+// own small answer pages. No sockets here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr size_t kMaxHeadSize = 64 * 1024;
+
+// The offset just past the blank line that ends the head ("\r\n\r\n" or "\n\n"), if present.
+std::optional<size_t> headEnd(std::string_view bytes);
+
+// The value of the first Host header (name compared case-insensitively), trimmed.
+std::optional<std::string> hostHeader(std::string_view head);
+
+// The subdomain of "<label>.localhost" or "<label>.localhost:<port>", in lower case.
+std::optional<std::string> subdomainOfHost(std::string_view host);
+
+// "GET /path" from the request line, display-safe and cut to a sensible length, for the log.
+std::string requestSummary(std::string_view head);
+
+// A complete HTTP/1.1 answer with a small HTML page; it asks the browser to close.
+std::string answerPage(int status, std::string_view reason, std::string_view message);
+
+// The text with &, <, >, " and ' replaced by HTML entities.
+std::string htmlEscape(std::string_view text);

@@ -1,0 +1,112 @@
+#include "public_side.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/display_text.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/platform.h"
+#include "deadline.h"
+#include "http_head.h"
+#include "relay.h"
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 4096;
+
+enum class HeadOutcome { kComplete, kTooLarge, kEnded, kTimedOut };
+
+// Reads until the head is complete; `bytes` then holds the head and whatever followed it.
+asio::awaitable<HeadOutcome> readHead(tcp::socket& socket, std::string& bytes,
+                                      std::chrono::milliseconds limit) {
+  Deadline deadline(socket, limit);
+  for (;;) {
+    const size_t old = bytes.size();
+    bytes.resize(old + kReadChunk);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + old, kReadChunk),
+                                                   kNoThrow);
+    bytes.resize(old + n);
+    const size_t from = old >= 3 ? old - 3 : 0;
+    if (n > 0 && headEnd(std::string_view(bytes).substr(from))) co_return HeadOutcome::kComplete;
+    if (bytes.size() >= kMaxHeadSize) co_return HeadOutcome::kTooLarge;
+    if (ec) co_return deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded;
+  }
+}
+
+// Sends one of the gateway's own pages and ends the connection.
+asio::awaitable<void> answer(tcp::socket& socket, int status, std::string_view reason,
+                             std::string message) {
+  const std::string page = answerPage(status, reason, message);
+  (void)co_await asio::async_write(socket, asio::buffer(page), kNoThrow);  // closing anyway
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  closeQuietly(socket);
+}
+
+}  // namespace
+
+asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
+                                            tcp::socket socket) {
+  tuneSocket(socket);
+  std::string bytes;
+  const HeadOutcome outcome = co_await readHead(socket, bytes, gateway->options.headWait);
+  switch (outcome) {
+    case HeadOutcome::kComplete:
+      break;
+    case HeadOutcome::kTooLarge:
+      co_await answer(socket, 431, "Request Header Fields Too Large",
+                      "The request head is larger than 64 KiB.");
+      co_return;
+    case HeadOutcome::kTimedOut:
+      co_await answer(socket, 408, "Request Timeout", "The request head did not arrive in time.");
+      co_return;
+    case HeadOutcome::kEnded:
+      closeQuietly(socket);
+      co_return;
+  }
+
+  const std::string_view head = std::string_view(bytes).substr(0, *headEnd(bytes));
+  const std::string summary = requestSummary(head);
+  const std::optional<std::string> host = hostHeader(head);
+  std::optional<std::string> subdomain;
+  if (host) subdomain = subdomainOfHost(*host);
+  std::shared_ptr<Tunnel> tunnel;
+  if (subdomain) tunnel = gateway->registry.activeTunnel(*subdomain);
+  if (!tunnel) {
+    // Named first: g++ 12 mishandles a conditional inside a co_await's operands.
+    std::string shown = "(no Host header)";
+    if (host) shown = displaySafe(*host);
+    logLine("public request " + summary + " for " + shown + ": no such tunnel, 404");
+    std::string message =
+        "No tunnel is registered for " + shown + ". Tunnels are reached as http://<subdomain>.localhost:<port>/.";
+    co_await answer(socket, 404, "Not Found", std::move(message));
+    co_return;
+  }
+
+  const uint64_t number = ++gateway->streamsStarted;
+  const std::string name = "stream " + std::to_string(number) + " " + tunnel->subdomain + " " +
+                           summary;
+  std::shared_ptr<PendingStream> stream =
+      gateway->registry.openStream(tunnel, socket.get_executor());
+  stream->wake.expires_after(gateway->options.dataWait);
+  (void)co_await stream->wake.async_wait(kNoThrow);  // cancelled by pairing or by the tunnel's end
+  if (!stream->data) {
+    gateway->registry.dropStream(tunnel, stream->id);
+    logLine(name + ": no data connection, 502");
+    co_await answer(socket, 502, "Bad Gateway",
+                    "The tunnel client did not open a data connection for this request (is its "
+                    "local server running?).");
+    co_return;
+  }
+
+  tunnel.reset();  // the stream does not keep its tunnel's record alive
+  const RelayCounts counts = co_await relayStream(std::move(socket), std::move(*stream->data),
+                                                  std::move(bytes), std::move(stream->fromData));
+  logLine(name + ": " + std::to_string(counts.toData) + " bytes in, " +
+          std::to_string(counts.toPublic) + " bytes out");
+}

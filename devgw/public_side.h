@@ -1,0 +1,13 @@
+// The public HTTP side: each connection's request head names a tunnel by its Host header; the
+// gateway announces the stream to that tunnel and relays it once the data connection is there.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "gateway_state.h"
+
+// Serves one accepted public connection until its stream ends; closes it on every path.
+asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
+                                            asio::ip::tcp::socket socket);

@@ -1,0 +1,108 @@
+#include "relay.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <memory>
+#include <vector>
+
+#include "common/net.h"
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kPooledBuffers = 64;
+
+// Copy buffers are taken only while bytes are flowing, so thousands of idle streams hold none.
+class PooledBuffer {
+ public:
+  PooledBuffer() {
+    if (pool().empty()) {
+      bytes_ = std::make_unique<char[]>(kChunkSize);
+    } else {
+      bytes_ = std::move(pool().back());
+      pool().pop_back();
+    }
+  }
+  ~PooledBuffer() {
+    if (pool().size() < kPooledBuffers) pool().push_back(std::move(bytes_));
+  }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  char* data() { return bytes_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<char[]>> buffers;
+    return buffers;
+  }
+  std::unique_ptr<char[]> bytes_;
+};
+
+struct Pair {  // shared by the relay and its request-side task
+  Pair(tcp::socket p, tcp::socket d) : publicSide(std::move(p)), dataSide(std::move(d)) {}
+  tcp::socket publicSide, dataSide;
+  RelayCounts counts;
+};
+
+// Copies until the source ends (false) or a read or write fails (true).
+asio::awaitable<bool> pump(tcp::socket& from, tcp::socket& to, uint64_t& count) {
+  for (;;) {
+    auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (waited) co_return true;
+    PooledBuffer buffer;
+    for (;;) {
+      auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.data(), kChunkSize),
+                                                          kNoThrow);
+      if (readError) co_return readError != asio::error::eof;
+      auto [writeError, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
+      if (writeError) co_return true;
+      count += written;
+      if (n < kChunkSize) break;  // drained for now: give the buffer back while idle
+    }
+  }
+}
+
+void closeBoth(Pair& pair) {
+  asio::error_code ignored;
+  pair.publicSide.shutdown(tcp::socket::shutdown_send, ignored);
+  closeQuietly(pair.publicSide);
+  closeQuietly(pair.dataSide);
+}
+
+asio::awaitable<void> requestSide(std::shared_ptr<Pair> pair) {
+  const bool failed = co_await pump(pair->publicSide, pair->dataSide, pair->counts.toData);
+  // A clean end of the public side's sending leaves the data side open for the answer.
+  if (failed) closeBoth(*pair);
+}
+
+}  // namespace
+
+asio::awaitable<RelayCounts> relayStream(tcp::socket publicSide, tcp::socket dataSide,
+                                         std::string toData, std::string toPublic) {
+  auto pair = std::make_shared<Pair>(std::move(publicSide), std::move(dataSide));
+  auto [headError, headWritten] =
+      co_await asio::async_write(pair->dataSide, asio::buffer(toData), kNoThrow);
+  pair->counts.toData += headWritten;
+  if (!headError && !toPublic.empty()) {
+    auto [early, earlyWritten] =
+        co_await asio::async_write(pair->publicSide, asio::buffer(toPublic), kNoThrow);
+    pair->counts.toPublic += earlyWritten;
+    headError = early;
+  }
+  if (headError) {
+    closeBoth(*pair);
+    co_return pair->counts;
+  }
+  toData = std::string();  // the head is not needed while the stream lives on
+  asio::co_spawn(pair->publicSide.get_executor(), requestSide(pair), asio::detached);
+  (void)co_await pump(pair->dataSide, pair->publicSide, pair->counts.toPublic);
+  closeBoth(*pair);  // also what ends the request-side task
+  co_return pair->counts;
+}
