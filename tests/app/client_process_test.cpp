@@ -20,10 +20,12 @@ struct Peers {
   void start() {
     thread = std::thread([this] { context.run_for(std::chrono::seconds(20)); });
   }
-  ~Peers() {
+  // Stops the peers; what they recorded may be read after this.
+  void join() {
     asio::post(context, [this] { context.stop(); });
     if (thread.joinable()) thread.join();
   }
+  ~Peers() { join(); }
 };
 
 // A local server that answers every connection with a fixed page and closes.
@@ -124,6 +126,7 @@ TEST(ClientProcess, RegistersRelaysAndEndsWhenTheGatewayLeaves) {
   peers.start();
   const std::string gateway = addressOf(peers.gateway);
   ProcessResult r = runProcess({kClient, "-gateway", gateway, port, "-token", "ignored"});
+  peers.join();
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(registered, "REGISTER random\n");
   EXPECT_EQ(dataLine, "DATA st-1\n");
