@@ -51,8 +51,14 @@ struct Dial : std::enable_shared_from_this<Dial> {
   void onResolved(const asio::error_code& ec, const tcp::resolver::results_type& results) {
     if (outcome) return;
     if (ec) return finish(errorFrom("resolve " + address, ec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) return finish(Error{"resolve " + address + ": no addresses"});
+    std::vector<tcp::endpoint> resolved;
+    for (const auto& entry : results) resolved.push_back(entry.endpoint());
+    if (resolved.empty()) return finish(Error{"resolve " + address + ": no addresses"});
+    startWith(std::move(resolved));
+  }
+
+  void startWith(std::vector<tcp::endpoint> list) {
+    endpoints = std::move(list);
     attempts.resize(endpoints.size());
     startNext();
   }
@@ -113,6 +119,23 @@ std::string describeLimit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// Waits for the dial's outcome, or ends it with a time-out error when the limit passes first.
+asio::awaitable<Result<tcp::socket>> outcomeOf(std::shared_ptr<Dial> dial,
+                                               std::optional<std::chrono::milliseconds> limit) {
+  if (limit) {
+    dial->wake.expires_after(*limit);
+  } else {
+    dial->wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  // Woken by the outcome or by the limit; which one is told by whether an outcome exists.
+  (void)co_await dial->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!dial->outcome) {
+    // Deciding first keeps the attempts that the close makes fail from starting new ones.
+    dial->finish(Error{"connect " + dial->address + ": timed out after " + describeLimit(*limit)});
+  }
+  co_return std::move(*dial->outcome);
+}
+
 }  // namespace
 
 Result<HostPort> splitAddress(const std::string& address) {
@@ -134,19 +157,17 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string address,
   if (!target.ok()) co_return target.error();
   auto executor = co_await asio::this_coro::executor;
   auto dial = std::make_shared<Dial>(executor, address);
-  if (limit) {
-    dial->wake.expires_after(*limit);
-  } else {
-    dial->wake.expires_at(asio::steady_timer::time_point::max());
-  }
   dial->start(target.value());
-  // Woken by the outcome or by the limit; which one is told by whether an outcome exists.
-  (void)co_await dial->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (!dial->outcome) {
-    dial->abandon();
-    co_return Error{"connect " + address + ": timed out after " + describeLimit(*limit)};
-  }
-  co_return std::move(*dial->outcome);
+  co_return co_await outcomeOf(dial, limit);
+}
+
+asio::awaitable<Result<tcp::socket>> connectEndpoints(
+    std::string name, std::vector<tcp::endpoint> endpoints,
+    std::optional<std::chrono::milliseconds> limit) {
+  if (endpoints.empty()) co_return Error{"connect " + name + ": no addresses"};
+  auto dial = std::make_shared<Dial>(co_await asio::this_coro::executor, name);
+  dial->startWith(std::move(endpoints));
+  co_return co_await outcomeOf(dial, limit);
 }
 
 void closeQuietly(tcp::socket& socket) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -25,6 +26,12 @@ Result<HostPort> splitAddress(const std::string& address);
 // time-out error when it passes. The socket comes tuned (no-delay, keep-alive).
 asio::awaitable<Result<asio::ip::tcp::socket>> connectTcp(
     std::string address, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The same race over addresses already resolved, tried in the order given; `name` stands for
+// them in error texts.
+asio::awaitable<Result<asio::ip::tcp::socket>> connectEndpoints(
+    std::string name, std::vector<asio::ip::tcp::endpoint> endpoints,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Closes a socket, ignoring errors; a pending read or write on it then fails.
 void closeQuietly(asio::ip::tcp::socket& socket);

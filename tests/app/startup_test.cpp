@@ -42,7 +42,7 @@ TEST(ConnectGateway, ReportsTheFallbackAttemptsError) {
   Connected c = runToCompletion(context, connect(config, unreachable, fallback));
   (void)testing::internal::GetCapturedStdout();
   EXPECT_FALSE(c.ok);
-  EXPECT_EQ(c.error, "connect " + fallback + ": Connection refused");
+  EXPECT_EQ(c.error, "connect " + fallback + ": " + refusedText());
 }
 
 TEST(ConnectGateway, AnyOtherAddressGetsNoSecondAttempt) {

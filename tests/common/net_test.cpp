@@ -51,7 +51,7 @@ TEST(ConnectTcp, ARefusedConnectionNamesTheAddress) {
   const std::string address = closedAddress();
   Result<tcp::socket> socket = runToCompletion(context, connectTcp(address));
   ASSERT_FALSE(socket.ok());
-  EXPECT_EQ(socket.error().text, "connect " + address + ": Connection refused");
+  EXPECT_EQ(socket.error().text, "connect " + address + ": " + refusedText());
 }
 
 TEST(ConnectTcp, AnUnknownServiceFailsInResolution) {
@@ -67,7 +67,7 @@ TEST(ConnectTcp, ServiceNamesResolveToTheirPorts) {
   // Nothing listens on port 7 (echo) here; the refusal shows the resolved port.
   Result<tcp::socket> socket = runToCompletion(context, connectTcp("127.0.0.1:echo"));
   if (socket.ok()) GTEST_SKIP() << "something listens on the echo port";
-  EXPECT_EQ(socket.error().text, "connect 127.0.0.1:7: Connection refused");
+  EXPECT_EQ(socket.error().text, "connect 127.0.0.1:7: " + refusedText());
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(StreamTest, WithTheLocalServerDownLogsAndOpensNoDataConnection) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" Failed to connect to local server 127.0.0.1:"), std::string::npos) << err;
-  EXPECT_NE(err.find("Connection refused\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(refusedText() + "\n"), std::string::npos) << err;
   asio::error_code ec;
   gateway.non_blocking(true);
   (void)gateway.accept(ec);

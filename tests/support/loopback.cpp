@@ -23,6 +23,8 @@ std::string closedAddress() {
   return addressOf(acceptor);  // closed again when the acceptor goes
 }
 
+std::string refusedText() { return asio::error_code(asio::error::connection_refused).message(); }
+
 asio::awaitable<std::optional<tcp::socket>> acceptOne(tcp::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
   if (ec) co_return std::nullopt;

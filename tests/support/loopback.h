@@ -25,6 +25,8 @@ tcp::acceptor listenLoopback(asio::io_context& context);
 std::string addressOf(const tcp::acceptor& acceptor);
 // An address on which nothing listens (a port that was just free).
 std::string closedAddress();
+// The platform's text for a refused connection ("Connection refused" on Linux).
+std::string refusedText();
 
 // Accepts one connection; an unset socket on failure.
 asio::awaitable<std::optional<tcp::socket>> acceptOne(tcp::acceptor& acceptor);
