@@ -1,6 +1,7 @@
 // The built client run as a user would run it: what it prints where, and how it ends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "support/loopback.h"
@@ -8,7 +9,26 @@
 
 namespace {
 
-const std::string kClient = CLIENT_BINARY;
+std::string fromEnvironment(const char* name, const std::string& otherwise) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : otherwise;
+}
+
+// The client under test: the one built beside this test, or another build of it named by
+// TUNNEL_CLIENT (the Windows exe), started through TUNNEL_CLIENT_LAUNCHER when that is set (the
+// Wine wrapper). TUNNEL_CLIENT_NAME is the path as that client sees it, TUNNEL_CLIENT_REFUSED
+// its platform's text for a refused connection.
+const std::string kClient = fromEnvironment("TUNNEL_CLIENT", CLIENT_BINARY);
+const std::string kLauncher = fromEnvironment("TUNNEL_CLIENT_LAUNCHER", "");
+const std::string kClientName = fromEnvironment("TUNNEL_CLIENT_NAME", kClient);
+const std::string kRefused = fromEnvironment("TUNNEL_CLIENT_REFUSED", refusedText());
+
+// Runs the client with these arguments (argv[0] is added).
+ProcessResult runClient(std::vector<std::string> args) {
+  args.insert(args.begin(), kClient);
+  if (!kLauncher.empty()) args.insert(args.begin(), kLauncher);
+  return runProcess(args);
+}
 
 // Peers that live on a thread of their own while the client process runs.
 struct Peers {
@@ -48,9 +68,9 @@ asio::awaitable<void> serveLocal(tcp::acceptor& local) {
 }
 
 TEST(ClientProcess, WithoutAPortPrintsTheUsageLines) {
-  for (std::vector<std::string> args : {std::vector<std::string>{kClient},
-                                        std::vector<std::string>{kClient, "-subdomain", "x"}}) {
-    ProcessResult r = runProcess(args);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-subdomain", "x"}}) {
+    ProcessResult r = runClient(args);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, 34), "Ombrelian Developer Tunnel Client\n");
@@ -59,19 +79,19 @@ TEST(ClientProcess, WithoutAPortPrintsTheUsageLines) {
 }
 
 TEST(ClientProcess, HelpAndParserErrorsGoToStandardError) {
-  ProcessResult help = runProcess({kClient, "--help"});
+  ProcessResult help = runClient({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err.substr(0, 10 + kClient.size()), "Usage of " + kClient + ":");
+  EXPECT_EQ(help.err.substr(0, 10 + kClientName.size()), "Usage of " + kClientName + ":");
   EXPECT_NE(help.err.find("  -token string\n    \tYour Ombrelian developer tunnel authtoken\n"),
             std::string::npos);
 
-  ProcessResult bad = runProcess({kClient, "-bogus", "3000"});
+  ProcessResult bad = runClient({"-bogus", "3000"});
   EXPECT_EQ(bad.exitStatus, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + help.err);
 
-  ProcessResult missing = runProcess({kClient, "-token"});
+  ProcessResult missing = runClient({"-token"});
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_EQ(missing.err, "flag needs an argument: -token\n" + help.err);
 }
@@ -79,13 +99,13 @@ TEST(ClientProcess, HelpAndParserErrorsGoToStandardError) {
 TEST(ClientProcess, RefusesToStartWithoutALocalServer) {
   const std::string closed = closedAddress();
   const std::string port = closed.substr(closed.rfind(':') + 1);
-  ProcessResult r = runProcess({kClient, "-gateway", "127.0.0.1:1", port});
+  ProcessResult r = runClient({"-gateway", "127.0.0.1:1", port});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "\033[31mError: No local server listening on localhost:" + port +
                        ". Start your server first.\033[0m\n");
   EXPECT_EQ(r.err, "");
 
-  ProcessResult named = runProcess({kClient, "no-such-service-name"});
+  ProcessResult named = runClient({"no-such-service-name"});
   EXPECT_EQ(named.exitStatus, 1);
   EXPECT_EQ(named.out, "\033[31mError: No local server listening on "
                        "localhost:no-such-service-name. Start your server first.\033[0m\n");
@@ -97,12 +117,12 @@ TEST(ClientProcess, AnUnreachableGatewayIsFatal) {
   asio::co_spawn(peers.context, serveLocal(peers.local), asio::detached);
   peers.start();
   const std::string gateway = closedAddress();
-  ProcessResult r = runProcess({kClient, "-gateway", gateway, port});
+  ProcessResult r = runClient({"-gateway", gateway, port});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "\033[36mConnecting to Ombrelian Tunnel Gateway at " + gateway +
                        "...\033[0m\n");
   EXPECT_EQ(maskTimeStamps(r.err),
-            "<time> Failed to connect to gateway: connect " + gateway + ": Connection refused\n");
+            "<time> Failed to connect to gateway: connect " + gateway + ": " + kRefused + "\n");
 }
 
 TEST(ClientProcess, RegistersRelaysAndEndsWhenTheGatewayLeaves) {
@@ -125,7 +145,7 @@ TEST(ClientProcess, RegistersRelaysAndEndsWhenTheGatewayLeaves) {
       asio::detached);
   peers.start();
   const std::string gateway = addressOf(peers.gateway);
-  ProcessResult r = runProcess({kClient, "-gateway", gateway, port, "-token", "ignored"});
+  ProcessResult r = runClient({"-gateway", gateway, port, "-token", "ignored"});
   peers.join();
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(registered, "REGISTER random\n");
@@ -163,7 +183,7 @@ TEST(ClientProcess, ARefusedRegistrationIsFatal) {
       },
       asio::detached);
   peers.start();
-  ProcessResult r = runProcess({kClient, "-gateway", addressOf(peers.gateway), port});
+  ProcessResult r = runClient({"-gateway", addressOf(peers.gateway), port});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(maskTimeStamps(r.err),
             "<time> \033[31mRegistration failed: ERROR subdomain taken\033[0m\n");
