@@ -115,21 +115,26 @@ Status Gateway::start() {
   if (port < 0 || port > 65535)
     return Error{"cannot listen for the authorization page on " + webAddress + ": bad port"};
   Result<int> bound = web_.bind(web.value().host, port);
-  if (!bound.ok())
-    return Error{"cannot listen for the authorization page on " + webAddress + ": " +
+  if (!bound.ok()) {
+    Error failed{"cannot listen for the authorization page on " + webAddress + ": " +
                  bound.error().text};
+    if (state_->options.browserAuthorization) return failed;
+    // No tunnel waits for the browser, so the page is not needed; the port is often taken by
+    // the very web server that is to be tunnelled.
+    logLine(failed.text + "; going on without it, as -authorize is never");
+  }
 
   control_ = std::move(control.value());
   public_ = std::move(publicSide.value());
   controlEndpoint_ = control_->local_endpoint();
   publicEndpoint_ = public_->local_endpoint();
   webHost_ = web.value().host;
-  webPort_ = bound.value();
+  webPort_ = bound.ok() ? bound.value() : -1;
   asio::co_spawn(context_, acceptLoop(control_, state_, &serveClientConnection, "tunnel client"),
                  asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, &servePublicConnection, "public"),
                  asio::detached);
-  web_.start();
+  if (webPort_ >= 0) web_.start();
   return std::nullopt;
 }
 
@@ -142,7 +147,7 @@ void Gateway::stop() {
 
 std::string Gateway::listeningLine() const {
   const std::string webHost = webHost_.find(':') != std::string::npos ? "[" + webHost_ + "]" : webHost_;
+  const std::string webPart = webPort_ < 0 ? "off" : webHost + ":" + std::to_string(webPort_);
   return "listening: control " + describe(controlEndpoint_) + " public " +
-         describe(publicEndpoint_) + " web " + webHost + ":" +
-         std::to_string(webPort_);
+         describe(publicEndpoint_) + " web " + webPart;
 }

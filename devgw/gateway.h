@@ -18,14 +18,16 @@ class Gateway {
   ~Gateway();
 
   // Binds all three listeners and starts serving; the error names the listener that failed.
+  // With -authorize never, a taken port for the authorization page is only logged.
   [[nodiscard]] Status start();
   // Closes the listeners and stops the authorization page; running streams go on.
   void stop();
 
   unsigned short controlPort() const { return controlEndpoint_.port(); }
   unsigned short publicPort() const { return publicEndpoint_.port(); }
-  unsigned short webPort() const { return static_cast<unsigned short>(webPort_); }
-  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3"
+  int webPort() const { return webPort_; }  // -1 when the page is not served
+  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3" ("web off" when the
+  // page's port was taken and no tunnel needs it)
   std::string listeningLine() const;
 
   GatewayState& state() { return *state_; }

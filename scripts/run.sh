@@ -1,9 +1,44 @@
 #!/usr/bin/env bash
-# Builds the client when needed and runs it: scripts/run.sh [options] <local_port>
+# Builds the client and the development gateway when needed and runs the client:
+#   scripts/run.sh [options] <local_port>
+# When nothing listens on localhost:8081, the development gateway is started in the background
+# for as long as the client runs (its log: build/release/devgw.log), so the client's fallback to
+# the local gateway finds it. Every argument goes to the client.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/lib/packages.sh"
 ensure_build_tools
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/release" --target ombrelian-tunnel >/dev/null
-exec "$root/build/release/src/app/ombrelian-tunnel" "$@"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target ombrelian-tunnel ombrelian-devgw >/dev/null
+
+listening() {  # <host> <port>
+  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+}
+
+gateway_pid=""
+stop_gateway() {
+  if [ -n "$gateway_pid" ]; then
+    kill "$gateway_pid" 2>/dev/null || true
+    wait "$gateway_pid" 2>/dev/null || true
+  fi
+}
+if ! listening 127.0.0.1 8081; then
+  log="$build/devgw.log"
+  "$build/devgw/ombrelian-devgw" >"$log" 2>&1 &
+  gateway_pid=$!
+  trap stop_gateway EXIT
+  for _ in $(seq 50); do  # up to 5 s for its "listening:" line
+    grep -q "listening:" "$log" && break
+    if ! kill -0 "$gateway_pid" 2>/dev/null; then
+      echo "The development gateway did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+fi
+
+status=0
+"$build/src/app/ombrelian-tunnel" "$@" || status=$?
+exit "$status"

@@ -281,12 +281,12 @@ TEST_F(GatewayTest, BrowserAuthorizationUnlessTheTokenIsAccepted) {
 }
 
 TEST_F(GatewayTest, APortInUseIsAClearError) {
+  options.browserAuthorization = true;
   start();
   for (int which = 0; which < 3; ++which) {
     GatewayOptions second = options;
     std::string* address[] = {&second.controlAddress, &second.publicAddress, &second.webAddress};
-    const unsigned short ports[] = {gateway->controlPort(), gateway->publicPort(),
-                                    gateway->webPort()};
+    const int ports[] = {gateway->controlPort(), gateway->publicPort(), gateway->webPort()};
     *address[which] = "127.0.0.1:" + std::to_string(ports[which]);
     Gateway clash(context, second);
     Status started = clash.start();
@@ -297,6 +297,22 @@ TEST_F(GatewayTest, APortInUseIsAClearError) {
         << started->text;
     EXPECT_NE(started->text.find("in use"), std::string::npos) << started->text;
   }
+}
+
+
+TEST_F(GatewayTest, WithoutBrowserAuthorizationATakenPagePortIsNoObstacle) {
+  start();
+  GatewayOptions second = options;
+  second.webAddress = "127.0.0.1:" + std::to_string(gateway->webPort());
+  Gateway other(context, second);
+  EXPECT_FALSE(other.start());
+  EXPECT_EQ(other.webPort(), -1);
+  EXPECT_NE(other.listeningLine().find(" web off"), std::string::npos) << other.listeningLine();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(
+        "127.0.0.1:" + std::to_string(other.controlPort()), "REGISTER demo\n");
+    EXPECT_EQ(demo.answer, "SUCCESS demo\n");
+  }());
 }
 
 }  // namespace
