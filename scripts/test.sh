@@ -6,6 +6,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
 ensure_build_tools
+# The end-to-end tests' real peers: curl, Python's HTTP server, headless Chromium, and the npm
+# packages pinned in tests/e2e/package-lock.json (Node.js itself may come from elsewhere).
+ensure_packages curl python3 chromium
+command -v npm >/dev/null || ensure_packages nodejs npm
+[ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>
   local dir="$1"
