@@ -44,8 +44,9 @@ asio::awaitable<int> runTunnel(TunnelConfig config) {
 
 int main(int argc, char** argv) {
   prepareProcess();
-  const std::string program = argc > 0 ? argv[0] : "ombrelian-tunnel";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> line = commandLineArguments(argc, argv);
+  const std::string program = line.empty() ? "ombrelian-tunnel" : line.front();
+  const std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
 
   const FlagSet flags = clientFlags();
   const ParsedFlags parsed = flags.parse(args);

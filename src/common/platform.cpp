@@ -1,12 +1,16 @@
 #include "common/platform.h"
 
 #ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
 #include <mstcpip.h>
-#include <windows.h>
-#include <winsock2.h>
+#include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #else
 #include <netinet/in.h>
@@ -62,6 +66,24 @@ std::tm localTime(std::time_t t) {
 
 namespace {
 
+std::wstring wideFromUtf8(std::string_view text) {
+  const int size = static_cast<int>(text.size());
+  const int wide = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring buffer(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
+  if (wide > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, buffer.data(), wide);
+  return buffer;
+}
+
+std::string utf8FromWide(std::wstring_view text) {
+  const int size = static_cast<int>(text.size());
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string buffer(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, buffer.data(), bytes, nullptr, nullptr);
+  return buffer;
+}
+
 // A real console gets UTF-16 through the console API, so box drawing and non-ASCII paths show
 // whatever the console's code page is; a redirected handle gets the UTF-8 bytes unchanged.
 void writeHandle(DWORD which, std::string_view text) {
@@ -69,12 +91,14 @@ void writeHandle(DWORD which, std::string_view text) {
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr || text.empty()) return;
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
-    const int size = static_cast<int>(text.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring buffer(static_cast<size_t>(wide), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, buffer.data(), wide);
-    DWORD written = 0;
-    WriteConsoleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &written, nullptr);
+    std::wstring wide = wideFromUtf8(text);
+    std::wstring_view left = wide;
+    while (!left.empty()) {  // in pieces: old consoles refuse very long writes
+      DWORD written = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(left.size(), 8192));
+      if (!WriteConsoleW(handle, left.data(), piece, &written, nullptr) || written == 0) return;
+      left.remove_prefix(written);
+    }
     return;
   }
   while (!text.empty()) {
@@ -90,6 +114,16 @@ void writeHandle(DWORD which, std::string_view text) {
 
 void writeStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
 void writeStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8FromWide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 void prepareProcess() {
   // Line feeds stay "\n" for anything that still writes through the C runtime.
@@ -114,6 +148,10 @@ void writeFd(int fd, std::string_view text) {
 
 void writeStdout(std::string_view text) { writeFd(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeFd(STDERR_FILENO, text); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 void prepareProcess() {
   signal(SIGPIPE, SIG_IGN);

@@ -4,7 +4,9 @@
 
 #include <asio/ip/tcp.hpp>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // No-delay on; keep-alive after 15 s idle, every 15 s, 9 probes (Windows fixes the count).
 // Failures are ignored: a connection without these options still works.
@@ -14,6 +16,10 @@ void tuneSocket(asio::ip::tcp::socket& socket);
 // allows. Errors (a closed pipe, say) are ignored: output never ends the program.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+
+// The program's arguments as UTF-8, argv[0] included. On Windows they are taken from the wide
+// command line, since `argv` there is in the legacy code page.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);

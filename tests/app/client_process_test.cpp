@@ -94,6 +94,11 @@ TEST(ClientProcess, HelpAndParserErrorsGoToStandardError) {
   ProcessResult missing = runClient({"-token"});
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_EQ(missing.err, "flag needs an argument: -token\n" + help.err);
+
+  // Arguments reach the parser as UTF-8 (on Windows from the wide command line).
+  ProcessResult accented = runClient({"-na\xC3\xAFve", "3000"});
+  EXPECT_EQ(accented.exitStatus, 2);
+  EXPECT_EQ(accented.err, "flag provided but not defined: -na\xC3\xAFve\n" + help.err);
 }
 
 TEST(ClientProcess, RefusesToStartWithoutALocalServer) {

@@ -22,7 +22,7 @@ struct StreamTest : testing::Test {
   const std::string gatewayAddress = addressOf(gateway), localAddress = addressOf(local);
 
   // Runs one stream with id "s1"; `fakes` are started beside it and awaited too.
-  void runStream(std::vector<Fake> fakes) {
+  void runStream(std::vector<Fake> fakes, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto all = [this](std::vector<Fake> peers) -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
       auto pending = std::make_shared<int>(static_cast<int>(peers.size()));
@@ -38,7 +38,7 @@ struct StreamTest : testing::Test {
         (void)ec;
       }
     };
-    runToCompletion(context, all(std::move(fakes)));
+    runToCompletion(context, all(std::move(fakes)), limit);
   }
 };
 
@@ -180,7 +180,7 @@ TEST_F(StreamTest, LargeBodiesCrossBothWaysAtOnceUnchanged) {
     peer->close();
   });
   testing::internal::CaptureStdout();
-  runStream(std::move(fakes));
+  runStream(std::move(fakes), std::chrono::seconds(50));  // Wine's sockets take ~20 s for this
   (void)testing::internal::GetCapturedStdout();
   EXPECT_TRUE(atLocal == upload) << "upload differs: " << atLocal.size() << " bytes arrived";
   EXPECT_TRUE(atGateway == download) << "download differs: " << atGateway.size() << " arrived";
