@@ -28,4 +28,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_TSAN=ON
 # Every parser of outside input under libFuzzer, a bounded time per target.
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+# The Windows x64 exe, cross-built and tested under Wine.
+scripts/test-windows.sh build/test
 echo "All tests passed." >&2
