@@ -70,6 +70,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gatewa
       co_return;
   }
 
+  bytes.shrink_to_fit();  // a request may wait long for its data connection: keep it small
   const std::string_view head = std::string_view(bytes).substr(0, *headEnd(bytes));
   const std::string summary = requestSummary(head);
   const std::optional<std::string> host = hostHeader(head);
