@@ -23,7 +23,7 @@ stop_gateway() {
     wait "$gateway_pid" 2>/dev/null || true
   fi
 }
-if ! listening 127.0.0.1 8081; then
+if ! listening 127.0.0.1 8081 && ! listening ::1 8081; then
   log="$build/devgw.log"
   "$build/devgw/ombrelian-devgw" >"$log" 2>&1 &
   gateway_pid=$!
