@@ -66,6 +66,13 @@ asio::awaitable<void> copyTask(std::shared_ptr<Stream> s, Direction direction) {
   Status outcome;
   if (direction == Direction::kToLocal) {
     outcome = co_await copyAll(s->fromGateway, s->local);
+    // A broken data connection (a reset, a peer gone) can carry no answer, and the local server
+    // may wait for the rest of the request for ever: the stream ends now. A clean end of the
+    // gateway's side still lets the first line of the answer through.
+    if (outcome) {
+      closeQuietly(s->data);
+      closeQuietly(s->local);
+    }
   } else {
     outcome = co_await copyAll(s->fromLocal, s->data);
   }
