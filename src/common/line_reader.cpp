@@ -46,3 +46,10 @@ asio::awaitable<Result<asio::const_buffer>> LineReader::readSome() {
   start_ = end_;
   co_return bytes;
 }
+
+void LineReader::releaseBuffer() {
+  if (buffered()) return;
+  buffer_.reset();
+  capacity_ = 0;
+  start_ = end_ = 0;
+}

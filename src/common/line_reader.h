@@ -29,6 +29,10 @@ class LineReader {
 
   size_t buffered() const { return end_ - start_; }
 
+  // Frees the buffer when nothing is left in it, for a reader whose connection is now read in
+  // bulk elsewhere; a later read allocates it again.
+  void releaseBuffer();
+
  private:
   asio::awaitable<asio::error_code> refill();
 

@@ -4,9 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "common/line_reader.h"
 #include "common/log.h"
@@ -47,17 +50,87 @@ asio::awaitable<Status> writeAll(tcp::socket& to, asio::const_buffer bytes) {
   co_return std::nullopt;
 }
 
-// Copies until the source ends (none) or a read or write fails (the error).
-asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& to) {
-  for (;;) {
-    Result<asio::const_buffer> bytes = co_await from.readSome();
-    if (!bytes.ok()) {
-      if (isEndOfStream(bytes.error())) co_return std::nullopt;
-      co_return bytes.error();
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kPooledChunks = 64;
+
+// A copy buffer taken only while a direction has bytes to move: a stream that waits holds none,
+// so thousands of idle streams stay small, and a busy one moves large chunks per system call.
+class Chunk {
+ public:
+  Chunk() {
+    if (pool().empty()) {
+      bytes_ = std::make_unique<char[]>(kChunkSize);
+    } else {
+      bytes_ = std::move(pool().back());
+      pool().pop_back();
     }
+  }
+  ~Chunk() {
+    if (pool().size() < kPooledChunks) pool().push_back(std::move(bytes_));
+  }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  asio::mutable_buffer buffer() { return asio::buffer(bytes_.get(), kChunkSize); }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<char[]>> chunks;
+    return chunks;
+  }
+  std::unique_ptr<char[]> bytes_;
+};
+
+// Copies until the source ends (none) or a read or write fails (the error): first what the
+// reader buffered beyond its line, then the source connection directly, as bytes arrive.
+asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::socket& to) {
+  while (from.buffered()) {
+    Result<asio::const_buffer> bytes = co_await from.readSome();
+    if (!bytes.ok()) co_return bytes.error();
     Status written = co_await writeAll(to, bytes.value());
     if (written) co_return written;
   }
+  from.releaseBuffer();
+  for (;;) {
+    auto [waited] = co_await source.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (waited) co_return errorFrom(waited);
+    Chunk chunk;
+    for (;;) {
+      auto [readError, n] = co_await source.async_read_some(chunk.buffer(), kNoThrow);
+      if (readError) {
+        Error failed = errorFrom(readError);
+        if (isEndOfStream(failed)) co_return std::nullopt;
+        co_return failed;
+      }
+      Status written = co_await writeAll(to, asio::buffer(chunk.buffer().data(), n));
+      if (written) co_return written;
+      if (n < kChunkSize) break;  // drained for now: the chunk goes back while this side waits
+    }
+  }
+}
+
+// The addresses a name resolved to, kept for the run: every stream connects to the same two
+// addresses, and resolving them anew for each would double the cost of a short stream. An entry
+// is only a first try: when connecting over it fails, the name is resolved again and that answer
+// decides, as if nothing had been kept.
+asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
+  thread_local std::map<std::string, std::vector<tcp::endpoint>> known;
+  if (auto entry = known.find(address); entry != known.end()) {
+    Result<tcp::socket> socket = co_await connectEndpoints(address, entry->second);
+    if (socket.ok()) co_return socket;
+    known.erase(address);
+  }
+  Result<HostPort> target = splitAddress(address);
+  if (!target.ok()) co_return target.error();
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(target.value().host, target.value().port, kNoThrow);
+  if (ec) co_return errorFrom("resolve " + address, ec);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return Error{"resolve " + address + ": no addresses"};
+  Result<tcp::socket> socket = co_await connectEndpoints(address, endpoints);
+  if (socket.ok()) known.insert_or_assign(address, std::move(endpoints));
+  co_return socket;
 }
 
 enum class Direction { kToLocal, kToGateway };
@@ -65,7 +138,7 @@ enum class Direction { kToLocal, kToGateway };
 asio::awaitable<void> copyTask(std::shared_ptr<Stream> s, Direction direction) {
   Status outcome;
   if (direction == Direction::kToLocal) {
-    outcome = co_await copyAll(s->fromGateway, s->local);
+    outcome = co_await copyAll(s->fromGateway, s->data, s->local);
     // A broken data connection (a reset, a peer gone) can carry no answer, and the local server
     // may wait for the rest of the request for ever: the stream ends now. A clean end of the
     // gateway's side still lets the first line of the answer through.
@@ -74,7 +147,7 @@ asio::awaitable<void> copyTask(std::shared_ptr<Stream> s, Direction direction) {
       closeQuietly(s->local);
     }
   } else {
-    outcome = co_await copyAll(s->fromLocal, s->data);
+    outcome = co_await copyAll(s->fromLocal, s->local, s->data);
   }
   s->done.try_send(asio::error_code{}, std::move(outcome));
 }
@@ -83,12 +156,12 @@ asio::awaitable<void> copyTask(std::shared_ptr<Stream> s, Direction direction) {
 
 asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
                                          std::string streamId) {
-  Result<tcp::socket> toLocal = co_await connectTcp(localAddress);
+  Result<tcp::socket> toLocal = co_await connectKnown(localAddress);
   if (!toLocal.ok()) {
     logLine(kLocalConnectFailed + localAddress + ": " + toLocal.error().text + "\n");
     co_return;
   }
-  Result<tcp::socket> toGateway = co_await connectTcp(gatewayAddress);
+  Result<tcp::socket> toGateway = co_await connectKnown(gatewayAddress);
   if (!toGateway.ok()) {
     logLine(kGatewayConnectFailed + toGateway.error().text + "\n");
     closeQuietly(toLocal.value());

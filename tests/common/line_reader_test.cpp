@@ -57,6 +57,18 @@ TEST_F(LineReaderTest, KeepsBytesAfterALineForTheNextReadsAndTheCopy) {
   EXPECT_EQ(readSome(), "<EOF>");
 }
 
+TEST_F(LineReaderTest, ReleasingTheBufferNeverDropsBufferedBytes) {
+  send("OPEN s1\nbody");
+  EXPECT_EQ(readLine().value(), "OPEN s1\n");
+  reader.releaseBuffer();  // "body" is still buffered: kept
+  EXPECT_EQ(reader.buffered(), 4u);
+  EXPECT_EQ(readSome(), "body");
+  reader.releaseBuffer();  // drained: freed, and the next read allocates it again
+  send("OPEN s2\nmore");
+  EXPECT_EQ(readLine().value(), "OPEN s2\n");
+  EXPECT_EQ(readSome(), "more");
+}
+
 TEST_F(LineReaderTest, ALineCutOffByTheEndOfTheStreamIsAFailure) {
   send("SUCCESS abc");
   peer.close();
