@@ -55,7 +55,10 @@ TEST(Leaks, ThousandsOfMixedStreamsLeaveNoDescriptorAndLittleMemory) {
   EXPECT_TRUE(eventually([&] { return tunnel.client->openDescriptors() == fdsBefore; }, 10s))
       << tunnel.client->openDescriptors() << " open, " << fdsBefore << " before";
   const size_t rssAfter = tunnel.client->residentKiB();
-  EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "RSS " << rssBefore << " -> " << rssAfter << " KiB";
+  // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+  if (!HARDENING_SANITIZED) {
+    EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "RSS " << rssBefore << " -> " << rssAfter << " KiB";
+  }
   EXPECT_EQ(healthyIncomplete(), 0u);
   EXPECT_EQ(tunnel.client->err(), "");
   std::printf("%zu streams: descriptors %zu -> %zu, RSS %zu -> %zu KiB\n", streams, fdsBefore,
