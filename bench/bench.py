@@ -446,6 +446,16 @@ def summarise(rounds, held):
         s["bulk"][p] = {"mb_per_s": med("bulk", p, "mb_per_s")}
         for figure in ("keepalive", "close"):
             s[figure][p] = {k: med(figure, p, k) for k in ("rps", "p50_ms", "p99_ms")}
+    # Ratios are taken within each run, then their median: the paths of one run share the
+    # machine's load, so these stay meaningful on a shared, noisy machine.
+    def run_ratio(figure, key, a, b):
+        return median([r[figure][a][key] / r[figure][b][key] for r in rounds
+                       if a in r.get(figure, {}) and b in r.get(figure, {}) and r[figure][b][key]])
+    s["ratios"] = {f"{figure}.{key}": {"tunnel/socat2": run_ratio(figure, key, "tunnel", "socat2"),
+                                       "tunnel/direct": run_ratio(figure, key, "tunnel", "direct")}
+                   for figure, key in (("bulk", "mb_per_s"), ("keepalive", "rps"),
+                                       ("keepalive", "p50_ms"), ("keepalive", "p99_ms"),
+                                       ("close", "rps"), ("close", "p50_ms"), ("close", "p99_ms"))}
     gib = rounds[0]["body_size"] / (1 << 30)
     for who, path in (("tunnel client", "tunnel"), ("dev gateway", "tunnel")):
         s["cpu"][who] = {
@@ -470,21 +480,24 @@ def table(s, meta):
     lines = [f"Benchmark of {meta['date']} on {meta['machine']}; medians of {meta['runs']} "
              f"interleaved runs; load average {meta['load_min']:.1f} to {meta['load_max']:.1f}.", ""]
     b = s["bulk"]
-    lines += ["| figure | direct | socat2 | tunnel | tunnel / socat2 | tunnel / direct |",
+    lines += ["Each figure is the median over the runs; each ratio is the median of the ratios "
+              "within a run.", "",
+              "| figure | direct | socat2 | tunnel | tunnel / socat2 | tunnel / direct |",
               "|---|---|---|---|---|---|"]
 
-    def row(name, vals, fmt, invert=False):
+    def row(name, vals, fmt, key):
         d, so, t = vals
-        r1, r2 = (ratio(so, t), ratio(d, t)) if invert else (ratio(t, so), ratio(t, d))
+        r1, r2 = s["ratios"][key]["tunnel/socat2"], s["ratios"][key]["tunnel/direct"]
         lines.append(f"| {name} | {fmt.format(d)} | {fmt.format(so)} | {fmt.format(t)} | "
                      f"{r1:.2f} | {r2:.2f} |")
 
-    row(f"(a) one stream, {meta['body']} body, MB/s", [b[p]["mb_per_s"] for p in PATHS], "{:.0f}")
+    row(f"(a) one stream, {meta['body']} body, MB/s", [b[p]["mb_per_s"] for p in PATHS], "{:.0f}",
+        "bulk.mb_per_s")
     for fig, label in (("keepalive", "(b) keep-alive"), ("close", "(c) new stream per request")):
         f = s[fig]
-        row(f"{label}, requests/s", [f[p]["rps"] for p in PATHS], "{:.0f}")
-        row(f"{label}, p50 ms", [f[p]["p50_ms"] for p in PATHS], "{:.2f}")
-        row(f"{label}, p99 ms", [f[p]["p99_ms"] for p in PATHS], "{:.2f}")
+        row(f"{label}, requests/s", [f[p]["rps"] for p in PATHS], "{:.0f}", f"{fig}.rps")
+        row(f"{label}, p50 ms", [f[p]["p50_ms"] for p in PATHS], "{:.2f}", f"{fig}.p50_ms")
+        row(f"{label}, p99 ms", [f[p]["p99_ms"] for p in PATHS], "{:.2f}", f"{fig}.p99_ms")
     lines += ["", "| CPU | s per GiB relayed | µs per request, keep-alive | µs per request, new stream |",
               "|---|---|---|---|"]
     for who, c in s["cpu"].items():
