@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
-#include <vector>
 
+#include "common/copy_chunk.h"
 #include "common/net.h"
 
 using asio::ip::tcp;
@@ -15,34 +15,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kChunkSize = 64 * 1024;
-constexpr size_t kPooledBuffers = 64;
-
-// Copy buffers are taken only while bytes are flowing, so thousands of idle streams hold none.
-class PooledBuffer {
- public:
-  PooledBuffer() {
-    if (pool().empty()) {
-      bytes_ = std::make_unique<char[]>(kChunkSize);
-    } else {
-      bytes_ = std::move(pool().back());
-      pool().pop_back();
-    }
-  }
-  ~PooledBuffer() {
-    if (pool().size() < kPooledBuffers) pool().push_back(std::move(bytes_));
-  }
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-  char* data() { return bytes_.get(); }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& pool() {
-    thread_local std::vector<std::unique_ptr<char[]>> buffers;
-    return buffers;
-  }
-  std::unique_ptr<char[]> bytes_;
-};
 
 struct Pair {  // shared by the relay and its request-side task
   Pair(tcp::socket p, tcp::socket d) : publicSide(std::move(p)), dataSide(std::move(d)) {}
@@ -55,16 +27,16 @@ asio::awaitable<bool> pump(tcp::socket& from, tcp::socket& to, uint64_t& count) 
   for (;;) {
     auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
     if (waited) co_return true;
-    PooledBuffer buffer;
+    CopyChunk buffer;
     for (;;) {
-      auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.data(), kChunkSize),
+      auto [readError, n] = co_await from.async_read_some(buffer.buffer(),
                                                           kNoThrow);
       if (readError) co_return readError != asio::error::eof;
       auto [writeError, written] =
           co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
       if (writeError) co_return true;
       count += written;
-      if (n < kChunkSize) break;  // drained for now: give the buffer back while idle
+      if (n < CopyChunk::kSize) break;  // drained for now: give the buffer back while idle
     }
   }
 }

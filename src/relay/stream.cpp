@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/copy_chunk.h"
 #include "common/line_reader.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -50,36 +51,6 @@ asio::awaitable<Status> writeAll(tcp::socket& to, asio::const_buffer bytes) {
   co_return std::nullopt;
 }
 
-constexpr size_t kChunkSize = 64 * 1024;
-constexpr size_t kPooledChunks = 64;
-
-// A copy buffer taken only while a direction has bytes to move: a stream that waits holds none,
-// so thousands of idle streams stay small, and a busy one moves large chunks per system call.
-class Chunk {
- public:
-  Chunk() {
-    if (pool().empty()) {
-      bytes_ = std::make_unique<char[]>(kChunkSize);
-    } else {
-      bytes_ = std::move(pool().back());
-      pool().pop_back();
-    }
-  }
-  ~Chunk() {
-    if (pool().size() < kPooledChunks) pool().push_back(std::move(bytes_));
-  }
-  Chunk(const Chunk&) = delete;
-  Chunk& operator=(const Chunk&) = delete;
-  asio::mutable_buffer buffer() { return asio::buffer(bytes_.get(), kChunkSize); }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& pool() {
-    thread_local std::vector<std::unique_ptr<char[]>> chunks;
-    return chunks;
-  }
-  std::unique_ptr<char[]> bytes_;
-};
-
 // Copies until the source ends (none) or a read or write fails (the error): first what the
 // reader buffered beyond its line, then the source connection directly, as bytes arrive.
 asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::socket& to) {
@@ -93,7 +64,7 @@ asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::sock
   for (;;) {
     auto [waited] = co_await source.async_wait(tcp::socket::wait_read, kNoThrow);
     if (waited) co_return errorFrom(waited);
-    Chunk chunk;
+    CopyChunk chunk;
     for (;;) {
       auto [readError, n] = co_await source.async_read_some(chunk.buffer(), kNoThrow);
       if (readError) {
@@ -103,7 +74,7 @@ asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::sock
       }
       Status written = co_await writeAll(to, asio::buffer(chunk.buffer().data(), n));
       if (written) co_return written;
-      if (n < kChunkSize) break;  // drained for now: the chunk goes back while this side waits
+      if (n < CopyChunk::kSize) break;  // drained for now: the chunk goes back while this side waits
     }
   }
 }
