@@ -171,6 +171,22 @@ def listen(port):
     return server
 
 
+def accept_from(server, process):
+    """The client's next connection; fails at once when the client has ended instead."""
+    deadline = time.monotonic() + HANG_BOUND
+    server.settimeout(0.1)
+    while time.monotonic() < deadline:
+        try:
+            conn, _ = server.accept()
+            conn.settimeout(HANG_BOUND)
+            return conn
+        except socket.timeout:
+            if process.poll() is not None:
+                raise AssertionError(f"the client ended with status {process.returncode} "
+                                     "before connecting")
+    raise AssertionError(f"no connection from the client within {HANG_BOUND} s")
+
+
 def read_line(conn):
     line = b""
     while not line.endswith(b"\n"):
@@ -229,8 +245,7 @@ def inner(client, gateway_host):
                                stderr=subprocess.PIPE, preexec_fn=die_with_parent)
     out, err = Collector(process.stdout), Collector(process.stderr)
     try:
-        control, _ = gateway.accept()
-        control.settimeout(HANG_BOUND)
+        control = accept_from(gateway, process)
         register = read_line(control)
         if register != b"REGISTER random\n":
             failures.append(f"the gateway read {register!r} instead of REGISTER random")
@@ -250,8 +265,7 @@ def inner(client, gateway_host):
                             f"(asked: {name_server.names}); the lookup did not hang")
 
         control.sendall(b"OPEN s1\n")
-        data, _ = gateway.accept()
-        data.settimeout(HANG_BOUND)
+        data = accept_from(gateway, process)
         if read_line(data) != b"DATA s1\n":
             failures.append("no DATA line")
         data.sendall(b"GET /through HTTP/1.1\r\nHost: hung.localhost\r\n\r\n")
