@@ -171,6 +171,43 @@ asio::awaitable<Result<tcp::socket>> connectEndpoints(
   co_return co_await outcomeOf(dial, limit);
 }
 
+namespace {
+
+// One lookup of a name for every connection that needs it meanwhile: a burst of streams at the
+// start of a run, or after the kept addresses failed, starts one lookup thread, not one each.
+struct SharedLookup {
+  explicit SharedLookup(asio::any_io_executor ex)
+      : done(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;  // cancelled once the answer is in
+  std::optional<LookupAnswer> answer;
+  std::unique_ptr<NameLookup> lookup;
+};
+
+asio::awaitable<LookupAnswer> lookUpShared(std::string address, HostPort target) {
+  // By address; held by the connections waiting for it, so an entry nobody waits for is gone.
+  thread_local std::map<std::string, std::weak_ptr<SharedLookup>> resolving;
+  std::shared_ptr<SharedLookup> shared = resolving[address].lock();
+  if (!shared) {
+    auto executor = co_await asio::this_coro::executor;
+    shared = std::make_shared<SharedLookup>(executor);
+    resolving[address] = shared;
+    shared->lookup = std::make_unique<NameLookup>(
+        executor, target.host, target.port,
+        [weak = std::weak_ptr<SharedLookup>(shared), address](LookupAnswer answer) {
+          std::shared_ptr<SharedLookup> self = weak.lock();
+          if (!self) return;
+          resolving.erase(address);
+          self->answer = std::move(answer);
+          self->done.cancel();
+        });
+  }
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  (void)co_await shared->done.async_wait(kNoThrow);  // woken by the answer
+  co_return *shared->answer;
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
   // Only ever touched on the thread that runs the streams.
   thread_local std::map<std::string, std::vector<tcp::endpoint>> known;
@@ -181,10 +218,11 @@ asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
   }
   Result<HostPort> target = splitAddress(address);
   if (!target.ok()) co_return target.error();
-  auto dial = std::make_shared<Dial>(co_await asio::this_coro::executor, address);
-  dial->start(target.value());
-  Result<tcp::socket> socket = co_await outcomeOf(dial, std::nullopt);
-  if (socket.ok()) known.insert_or_assign(address, dial->endpoints);
+  LookupAnswer answer = co_await lookUpShared(address, target.value());
+  if (answer.error) co_return errorFrom("resolve " + address, answer.error);
+  if (answer.endpoints.empty()) co_return Error{"resolve " + address + ": no addresses"};
+  Result<tcp::socket> socket = co_await connectEndpoints(address, answer.endpoints);
+  if (socket.ok()) known.insert_or_assign(address, std::move(answer.endpoints));
   co_return socket;
 }
 

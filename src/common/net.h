@@ -40,7 +40,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connectEndpoints(
 // the same address text used, kept for the run: every stream connects to the same two
 // addresses, and resolving them anew for each would double the cost of a short stream. Kept
 // addresses are only a first try; when none of them accepts, the name is resolved again and
-// that answer decides. Call it from one thread only.
+// that answer decides; connections that need the same name meanwhile share one lookup. Call it
+// from one thread only.
 asio::awaitable<Result<asio::ip::tcp::socket>> connectKnown(std::string address);
 
 // Closes a socket, ignoring errors; a pending read or write on it then fails.

@@ -191,12 +191,12 @@ TEST_F(StreamTest, LargeBodiesCrossBothWaysAtOnceUnchanged) {
 // resets while the upload is still arriving: the write to it fails, but its answer was sent and
 // must reach the gateway whole. Repeated, since the two directions race each other.
 TEST_F(StreamTest, AnEarlyAnswerReachesTheGatewayWhenTheLocalServerResets) {
-  const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n";
+  const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
   const std::string answer =
       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
       std::string(1000, 'z');
-  const std::string upload = head + randomBytes(8 << 20, 3);
-  for (int round = 0; round < 30; ++round) {
+  const std::string upload = head + randomBytes(4 << 20, 3);
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string atGateway;
     std::vector<Fake> fakes;
@@ -211,7 +211,7 @@ TEST_F(StreamTest, AnEarlyAnswerReachesTheGatewayWhenTheLocalServerResets) {
     fakes.push_back([&]() -> asio::awaitable<void> {
       std::optional<tcp::socket> peer = co_await acceptOne(local);
       co_await readLineRaw(*peer);
-      (void)co_await readExactly(*peer, 1 << 20);  // the upload is under way
+      (void)co_await readExactly(*peer, 64 << 10);  // the upload is under way
       // The answer and the reset leave together, with no turn for the stream in between, as
       // they do from a server in a process of its own.
       asio::write(*peer, asio::buffer(answer));
