@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/copy_chunk.h"
 #include "common/line_reader.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/platform.h"
+#include "common/stream_copy.h"
 #include "protocol/messages.h"
 #include "relay/request_row.h"
 
@@ -61,22 +61,9 @@ asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::sock
     if (written) co_return written;
   }
   from.releaseBuffer();
-  for (;;) {
-    auto [waited] = co_await source.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (waited) co_return errorFrom(waited);
-    CopyChunk chunk;
-    for (;;) {
-      auto [readError, n] = co_await source.async_read_some(chunk.buffer(), kNoThrow);
-      if (readError) {
-        Error failed = errorFrom(readError);
-        if (isEndOfStream(failed)) co_return std::nullopt;
-        co_return failed;
-      }
-      Status written = co_await writeAll(to, asio::buffer(chunk.buffer().data(), n));
-      if (written) co_return written;
-      if (n < CopyChunk::kSize) break;  // drained for now: the chunk goes back while this side waits
-    }
-  }
+  uint64_t moved = 0;  // only the gateway counts its bytes
+  Status outcome = co_await copyStream(source, to, moved);
+  co_return outcome;
 }
 
 // The addresses a name resolved to, kept for the run: every stream connects to the same two

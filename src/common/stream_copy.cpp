@@ -1,0 +1,113 @@
+#include "common/stream_copy.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/copy_chunk.h"
+#include "common/splice_pipe.h"
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+enum class Next {
+  kWait,      // the source is drained for now
+  kBulk,      // a whole chunk came at once: more is likely there
+  kRefused,   // the system would not splice this socket; nothing was moved
+  kEnd,       // the source ended or something failed: `status` tells which
+};
+
+struct Step {
+  Next next;
+  Status status = std::nullopt;
+};
+
+Step ended(const std::error_code& ec) {
+  Error failed = errorFrom(ec);
+  if (isEndOfStream(failed)) return {Next::kEnd};
+  return {Next::kEnd, std::move(failed)};
+}
+
+// Reads into a pooled chunk and writes it on, until a read comes back short (the source is
+// drained) or, with `stopWhenFull`, after the first full one.
+asio::awaitable<Step> copyChunks(tcp::socket& from, tcp::socket& to, uint64_t& moved,
+                                 bool stopWhenFull) {
+  CopyChunk chunk;
+  for (;;) {
+    auto [readError, n] = co_await from.async_read_some(chunk.buffer(), kNoThrow);
+    if (readError) co_return ended(readError);
+    auto [writeError, written] =
+        co_await asio::async_write(to, asio::buffer(chunk.data(), n), kNoThrow);
+    if (writeError) co_return Step{Next::kEnd, errorFrom(writeError)};
+    moved += written;
+    if (n < CopyChunk::kSize) co_return Step{Next::kWait};
+    if (stopWhenFull) co_return Step{Next::kBulk};
+  }
+}
+
+// Moves bytes through the pipe until the source has nothing more for now.
+asio::awaitable<Step> spliceBurst(SplicePipe& pipe, tcp::socket& from, tcp::socket& to,
+                                  uint64_t& moved) {
+  for (;;) {
+    const SplicePipe::Moved in = pipe.fill(from);
+    if (in.error == asio::error::would_block) co_return Step{Next::kWait};
+    if (in.error == asio::error::operation_not_supported) co_return Step{Next::kRefused};
+    if (in.error) co_return Step{Next::kEnd, errorFrom(in.error)};
+    if (in.bytes == 0) co_return Step{Next::kEnd};
+    while (pipe.held()) {
+      const SplicePipe::Moved out = pipe.drain(to);
+      if (out.error == asio::error::would_block) {
+        auto [waited] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+        if (waited) co_return Step{Next::kEnd, errorFrom(waited)};
+        continue;
+      }
+      if (out.error) co_return Step{Next::kEnd, errorFrom(out.error)};
+      moved += out.bytes;
+    }
+  }
+}
+
+// The raw splice calls need both sockets in non-blocking mode, as asio keeps them once they
+// have seen an asynchronous read or write; this covers a socket that has seen neither.
+bool nonBlocking(tcp::socket& socket) {
+  if (socket.native_non_blocking()) return true;
+  asio::error_code ec;
+  socket.native_non_blocking(true, ec);
+  return !ec;
+}
+
+std::optional<SplicePipe> pipeFor(tcp::socket& from, tcp::socket& to) {
+  if (!nonBlocking(from) || !nonBlocking(to)) return std::nullopt;
+  return SplicePipe::take();
+}
+
+}  // namespace
+
+asio::awaitable<Status> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved) {
+  bool mayUsePipe = true;
+  bool wait = true;
+  for (;;) {
+    if (wait) {
+      auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (waited) co_return errorFrom(waited);
+    }
+    // A burst starts in a chunk: a short read is the whole burst, as for the small messages of
+    // most streams, and costs no more calls than that. A full one means bulk, which goes on
+    // through a pipe where there is one.
+    Step step = co_await copyChunks(from, to, moved, mayUsePipe);
+    if (step.next == Next::kBulk) {
+      std::optional<SplicePipe> pipe = pipeFor(from, to);
+      if (pipe) {
+        step = co_await spliceBurst(*pipe, from, to, moved);
+      } else {
+        step = co_await copyChunks(from, to, moved, false);
+      }
+    }
+    if (step.next == Next::kEnd) co_return step.status;
+    if (step.next == Next::kRefused) mayUsePipe = false;
+    wait = step.next == Next::kWait;
+  }
+}
