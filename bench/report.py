@@ -1,6 +1,7 @@
 """Medians over the runs, the table in Markdown and the bar chart of same-run ratios."""
 
 import statistics
+import textwrap
 
 # Column order of the table; only the paths that were measured appear.
 PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel")
@@ -123,7 +124,7 @@ def chart(s, meta, out_path):
     import matplotlib.pyplot as plt
 
     names = [f"{f}.{k}" for f, k, _, _ in FIGURES]
-    labels = [label.format(body=meta["body"]).replace(", ", "\n", 1) for _, _, label, _ in FIGURES]
+    labels = [textwrap.fill(label.format(body=meta["body"]), 18) for _, _, label, _ in FIGURES]
     series = [f"{SUBJECT}/{p}" for p in others(s["paths"])]
     fig, ax = plt.subplots(figsize=(12, 5.5), dpi=100)
     width = 0.8 / max(1, len(series))

@@ -15,7 +15,10 @@ cd "$root"
 source scripts/lib/packages.sh
 ensure_build_tools
 ensure_packages nginx-light wrk socat curl openssh-server openssh-client python3-matplotlib
-command -v python3 >/dev/null || ensure_packages python3
+# Debian's own python3, which sees the Debian python3-* packages (another python3 may come first
+# on PATH).
+ensure_packages python3
+python=/usr/bin/python3
 
 args=()
 for a in "$@"; do
@@ -31,6 +34,6 @@ for a in "${args[@]+"${args[@]}"}"; do [ "$a" = "--quick" ] && quick=1; done
 work="build/bench-work"
 [ "$quick" -eq 1 ] && work="build/bench-quick"
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-exec python3 bench/bench.py --client "$build/src/app/ombrelian-tunnel" \
+exec "$python" bench/bench.py --client "$build/src/app/ombrelian-tunnel" \
   --devgw "$build/devgw/ombrelian-devgw" --work "$work" --results build/bench-results \
   "${args[@]+"${args[@]}"}"
