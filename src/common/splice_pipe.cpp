@@ -9,21 +9,10 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 namespace {
 
-constexpr size_t kPooledPipes = 16;  // two descriptors each
 constexpr size_t kMoveAtOnce = 64 * 1024;
-
-struct PipeEnds {
-  int read, write;
-};
-
-std::vector<PipeEnds>& pool() {
-  thread_local std::vector<PipeEnds> pipes;
-  return pipes;
-}
 
 std::error_code lastError() {
   const int e = errno;
@@ -46,11 +35,6 @@ void ignoreBrokenPipes() {
 }  // namespace
 
 std::optional<SplicePipe> SplicePipe::take() {
-  if (!pool().empty()) {
-    const PipeEnds ends = pool().back();
-    pool().pop_back();
-    return SplicePipe(ends.read, ends.write);
-  }
   ignoreBrokenPipes();
   int ends[2];
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
@@ -64,10 +48,6 @@ SplicePipe::SplicePipe(SplicePipe&& other) noexcept
 
 SplicePipe::~SplicePipe() {
   if (read_ < 0) return;
-  if (held_ == 0 && pool().size() < kPooledPipes) {
-    pool().push_back({read_, write_});
-    return;
-  }
   ::close(read_);
   ::close(write_);
 }

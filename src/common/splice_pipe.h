@@ -1,8 +1,8 @@
 // A kernel pipe through which a busy stream moves bytes from one socket to another without
-// copying them through the program (Linux splice). A stream takes a pipe only while bytes flow
-// and gives it back when the source drains; given-back empty pipes are kept for reuse, a few
-// per thread. Where the system has no splice, or no descriptor is left, there is no pipe and the
-// caller copies through a buffer instead. This file's .cpp is the only Linux-specific one.
+// copying them through the program (Linux splice). A stream opens a pipe only while a burst of
+// bytes flows and closes it when the source drains, so idle streams hold no descriptors beyond
+// their sockets. Where the system has no splice, or no descriptor is left, there is no pipe and
+// the caller copies through a buffer instead. This file's .cpp is the only Linux-specific one.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -19,12 +19,12 @@ class SplicePipe {
     std::error_code error;
   };
 
-  // An empty pipe, or none where splicing is unavailable or no descriptors are left.
+  // A new pipe, or none where splicing is unavailable or no descriptors are left.
   static std::optional<SplicePipe> take();
 
   SplicePipe(SplicePipe&& other) noexcept;
   SplicePipe& operator=(SplicePipe&&) = delete;
-  ~SplicePipe();  // an empty pipe goes back for reuse; one still holding bytes is closed
+  ~SplicePipe();  // closes the pipe, with any bytes still in it
 
   // Moves what the socket has ready into the pipe, as much as fits. Call only when empty.
   Moved fill(asio::ip::tcp::socket& from);

@@ -205,6 +205,7 @@ std::optional<size_t> openPipes() {
 
 TEST(StreamCopy, StreamsThatWentIdleAfterBulkHoldNoPipes) {
   if (!openPipes()) GTEST_SKIP() << "this system does not list a process's descriptors";
+  const size_t pipesBefore = *openPipes();
   asio::io_context context;
   constexpr int kStreams = 40;
   std::vector<std::unique_ptr<Direction>> streams;
@@ -221,8 +222,8 @@ TEST(StreamCopy, StreamsThatWentIdleAfterBulkHoldNoPipes) {
     }
   };
   runToCompletion(context, all());
-  // Every copy now waits for more bytes; only the few pipes kept for reuse may remain.
-  EXPECT_LE(*openPipes(), 2u * 16u);
+  // Every copy now waits for more bytes, holding nothing but its sockets.
+  EXPECT_EQ(*openPipes(), pipesBefore);
   for (auto& d : streams) EXPECT_FALSE(d->outcome.has_value());
   for (auto& d : streams) d->source->close();
   runToCompletion(context, [&]() -> asio::awaitable<void> {
