@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <array>
 
 #include "common/copy_chunk.h"
 #include "common/splice_pipe.h"
@@ -12,6 +13,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kFirstRead = 256;
 
 enum class Next {
   kWait,      // the source is drained for now
@@ -32,18 +34,23 @@ Step ended(const std::error_code& ec) {
 }
 
 // Reads into a pooled chunk and writes it on, until a read comes back short (the source is
-// drained) or, with `stopWhenFull`, after the first full one.
+// drained) or, with `stopWhenFull`, after the first full one. The chunk starts with `head`, bytes
+// already read.
 asio::awaitable<Step> copyChunks(tcp::socket& from, tcp::socket& to, uint64_t& moved,
-                                 bool stopWhenFull) {
+                                 bool stopWhenFull, asio::const_buffer head = {}) {
   CopyChunk chunk;
+  size_t start = asio::buffer_copy(chunk.buffer(), head);
   for (;;) {
-    auto [readError, n] = co_await from.async_read_some(chunk.buffer(), kNoThrow);
+    auto [readError, n] =
+        co_await from.async_read_some(asio::buffer(chunk.buffer() + start), kNoThrow);
     if (readError) co_return ended(readError);
+    const size_t filled = start + n;
+    start = 0;
     auto [writeError, written] =
-        co_await asio::async_write(to, asio::buffer(chunk.data(), n), kNoThrow);
+        co_await asio::async_write(to, asio::buffer(chunk.data(), filled), kNoThrow);
     if (writeError) co_return Step{Next::kEnd, errorFrom(writeError)};
     moved += written;
-    if (n < CopyChunk::kSize) co_return Step{Next::kWait};
+    if (filled < CopyChunk::kSize) co_return Step{Next::kWait};
     if (stopWhenFull) co_return Step{Next::kBulk};
   }
 }
@@ -87,17 +94,29 @@ std::optional<SplicePipe> pipeFor(tcp::socket& from, tcp::socket& to) {
 }  // namespace
 
 asio::awaitable<Status> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved) {
+  // Each burst starts with a read into this small buffer, without waiting for readiness first:
+  // a read that finds nothing waits by itself, for no extra call to the poller, and the buffer,
+  // part of the copy's own state, is all that an idle direction holds. Small messages, the
+  // bulk of most streams, end there; more goes on in a chunk, and bulk through a pipe.
+  std::array<char, kFirstRead> first;
   bool mayUsePipe = true;
-  bool wait = true;
+  bool readFirst = true;
   for (;;) {
-    if (wait) {
-      auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (waited) co_return errorFrom(waited);
+    Step step{Next::kWait};
+    if (readFirst) {
+      auto [readError, n] = co_await from.async_read_some(asio::buffer(first), kNoThrow);
+      if (readError) co_return ended(readError).status;
+      if (n < first.size()) {
+        auto [writeError, written] =
+            co_await asio::async_write(to, asio::buffer(first.data(), n), kNoThrow);
+        if (writeError) co_return errorFrom(writeError);
+        moved += written;
+        continue;
+      }
+      step = co_await copyChunks(from, to, moved, mayUsePipe, asio::buffer(first));
+    } else {
+      step = co_await copyChunks(from, to, moved, mayUsePipe);
     }
-    // A burst starts in a chunk: a short read is the whole burst, as for the small messages of
-    // most streams, and costs no more calls than that. A full one means bulk, which goes on
-    // through a pipe where there is one.
-    Step step = co_await copyChunks(from, to, moved, mayUsePipe);
     if (step.next == Next::kBulk) {
       std::optional<SplicePipe> pipe = pipeFor(from, to);
       if (pipe) {
@@ -108,6 +127,6 @@ asio::awaitable<Status> copyStream(tcp::socket& from, tcp::socket& to, uint64_t&
     }
     if (step.next == Next::kEnd) co_return step.status;
     if (step.next == Next::kRefused) mayUsePipe = false;
-    wait = step.next == Next::kWait;
+    readFirst = step.next == Next::kWait;
   }
 }
