@@ -66,6 +66,9 @@ def parse_args():
     ap.add_argument("--paths", default=None, help="comma-separated paths to measure")
     ap.add_argument("--settle", type=int, default=None,
                     help="longest pause before each run for the load to fade, seconds")
+    ap.add_argument("--streams", default=None,
+                    help="the current gateway's -streams mode (request or connection); the "
+                         "gateway's own default when not given")
     ap.add_argument("--record", help="copy the table (and chart) here, e.g. bench/RESULTS.md")
     ap.add_argument("--force", action="store_true", help="record even a noisy run")
     args = ap.parse_args()
@@ -99,7 +102,8 @@ def start_paths(args, procs, origin):
         elif name == "ssh":
             made[name] = SshForward(procs, work, origin)
         elif name == "tunnel":
-            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw)
+            mode = ["-streams", args.streams] if args.streams else []
+            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw, mode)
         elif name == "tunnel-before":
             made[name] = Tunnel(name, procs, work, origin, args.baseline_client,
                                 args.baseline_devgw)
@@ -169,9 +173,13 @@ def write_results(args, rounds, held):
             "load_before_min": min(loads_before), "load_before_max": max(loads_before),
             "load_after_min": min(loads_after), "load_after_max": max(loads_after),
             "others_cores": report.median(r["others_cores"] for r in rounds)}
+    notes = []
+    if args.streams:
+        notes.append(f"The tunnel's gateway runs with -streams {args.streams}.")
     if "tunnel-before" in args.paths:
-        meta["path_notes"] = (f"tunnel-before is the older build {args.baseline_client} with "
-                              f"{args.baseline_devgw}, in the same runs.")
+        notes.append(f"tunnel-before is the older build {args.baseline_client} with "
+                     f"{args.baseline_devgw}, in the same runs.")
+    meta["path_notes"] = " ".join(notes)
     s = report.summarise(rounds, held)
     os.makedirs(args.results, exist_ok=True)
     png = os.path.join(args.results, "latest.png")

@@ -24,8 +24,8 @@ struct Pair {  // shared by the relay and its request-side task
 
 // Copies until the source ends (false) or a read or write fails (true).
 asio::awaitable<bool> pump(tcp::socket& from, tcp::socket& to, uint64_t& count) {
-  Status outcome = co_await copyStream(from, to, count);
-  co_return outcome.has_value();
+  CopyEnd end = co_await copyStream(from, to, count);
+  co_return end.error.has_value();
 }
 
 void closeBoth(Pair& pair) {

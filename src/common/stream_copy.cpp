@@ -24,14 +24,16 @@ enum class Next {
 
 struct Step {
   Next next;
-  Status status = std::nullopt;
+  CopyEnd end = {};
 };
 
-Step ended(const std::error_code& ec) {
+Step readFailed(const std::error_code& ec) {
   Error failed = errorFrom(ec);
   if (isEndOfStream(failed)) return {Next::kEnd};
-  return {Next::kEnd, std::move(failed)};
+  return {Next::kEnd, {std::move(failed), false}};
 }
+
+Step writeFailed(const std::error_code& ec) { return {Next::kEnd, {errorFrom(ec), true}}; }
 
 // Reads into a pooled chunk and writes it on, until a read comes back short (the source is
 // drained) or, with `stopWhenFull`, after the first full one. The chunk starts with `head`, bytes
@@ -43,12 +45,12 @@ asio::awaitable<Step> copyChunks(tcp::socket& from, tcp::socket& to, uint64_t& m
   for (;;) {
     auto [readError, n] =
         co_await from.async_read_some(asio::buffer(chunk.buffer() + start), kNoThrow);
-    if (readError) co_return ended(readError);
+    if (readError) co_return readFailed(readError);
     const size_t filled = start + n;
     start = 0;
     auto [writeError, written] =
         co_await asio::async_write(to, asio::buffer(chunk.data(), filled), kNoThrow);
-    if (writeError) co_return Step{Next::kEnd, errorFrom(writeError)};
+    if (writeError) co_return writeFailed(writeError);
     moved += written;
     if (filled < CopyChunk::kSize) co_return Step{Next::kWait};
     if (stopWhenFull) co_return Step{Next::kBulk};
@@ -62,16 +64,16 @@ asio::awaitable<Step> spliceBurst(SplicePipe& pipe, tcp::socket& from, tcp::sock
     const SplicePipe::Moved in = pipe.fill(from);
     if (in.error == asio::error::would_block) co_return Step{Next::kWait};
     if (in.error == asio::error::operation_not_supported) co_return Step{Next::kRefused};
-    if (in.error) co_return Step{Next::kEnd, errorFrom(in.error)};
+    if (in.error) co_return readFailed(in.error);
     if (in.bytes == 0) co_return Step{Next::kEnd};
     while (pipe.held()) {
       const SplicePipe::Moved out = pipe.drain(to);
       if (out.error == asio::error::would_block) {
         auto [waited] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
-        if (waited) co_return Step{Next::kEnd, errorFrom(waited)};
+        if (waited) co_return writeFailed(waited);
         continue;
       }
-      if (out.error) co_return Step{Next::kEnd, errorFrom(out.error)};
+      if (out.error) co_return writeFailed(out.error);
       moved += out.bytes;
     }
   }
@@ -93,7 +95,7 @@ std::optional<SplicePipe> pipeFor(tcp::socket& from, tcp::socket& to) {
 
 }  // namespace
 
-asio::awaitable<Status> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved) {
+asio::awaitable<CopyEnd> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved) {
   // Each burst starts with a read into this small buffer, without waiting for readiness first:
   // a read that finds nothing waits by itself, for no extra call to the poller, and the buffer,
   // part of the copy's own state, is all that an idle direction holds. Small messages, the
@@ -105,11 +107,11 @@ asio::awaitable<Status> copyStream(tcp::socket& from, tcp::socket& to, uint64_t&
     Step step{Next::kWait};
     if (readFirst) {
       auto [readError, n] = co_await from.async_read_some(asio::buffer(first), kNoThrow);
-      if (readError) co_return ended(readError).status;
+      if (readError) co_return readFailed(readError).end;
       if (n < first.size()) {
         auto [writeError, written] =
             co_await asio::async_write(to, asio::buffer(first.data(), n), kNoThrow);
-        if (writeError) co_return errorFrom(writeError);
+        if (writeError) co_return writeFailed(writeError).end;
         moved += written;
         continue;
       }
@@ -125,7 +127,7 @@ asio::awaitable<Status> copyStream(tcp::socket& from, tcp::socket& to, uint64_t&
         step = co_await copyChunks(from, to, moved, false);
       }
     }
-    if (step.next == Next::kEnd) co_return step.status;
+    if (step.next == Next::kEnd) co_return step.end;
     if (step.next == Next::kRefused) mayUsePipe = false;
     readFirst = step.next == Next::kWait;
   }

@@ -9,8 +9,15 @@
 
 #include "common/error.h"
 
-// Copies from `from` to `to` until `from` ends (none) or a read or write fails (the error);
-// `moved` grows by the bytes written. Both sockets must stay open or be closed by their owner,
-// which makes the copy end with an error.
-asio::awaitable<Status> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                   uint64_t& moved);
+// How a copy ended: no error for a clean end of the source; else the error, and which side
+// failed.
+struct CopyEnd {
+  Status error;
+  bool writeFailed = false;
+};
+
+// Copies from `from` to `to` until `from` ends or a read or write fails; `moved` grows by the
+// bytes written. Both sockets must stay open or be closed by their owner, which makes the copy
+// end with an error.
+asio::awaitable<CopyEnd> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                    uint64_t& moved);

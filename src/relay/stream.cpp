@@ -62,8 +62,8 @@ asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::sock
   }
   from.releaseBuffer();
   uint64_t moved = 0;  // only the gateway counts its bytes
-  Status outcome = co_await copyStream(source, to, moved);
-  co_return outcome;
+  CopyEnd end = co_await copyStream(source, to, moved);
+  co_return end.error;
 }
 
 // The addresses a name resolved to, kept for the run: every stream connects to the same two

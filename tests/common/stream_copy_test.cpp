@@ -42,11 +42,11 @@ struct Direction {
   }
   std::unique_ptr<tcp::socket> source, from, to, sink;
   uint64_t moved = 0;
-  std::optional<Status> outcome;  // set when the copy has returned
+  std::optional<CopyEnd> outcome;  // set when the copy has returned
 };
 
 asio::awaitable<void> copyInto(Direction& d) {
-  Status outcome = co_await copyStream(*d.from, *d.to, d.moved);
+  CopyEnd outcome = co_await copyStream(*d.from, *d.to, d.moved);
   d.outcome = std::move(outcome);
   asio::error_code ignored;
   d.to->shutdown(tcp::socket::shutdown_send, ignored);  // the sink then reads to the end
@@ -92,7 +92,7 @@ TEST(StreamCopy, PassesEveryByteInOrderAndEndsCleanlyWithTheSource) {
     asio::co_spawn(context, copyInto(d), asio::detached);
     const std::string got = runToCompletion(context, readToEnd(*d.sink));
     ASSERT_TRUE(d.outcome.has_value());
-    EXPECT_FALSE(d.outcome->has_value()) << d.outcome->value().text;
+    EXPECT_FALSE(d.outcome->error.has_value()) << d.outcome->error->text;
     EXPECT_EQ(d.moved, c.size);
     EXPECT_EQ(got.size(), c.size);
     EXPECT_TRUE(got == sent) << "the bytes differ";
@@ -121,7 +121,7 @@ TEST(StreamCopy, ASlowReceiverGetsEveryByte) {
   };
   const std::string got = runToCompletion(context, slowly(), std::chrono::seconds(60));
   ASSERT_TRUE(d.outcome.has_value());
-  EXPECT_FALSE(d.outcome->has_value());
+  EXPECT_FALSE(d.outcome->error.has_value());
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "the bytes differ";
 }
@@ -185,7 +185,8 @@ TEST(StreamCopy, ABrokenConnectionEndsTheCopyWithAnError) {
     asio::co_spawn(context, copyInto(d), asio::detached);
     runToCompletion(context, script());
     ASSERT_TRUE(d.outcome.has_value());
-    EXPECT_TRUE(d.outcome->has_value()) << "the copy ended as if cleanly";
+    ASSERT_TRUE(d.outcome->error.has_value()) << "the copy ended as if cleanly";
+    EXPECT_EQ(d.outcome->writeFailed, !c.sourceResets) << d.outcome->error->text;
   }
 }
 
