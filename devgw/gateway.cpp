@@ -144,10 +144,9 @@ void Gateway::stop() {
   web_.stop();
 }
 
-
 std::string Gateway::listeningLine() const {
   const std::string webHost = webHost_.find(':') != std::string::npos ? "[" + webHost_ + "]" : webHost_;
   const std::string webPart = webPort_ < 0 ? "off" : webHost + ":" + std::to_string(webPort_);
   return "listening: control " + describe(controlEndpoint_) + " public " +
-         describe(publicEndpoint_) + " web " + webPart;
+         describe(publicEndpoint_) + " web " + webPart + " domain " + state_->options.domain;
 }

@@ -12,8 +12,9 @@
 
 namespace {
 constexpr char kAbout[] =
-    "ombrelian-devgw: a tunnel gateway on this machine, for trying and testing the tunnel client.\n"
-    "Clients connect to -listen; public URLs are http://<subdomain>.localhost:<public port>/.\n";
+    "ombrelian-devgw: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
+    "public host. Clients connect to -listen; public URLs are\n"
+    "http://<subdomain>.<domain>:<public port>/.\n";
 }  // namespace
 
 int main(int argc, char** argv) {

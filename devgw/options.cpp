@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/trim.h"
+#include "http_head.h"
 
 namespace {
 
@@ -23,10 +24,19 @@ void addTokens(std::string_view list, char separator, std::vector<std::string>& 
 
 FlagSet gatewayFlags() {
   FlagSet flags;
-  flags.define("listen", "127.0.0.1:8081", "Address for the tunnel clients' control and data connections");
+  flags.define("listen", "127.0.0.1:8081",
+               "Address for the tunnel clients' control and data connections (host:port; "
+               "0.0.0.0:P or [::]:P for every address)");
   flags.define("public", "127.0.0.1:8080",
-               "Address of the public HTTP side; tunnels are reached as http://<subdomain>.localhost:<port>/");
-  flags.define("web", "127.0.0.1:3000", "Address of the browser authorization page");
+               "Address of the public HTTP side; tunnels are reached as "
+               "http://<subdomain>.<domain>:<port>/, the authorization page as "
+               "http://<domain>:<port>/developer-tunnels/auth");
+  flags.define("web", "127.0.0.1:3000",
+               "Address of the browser authorization page for clients that use a gateway on "
+               "their own machine");
+  flags.define("domain", "localhost",
+               "Domain of the public side: Host <subdomain>.<domain> reaches a tunnel, Host "
+               "<domain> the authorization page; point <domain> and *.<domain> at this host");
   flags.define("authorize", "never",
                "never: every tunnel registers at once; browser: tunnels without an accepted token "
                "wait for the Authorize button");
@@ -40,6 +50,10 @@ Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed) {
   options.controlAddress = parsed.values.at("listen");
   options.publicAddress = parsed.values.at("public");
   options.webAddress = parsed.values.at("web");
+  const std::string& domain = parsed.values.at("domain");
+  std::optional<std::string> normalized = normalizedDomain(domain);
+  if (!normalized) return Error{"-domain must be a DNS name such as tunnel.example, not \"" + domain + "\""};
+  options.domain = std::move(*normalized);
   const std::string& mode = parsed.values.at("authorize");
   if (mode == "browser") {
     options.browserAuthorization = true;

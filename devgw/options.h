@@ -1,5 +1,5 @@
-// The development gateway's command line: three listening addresses, whether tunnels need a
-// browser authorization, and which tokens skip it.
+// The gateway's command line: three listening addresses, the domain that tunnels live under,
+// whether tunnels need a browser authorization, and which tokens skip it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@ struct GatewayOptions {
   std::string controlAddress = "127.0.0.1:8081";  // control and data connections
   std::string publicAddress = "127.0.0.1:8080";   // public HTTP
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
+  std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
   std::vector<std::string> tokens;                // accepted tokens, never logged
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA

@@ -74,17 +74,18 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gatewa
   const std::string_view head = std::string_view(bytes).substr(0, *headEnd(bytes));
   const std::string summary = requestSummary(head);
   const std::optional<std::string> host = hostHeader(head);
-  std::optional<std::string> subdomain;
-  if (host) subdomain = subdomainOfHost(*host);
+  HostRoute route;
+  if (host) route = routeOfHost(*host, gateway->options.domain);
   std::shared_ptr<Tunnel> tunnel;
-  if (subdomain) tunnel = gateway->registry.activeTunnel(*subdomain);
+  if (route.kind == HostRoute::Kind::kTunnel) tunnel = gateway->registry.activeTunnel(route.subdomain);
   if (!tunnel) {
     // Named first: g++ 12 mishandles a conditional inside a co_await's operands.
     std::string shown = "(no Host header)";
     if (host) shown = displaySafe(*host);
     logLine("public request " + summary + " for " + shown + ": no such tunnel, 404");
-    std::string message =
-        "No tunnel is registered for " + shown + ". Tunnels are reached as http://<subdomain>.localhost:<port>/.";
+    std::string message = "No tunnel is registered for " + shown +
+                          ". Tunnels are reached as http://<subdomain>." +
+                          gateway->options.domain + "/.";
     co_await answer(socket, 404, "Not Found", std::move(message));
     co_return;
   }

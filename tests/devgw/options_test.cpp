@@ -20,6 +20,7 @@ TEST(GatewayOptions, DefaultsAreTheLocalDevelopmentAddresses) {
   EXPECT_EQ(options.value().controlAddress, "127.0.0.1:8081");
   EXPECT_EQ(options.value().publicAddress, "127.0.0.1:8080");
   EXPECT_EQ(options.value().webAddress, "127.0.0.1:3000");
+  EXPECT_EQ(options.value().domain, "localhost");
   EXPECT_FALSE(options.value().browserAuthorization);
   EXPECT_TRUE(options.value().tokens.empty());
 }
@@ -31,6 +32,15 @@ TEST(GatewayOptions, AuthorizeIsNeverOrBrowser) {
   Result<GatewayOptions> bad = optionsFor({"-authorize=always"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "-authorize must be never or browser, not \"always\"");
+}
+
+TEST(GatewayOptions, TheDomainIsADnsNameKeptInLowerCase) {
+  Result<GatewayOptions> options = optionsFor({"-domain", "Tunnel.Test."});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options.value().domain, "tunnel.test");
+  Result<GatewayOptions> bad = optionsFor({"-domain", "*.tunnel.test"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-domain must be a DNS name such as tunnel.example, not \"*.tunnel.test\"");
 }
 
 TEST(GatewayOptions, TokensComeFromTheListAndTheFile) {
