@@ -37,8 +37,9 @@ const Limit kLimits[] = {
     {"max-public-per-address", &GatewayOptions::maxPublicPerAddress, "64", 0, 1, 0, 0,
      "Most public connections at once from one source address; past it, a 503 page"},
     {"max-handshakes", &GatewayOptions::maxHandshakes, "auto", 1, 16, 8, 256,
-     "Most connections on -listen that have not yet sent their first line; past it, new ones "
-     "are refused. auto: 1/16 of the open-file limit, at most 256"},
+     "Most connections on -listen that have not yet sent their first line; past it, the one "
+     "that has waited longest is closed to make room. auto: 1/16 of the open-file limit, at "
+     "most 256"},
     {"max-tunnels", &GatewayOptions::maxTunnels, "auto", 1, 8, 4, 1024,
      "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
      "refused. auto: 1/8 of the open-file limit, at most 1024"},
