@@ -114,10 +114,12 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<GatewayState> gateway, tcp::so
   }
   registry.remove(tunnel);
   closeQuietly(tunnel->control);
-  const std::string why = tunnel->overflowed ? "its client stopped reading OPEN lines (" +
-                                                   std::to_string(tunnel->maxQueuedLines) +
-                                                   " queued)"
-                                             : errorFrom(ended).text;
+  std::string why = errorFrom(ended).text;
+  if (tunnel->overflowed)
+    why = "its client stopped reading OPEN lines (" + std::to_string(tunnel->maxQueuedLines) +
+          " queued)";
+  else if (tunnel->closeWhenSent)
+    why = "denied in the browser";
   logLine("tunnel " + tunnel->subdomain + " closed: " + why);
 }
 

@@ -99,6 +99,7 @@ TEST_F(AuthTest, AButtonCountsOnlyWithThePagesFormTokenForThatSession) {
 
 TEST_F(AuthTest, DenyRefusesTheWaitingClientAndFreesTheSubdomain) {
   start();
+  testing::internal::CaptureStderr();
   run([&]() -> asio::awaitable<void> {
     Waiting w = co_await waitForBrowser(control(), "demo");
     const std::string page =
@@ -116,6 +117,10 @@ TEST_F(AuthTest, DenyRefusesTheWaitingClientAndFreesTheSubdomain) {
     }
     EXPECT_EQ(again.substr(0, 13), "PENDING_AUTH ");
   }());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("tunnel demo denied in the browser\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tunnel demo closed: denied in the browser\n"), std::string::npos) << log;
+  EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{32}"))) << "a session id or form token";
 }
 
 TEST_F(AuthTest, TheFormOnThePublicSideIsBounded) {
