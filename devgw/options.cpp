@@ -31,9 +31,10 @@ struct Limit {
 };
 
 const Limit kLimits[] = {
-    {"max-public", &GatewayOptions::maxPublic, "auto", 3, 8, 8, 1024,
+    {"max-public", &GatewayOptions::maxPublic, "auto", 3, 8, 8, 512,
      "Most public connections at once; past it, new ones get a 503 page at once. auto: 3/8 of "
-     "the open-file limit (each may hold a data connection too), at most 1024"},
+     "the open-file limit (each may hold a data connection too), at most 512; each can hold "
+     "up to 64 KiB of a request head"},
     {"max-public-per-address", &GatewayOptions::maxPublicPerAddress, "64", 0, 1, 0, 0,
      "Most public connections at once from one source address; past it, a 503 page"},
     {"max-handshakes", &GatewayOptions::maxHandshakes, "auto", 1, 16, 8, 256,
