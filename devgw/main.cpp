@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "gateway.h"
+#include "connection_limits.h"
 #include "options.h"
 
 namespace {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
                 flags.helpListing(program));
     return 2;
   }
-  Result<GatewayOptions> options = optionsFrom(parsed);
+  Result<GatewayOptions> options = optionsFrom(parsed, descriptorLimit());
   if (!options.ok()) {
     writeStderr(options.error().text + "\n");
     return 2;

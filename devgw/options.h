@@ -18,9 +18,18 @@ struct GatewayOptions {
   std::vector<std::string> tokens;                // accepted tokens, never logged
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
+
+  // Limits against a public that sends too much or too little; every count is at least 1.
+  size_t maxPublic = 384;           // public connections at once
+  size_t maxPublicPerAddress = 64;  // of them from one source address
+  size_t maxHandshakes = 64;        // client-port connections before their first line
+  size_t maxTunnels = 128;          // registered or waiting for the browser
+  size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
+  size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
 };
 
 FlagSet gatewayFlags();
 
-// The options from parsed flags; reads the tokens file. Fails with a message for the user.
-Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed);
+// The options from parsed flags; reads the tokens file. Limits given as "auto" are derived from
+// `descriptors`, the process's limit of open files. Fails with a message for the user.
+Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed, size_t descriptors);
