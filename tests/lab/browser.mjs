@@ -1,6 +1,7 @@
 // Headless Chromium on the lab's visitor host, driven by playwright-core from tests/e2e.
 //   node browser.mjs page <url> <screenshot>         the page with its stylesheet, script, image
-//   node browser.mjs authorize <link> <subdomain>    opens the link and presses Authorize
+//   node browser.mjs authorize <link>                opens the link and presses Authorize;
+//                                                    prints "subdomain <what the page named>"
 // The browser resolves the lab's domain to the gateway host through --host-resolver-rules and
 // uses no proxy. Exit 0 when every check held, 1 with a message otherwise.
 import { createRequire } from 'node:module';
@@ -8,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [mode, target, extra] = process.argv.slice(2);
+const [mode, target, screenshot] = process.argv.slice(2);
 const gatewayAddress = process.env.LAB_GATEWAY_ADDRESS;
 const domain = process.env.LAB_DOMAIN;
 const profile = mkdtempSync(join(tmpdir(), 'tunnel-lab-chromium-'));
@@ -54,12 +55,11 @@ try {
     check(dom.colour === 'rgb(0, 128, 0)', `the stylesheet did not apply: ${dom.colour}`);
     check(dom.script === 'script ran', `the script did not run: ${dom.script}`);
     check(dom.image[0] === 3 && dom.image[1] === 2, `the image: ${dom.image}`);
-    await page.screenshot({ path: extra });
+    await page.screenshot({ path: screenshot });
   } else if (mode === 'authorize') {
     const response = await page.goto(target);
     check(response.status() === 200, `the authorization page answered ${response.status()}`);
-    const shown = await page.textContent('#subdomain');
-    check(shown === extra, `the page names the subdomain "${shown}", not "${extra}"`);
+    console.log(`subdomain ${await page.textContent('#subdomain')}`);
     await page.click('#authorize');
     await page.waitForSelector('#done');
   } else {

@@ -34,7 +34,7 @@ EOF
   head -c $((20 * 1024 * 1024)) /dev/urandom >"$site/big.bin"
 }
 
-browser() {  # browser <mode> <url> <extra>: Chromium on the visitor host
+browser() {  # browser <mode> <url> [screenshot]: Chromium on the visitor host
   on "$lab_visitor" env LAB_GATEWAY_ADDRESS="$gateway_address" LAB_DOMAIN="$lab_domain" \
     node "$lab_dir/browser.mjs" "$@"
 }
@@ -129,8 +129,10 @@ authorization_check() {
     fail "the link does not lead to http://$lab_domain/"
   wait_for 5 "the wait line" grep -q "Waiting for authorization from website" "$work/auth.out"
   ! grep -q "Online" "$work/auth.out" || fail "online before anyone authorized"
-  browser authorize "$link" "" || fail "Chromium could not authorize the tunnel"
+  browser authorize "$link" >"$work/authorize.out" || fail "Chromium could not authorize the tunnel"
   wait_online auth
+  grep -qxF "subdomain $subdomain" "$work/authorize.out" ||
+    fail "the authorization page did not name $subdomain: $(cat "$work/authorize.out")"
   [ "$(visit "http://$subdomain.$lab_domain/")" = "$(cat "$work/site/index.html")" ] ||
     fail "the page after authorizing"
 }
