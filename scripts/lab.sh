@@ -5,10 +5,11 @@
 #                                             developer host's port 3000 and the client, and leave
 #                                             them running; prints how to visit the tunnel
 #   scripts/lab.sh down                       end what `up` started, remove the namespaces
-# Builds in build/lab: the gateway, and the client for gateway.tunnel.test / tunnel.test.
+# Builds the gateway and the client for gateway.tunnel.test / tunnel.test in build/lab, or in
+# the existing build folder named by LAB_BUILD.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/lab"
+build="$(realpath -m "${LAB_BUILD:-$root/build/lab}")"
 state="$build/state"
 lab_prefix=lab
 source "$root/tests/lab/lab_net.sh"
@@ -19,7 +20,8 @@ lab_build() {
   source "$root/scripts/lib/packages.sh"
   ensure_build_tools
   ensure_packages iproute2 curl python3 procps
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target ombrelian-devgw lab_client >/dev/null
   devgw="$build/devgw/ombrelian-devgw"
   client="$build/tests/lab/client/src/app/ombrelian-tunnel"

@@ -51,10 +51,13 @@ def main():
     held = {"silent": [], "partial": []}
     closed = 0
     deadline = time.monotonic() + 60
-    for i in range(silent + partial):
+    # The kinds take turns, so that both are held when the gateway's budget for one source
+    # address is reached.
+    pairs = min(silent, partial)
+    kinds = ["silent", "partial"] * pairs + ["silent"] * (silent - pairs) + ["partial"] * (partial - pairs)
+    for kind in kinds:
         if time.monotonic() > deadline:
             break
-        kind = "silent" if i < silent else "partial"
         conn = open_connection(source, target, 2)
         if conn is None:
             closed += 1

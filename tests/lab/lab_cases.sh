@@ -1,12 +1,13 @@
 # Sourced by lab_test.sh: its two cases, on the lab it has built.
 
-# The resident size the gateway may reach while one visitor address holds thousands of silent
-# connections and partial heads: the per-source and total budgets keep it far below what the
-# held heads alone would cost without them (2,000 × 60 KB = 120 MB).
+# The resident size the gateway may reach while one visitor address opens thousands of silent
+# connections and partial heads: the budget per source address (64 by default) keeps it near
+# its idle size plus 64 heads of at most 64 KiB, far below what 2,000 held heads of 60 KB would
+# cost (120 MB).
 flood_silent=3000
 flood_partial=2000
 flood_head_bytes=60000
-max_flood_rss_kib=$((48 * 1024))
+max_flood_rss_kib=$((32 * 1024))
 
 write_site() {
   local site="$work/site"
@@ -92,7 +93,7 @@ case_visitors() {
 flood_check() {
   local base="$1" before lines_before
   before="$(rss_kib "$gateway_pid")"
-  lines_before="$(wc -l <"$work/devgw.log")"
+  lines_before="$(wc -l <"$gateway_log")"
   ip netns exec "$lab_visitor" python3 "$lab_dir/flood.py" "$visitor_address" "$gateway_address" 80 \
     "$flood_silent" "$flood_partial" "$flood_head_bytes" 15 >"$work/flood.out" 2>&1 &
   local flood_pid=$!
@@ -112,7 +113,7 @@ flood_check() {
     "gateway RSS $before KiB before, at most $peak KiB during (bound $max_flood_rss_kib KiB)"
   [ "$peak" -le "$max_flood_rss_kib" ] || fail "the gateway grew to $peak KiB under the flood"
   wait "$flood_pid" || fail "the flood script failed"
-  local logged=$(($(wc -l <"$work/devgw.log") - lines_before))
+  local logged=$(($(wc -l <"$gateway_log") - lines_before))
   echo "figure: $logged gateway log lines during the flood"
   [ "$logged" -le 100 ] || fail "the gateway logged $logged lines during the flood"
   [ "$(visit "$base/")" = "$(cat "$work/site/index.html")" ] || fail "the page after the flood"
@@ -160,7 +161,7 @@ case_link_loss() {
   echo "figure: the client exited $(elapsed "$down_at" "$(now)") s after the link went down"
   [ "$status" = 0 ] || fail "the client exited $status"
   grep -q "Disconnected from gateway: " "$work/main.log" || fail "no disconnect line"
-  wait_for 60 "the gateway to close the tunnel" grep -q "tunnel $subdomain closed" "$work/devgw.log"
+  wait_for 60 "the gateway to close the tunnel" grep -q "tunnel $subdomain closed" "$gateway_log"
   echo "figure: the gateway closed the tunnel $(elapsed "$down_at" "$(now)") s after the link went down"
 
   # Back online, a new client takes the same subdomain.

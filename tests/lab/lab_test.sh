@@ -52,13 +52,17 @@ wait_for() {
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-# start_gateway [options...]: the gateway on the gateway host, its PID in gateway_pid.
+# start_gateway [options...]: the gateway on the gateway host, its PID in gateway_pid and its
+# log in gateway_log (one per start).
+gateway_starts=0
 start_gateway() {
+  gateway_starts=$((gateway_starts + 1))
+  gateway_log="$work/devgw-$gateway_starts.log"
   ip netns exec "$lab_gateway" "$devgw_binary" -domain "$lab_domain" -listen 0.0.0.0:8081 \
-    -public 0.0.0.0:80 "$@" >"$work/devgw.log" 2>&1 &
+    -public 0.0.0.0:80 "$@" >"$gateway_log" 2>&1 &
   gateway_pid=$!
   started_pids+=("$gateway_pid")
-  wait_for 10 "the gateway's listening line" grep -q "listening:" "$work/devgw.log"
+  wait_for 10 "the gateway's listening line" grep -q "listening:" "$gateway_log"
 }
 
 stop_gateway() {
