@@ -52,7 +52,10 @@ lab_up() {
   start gateway "$lab_gateway" "$devgw" -domain "$lab_domain" -listen 0.0.0.0:8081 \
     -public 0.0.0.0:80 "$@"
   start server "$lab_developer" python3 -m http.server 3000 --directory "$state/site"
-  sleep 1
+  for _ in $(seq 100); do  # up to 20 s for the server
+    on "$lab_developer" bash -c 'exec 3<>/dev/tcp/127.0.0.1/3000' 2>/dev/null && break
+    sleep 0.2
+  done
   start client "$lab_developer" "$client" 3000
   local sub=""
   for _ in $(seq 100); do
