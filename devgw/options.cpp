@@ -88,9 +88,14 @@ FlagSet gatewayFlags() {
                "<domain> the authorization page; point <domain> and *.<domain> at this host");
   flags.define("authorize", "never",
                "never: every tunnel registers at once; browser: tunnels without an accepted token "
-               "wait for the Authorize button");
-  flags.define("tokens", "", "Comma-separated tokens that skip the browser authorization");
-  flags.define("tokens-file", "", "File with one accepted token per line");
+               "wait for the Authorize or Deny button on their authorization page. There are no "
+               "accounts: anyone who holds a tunnel's authorization link can authorize it, so on "
+               "a public host give each client a token from -tokens-file");
+  flags.define("tokens", "",
+               "Comma-separated tokens that skip the browser authorization (visible in the "
+               "process list: prefer -tokens-file)");
+  flags.define("tokens-file", "",
+               "File with one accepted token per line; the way to admit clients on a public host");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   return flags;
 }

@@ -9,6 +9,7 @@
 #include "common/net.h"
 #include "common/platform.h"
 #include "deadline.h"
+#include "gateway_pages.h"
 #include "http_head.h"
 #include "relay.h"
 
@@ -81,6 +82,11 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gatewa
   const std::optional<std::string> host = hostHeader(head);
   HostRoute route;
   if (host) route = routeOfHost(*host, gateway->options.domain);
+  if (route.kind == HostRoute::Kind::kGatewayPages) {
+    const size_t headSize = head.size();
+    co_await serveGatewayPages(gateway, socket, std::move(bytes), headSize);
+    co_return;
+  }
   std::shared_ptr<Tunnel> tunnel;
   if (route.kind == HostRoute::Kind::kTunnel) tunnel = gateway->registry.activeTunnel(route.subdomain);
   if (!tunnel) {
