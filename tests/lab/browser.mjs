@@ -1,7 +1,8 @@
 // Headless Chromium on the lab's visitor host, driven by playwright-core from tests/e2e.
 //   node browser.mjs page <url> <screenshot>         the page with its stylesheet, script, image
-//   node browser.mjs authorize <link>                opens the link and presses Authorize;
-//                                                    prints "subdomain <what the page named>"
+//   node browser.mjs authorize|deny <link>           opens the link and presses that button;
+//                                                    prints "subdomain <name>" and "peer <address>"
+//                                                    as the page showed them
 // The browser resolves the lab's domain to the gateway host through --host-resolver-rules and
 // uses no proxy. Exit 0 when every check held, 1 with a message otherwise.
 import { createRequire } from 'node:module';
@@ -56,12 +57,13 @@ try {
     check(dom.script === 'script ran', `the script did not run: ${dom.script}`);
     check(dom.image[0] === 3 && dom.image[1] === 2, `the image: ${dom.image}`);
     await page.screenshot({ path: screenshot });
-  } else if (mode === 'authorize') {
+  } else if (mode === 'authorize' || mode === 'deny') {
     const response = await page.goto(target);
     check(response.status() === 200, `the authorization page answered ${response.status()}`);
     console.log(`subdomain ${await page.textContent('#subdomain')}`);
-    await page.click('#authorize');
-    await page.waitForSelector('#done');
+    console.log(`peer ${await page.textContent('#peer')}`);
+    await page.click(mode === 'authorize' ? '#authorize' : '#deny');
+    await page.waitForSelector(mode === 'authorize' ? '#done' : '#denied');
   } else {
     throw new Error(`unknown mode ${mode}`);
   }

@@ -83,7 +83,8 @@ case_visitors() {
 
   flood_check "$base"
   stop_gateway
-  wait "$client_pid" || fail "the client did not exit 0 when the gateway ended"
+  wait_exit "$client_pid" 10 "the client, after the gateway ended,"
+  [ "$exit_status" = 0 ] || fail "the client exited $exit_status when the gateway ended"
 
   authorization_check
 }
@@ -119,21 +120,33 @@ flood_check() {
   [ "$(visit "$base/")" = "$(cat "$work/site/index.html")" ] || fail "the page after the flood"
 }
 
-# With -authorize browser, the client's link opens the gateway's page on http://tunnel.test/;
-# Authorize there brings the status screen.
+# With -authorize browser, the client's link opens the gateway's page on http://tunnel.test/,
+# which names the tunnel and the developer host's address: Deny there ends the client with the
+# gateway's refusal, Authorize brings the status screen.
 authorization_check() {
   start_gateway -authorize browser
-  start_client auth
-  wait_for 20 "the authorization link" grep -q "developer-tunnels/auth" "$work/auth.out"
-  local link
-  link="$(grep -o "http://$lab_domain/developer-tunnels/auth?session=[0-9A-Za-z_-]*" "$work/auth.out")" ||
-    fail "the link does not lead to http://$lab_domain/"
-  wait_for 5 "the wait line" grep -q "Waiting for authorization from website" "$work/auth.out"
-  ! grep -q "Online" "$work/auth.out" || fail "online before anyone authorized"
-  browser authorize "$link" >"$work/authorize.out" || fail "Chromium could not authorize the tunnel"
-  wait_online auth
-  grep -qxF "subdomain $subdomain" "$work/authorize.out" ||
-    fail "the authorization page did not name $subdomain: $(cat "$work/authorize.out")"
+  local button link
+  for button in deny authorize; do
+    start_client "$button"
+    [ "$button" = deny ] && deny_pid="$client_pid"
+    wait_for 20 "the authorization link" grep -q "developer-tunnels/auth" "$work/$button.out"
+    link="$(grep -o "http://$lab_domain/developer-tunnels/auth?session=[0-9A-Za-z_-]*" \
+      "$work/$button.out")" || fail "the link does not lead to http://$lab_domain/"
+    wait_for 5 "the wait line" grep -q "Waiting for authorization from website" "$work/$button.out"
+    ! grep -q "Online" "$work/$button.out" || fail "online before anyone authorized"
+    browser "$button" "$link" >"$work/$button-page.out" || fail "Chromium could not press $button"
+    grep -q "^peer $developer_address:" "$work/$button-page.out" ||
+      fail "the page does not name the developer host: $(cat "$work/$button-page.out")"
+  done
+
+  wait_exit "$deny_pid" 10 "the denied client"
+  [ "$exit_status" = 1 ] || fail "the denied client exited $exit_status, not 1"
+  grep -q "Registration failed: ERROR " "$work/deny.out" "$work/deny.log" ||
+    fail "the denied client shows no ERROR line"
+
+  wait_online authorize
+  grep -qxF "subdomain $subdomain" "$work/authorize-page.out" ||
+    fail "the authorization page did not name $subdomain: $(cat "$work/authorize-page.out")"
   [ "$(visit "http://$subdomain.$lab_domain/")" = "$(cat "$work/site/index.html")" ] ||
     fail "the page after authorizing"
 }
@@ -151,15 +164,9 @@ case_link_loss() {
   local down_at limit=$((15 + 9 * 15 + 45))
   down_at="$(now)"
   ip -n "$lab_developer" link set eth0 down
-  local until=$((SECONDS + limit))
-  while kill -0 "$client_pid" 2>/dev/null; do
-    [ "$SECONDS" -lt "$until" ] || fail "the client still runs $limit s after the link went down"
-    sleep 1
-  done
-  local status=0
-  wait "$client_pid" || status=$?
+  wait_exit "$client_pid" "$limit" "the client, with the link down,"
   echo "figure: the client exited $(elapsed "$down_at" "$(now)") s after the link went down"
-  [ "$status" = 0 ] || fail "the client exited $status"
+  [ "$exit_status" = 0 ] || fail "the client exited $exit_status"
   grep -q "Disconnected from gateway: " "$work/main.log" || fail "no disconnect line"
   wait_for 60 "the gateway to close the tunnel" grep -q "tunnel $subdomain closed" "$gateway_log"
   echo "figure: the gateway closed the tunnel $(elapsed "$down_at" "$(now)") s after the link went down"

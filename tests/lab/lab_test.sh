@@ -49,6 +49,18 @@ wait_for() {
   done
 }
 
+# wait_exit <pid> <seconds> <what>: waits for a process this script started to end; its exit
+# status in exit_status.
+wait_exit() {
+  local until=$(($SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ "$SECONDS" -lt "$until" ] || fail "$3 still runs after $2 s"
+    sleep 0.5
+  done
+  exit_status=0
+  wait "$1" || exit_status=$?
+}
+
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
