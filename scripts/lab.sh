@@ -19,7 +19,7 @@ shift || true
 lab_build() {
   source "$root/scripts/lib/packages.sh"
   ensure_build_tools
-  ensure_packages iproute2 curl python3 procps
+  ensure_packages iproute2 curl python3
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target ombrelian-devgw lab_client >/dev/null
