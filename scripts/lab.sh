@@ -19,7 +19,10 @@ shift || true
 lab_build() {
   source "$root/scripts/lib/packages.sh"
   ensure_build_tools
-  ensure_packages iproute2 curl python3
+  ensure_packages iproute2 curl python3 chromium
+  command -v npm >/dev/null || ensure_packages nodejs npm
+  [ -d "$root/tests/e2e/node_modules" ] ||
+    (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target ombrelian-devgw lab_client >/dev/null
