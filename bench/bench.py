@@ -102,8 +102,12 @@ def start_paths(args, procs, origin):
         elif name == "ssh":
             made[name] = SshForward(procs, work, origin)
         elif name == "tunnel":
+            # One loopback source holds up to 10,000 streams here: the gateway's bounds for a
+            # public host would refuse most of them.
+            bounds = ["-max-public", "100000", "-max-public-per-address", "100000",
+                      "-max-waiting-streams", "1000"]
             mode = ["-streams", args.streams] if args.streams else []
-            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw, mode)
+            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw, bounds + mode)
         elif name == "tunnel-before":
             made[name] = Tunnel(name, procs, work, origin, args.baseline_client,
                                 args.baseline_devgw)
