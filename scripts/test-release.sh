@@ -34,7 +34,8 @@ fail() {
   exit 1
 }
 same_listing() {  # <expected file> <actual file> <what>: equal from the line after "Usage of"
-  diff <(sed '1,/^Usage of /d' "$1") <(sed '1,/^Usage of /d' "$2") >&2 || fail "$3: another listing"
+  grep -q '^  -' "$1" || fail "$3: no options in the listing to compare with"
+  diff <(sed '0,/^Usage of /d' "$1") <(sed '0,/^Usage of /d' "$2") >&2 || fail "$3: another listing"
 }
 
 echo "== checksums" >&2
@@ -79,10 +80,10 @@ for program in ombrelian-tunnel ombrelian-devgw; do
     ombrelian-devgw) built_program="$linux/devgw/ombrelian-devgw" ;;
   esac
   status=0
-  "/usr/bin/$program" -h 2>"$work/$program.help" || status=$?
+  timeout 30 "/usr/bin/$program" -h 2>"$work/$program.help" || status=$?
   [ "$status" = 0 ] || fail "/usr/bin/$program -h exits with $status"
   grep -qx "Usage of /usr/bin/$program:" "$work/$program.help" || fail "$program -h: no usage line"
-  "$built_program" -h 2>"$work/$program.built-help" || true
+  timeout 30 "$built_program" -h 2>"$work/$program.built-help" || true
   same_listing "$work/$program.built-help" "$work/$program.help" "/usr/bin/$program -h"
   page="$(man -w "$program")" || fail "man -w finds no page for $program"
   [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program gives $page"
@@ -137,9 +138,9 @@ unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 wine_started=1
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot --init </dev/null >/dev/null 2>&1
+timeout 300 wineboot --init </dev/null >/dev/null 2>&1
 status=0
-cmake/wine-run.sh "$exe" -h 2>"$work/exe.help" </dev/null || status=$?
+timeout 120 cmake/wine-run.sh "$exe" -h 2>"$work/exe.help" </dev/null || status=$?
 [ "$status" = 0 ] || fail "the exe from the zip exits with $status on -h under Wine"
 grep -q '^Usage of .*ombrelian-tunnel\.exe:$' "$work/exe.help" || fail "the exe's -h: no usage line"
 same_listing "$work/ombrelian-tunnel.built-help" "$work/exe.help" "the exe's -h under Wine"
@@ -153,7 +154,7 @@ want="$name/ $name/LICENSE $name/README.txt $name/ombrelian-tunnel $name/ombreli
 tar -xzf "dist/$tarball" -C "$work"
 portable="$work/$name/ombrelian-tunnel"
 status=0
-"$portable" -h 2>"$work/portable.help" || status=$?
+timeout 30 "$portable" -h 2>"$work/portable.help" || status=$?
 [ "$status" = 0 ] || fail "the portable client exits with $status on -h"
 same_listing "$work/ombrelian-tunnel.built-help" "$work/portable.help" "the portable client's -h"
 needed="$(objdump -p "$portable" | awk '$1 == "NEEDED" {print $2}' | tr '\n' ' ')"
