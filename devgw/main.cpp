@@ -18,21 +18,13 @@ constexpr char kAbout[] =
 
 int main(int argc, char** argv) {
   prepareProcess();
-  const std::string program = argc > 0 ? argv[0] : "ombrelian-devgw";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> line = commandLineArguments(argc, argv);
+  const std::string program = line.empty() ? "ombrelian-devgw" : line.front();
+  const std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
 
   const FlagSet flags = gatewayFlags();
   const ParsedFlags parsed = flags.parse(args);
-  switch (parsed.outcome) {
-    case ParsedFlags::Outcome::kHelp:
-      writeStderr(kAbout + flags.helpListing(program));
-      return 0;
-    case ParsedFlags::Outcome::kError:
-      writeStderr(parsed.message + "\n" + flags.helpListing(program));
-      return 2;
-    case ParsedFlags::Outcome::kParsed:
-      break;
-  }
+  if (std::optional<int> status = flags.finishParse(parsed, program, kAbout)) return *status;
   if (!parsed.positional.empty()) {
     writeStderr("unexpected argument: " + parsed.positional.front() + "\n" +
                 flags.helpListing(program));

@@ -1,5 +1,6 @@
 // Display-safe text: whatever comes in, what goes to the terminal is valid UTF-8 without a
-// single control character; printable text comes back unchanged; padding counts code points.
+// single control or invisible formatting character; printable text comes back unchanged;
+// padding counts code points.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +49,13 @@ bool decodeUtf8(std::string_view s, Visit visit) {
   return true;
 }
 
-bool isControl(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+// Controls, and the bidirectional and zero-width characters that reorder or hide text.
+bool isControl(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return true;
+  if (cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2060 || cp == 0xFEFF) return true;
+  return (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 }  // namespace
 

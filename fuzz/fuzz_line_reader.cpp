@@ -1,17 +1,15 @@
-// The LineReader over a real socket, fed a fuzzed byte stream in fuzzed writes while a fuzzed
-// plan mixes line reads and bulk reads: every byte comes out once, in order, as lines (each
-// ending at its first line feed, none over the bound) or bulk pieces; a line over the bound
-// is refused instead of kept; the end of the stream is reported only after the last byte.
+// The line reader over a stream in memory, fed a fuzzed byte stream in fuzzed pieces while a
+// fuzzed plan mixes line reads and bulk reads: every byte comes out once, in order, as lines
+// (each ending at its first line feed, none over the bound) or bulk pieces; a line over the
+// bound is refused instead of kept; the end of the stream is reported only after the last byte.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/socket.h>
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,35 +18,54 @@
 
 #include "common/line_reader.h"
 
-using asio::ip::tcp;
-
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kMax = LineReader::kMaxLineLength;
+// The pieces of the stream as a socket would deliver them when its writer paused between
+// them: one read returns bytes of one piece at most. Each read completes on a later turn of
+// the context, as a socket's does.
+class MemoryStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  MemoryStream(asio::io_context& context, std::vector<std::string> pieces)
+      : executor_(context.get_executor()), pieces_(std::move(pieces)) {}
+
+  executor_type get_executor() { return executor_; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          asio::error_code ec;
+          size_t n = 0;
+          while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) ++piece_, offset_ = 0;
+          if (piece_ == pieces_.size()) {
+            ec = asio::error::eof;
+          } else {
+            n = asio::buffer_copy(into, asio::buffer(pieces_[piece_]) + offset_);
+            offset_ += n;
+          }
+          asio::post(executor_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  executor_type executor_;
+  std::vector<std::string> pieces_;
+  size_t piece_ = 0, offset_ = 0;
+};
+
+using Reader = BasicLineReader<MemoryStream>;
+constexpr size_t kMax = Reader::kMaxLineLength;
 constexpr size_t kLongRuns = 1;  // at most per input, so that one input stays fast
 
 void check(bool condition) {
   if (!condition) std::abort();
 }
 
-struct Write {
-  std::string bytes;
-  unsigned pauses;  // turns given to the reader before the next write
-};
-
-asio::awaitable<void> writeAll(tcp::socket& to, const std::vector<Write>& writes) {
-  for (const Write& w : writes) {
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(w.bytes), kNoThrow);
-    if (ec) co_return;  // the reader stopped early
-    for (unsigned i = 0; i < w.pauses; ++i) co_await asio::post(to.get_executor(), asio::use_awaitable);
-  }
-  asio::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> readAll(tcp::socket& from, const std::string& stream, uint64_t plan) {
-  LineReader reader(from);
+asio::awaitable<void> readAll(MemoryStream& from, const std::string& stream, uint64_t plan) {
+  Reader reader(from);
   size_t pos = 0;
   for (unsigned step = 0;; ++step) {
     const bool bulk = (plan >> (step % 64)) & 1;
@@ -60,7 +77,7 @@ asio::awaitable<void> readAll(tcp::socket& from, const std::string& stream, uint
         break;
       }
       const size_t n = got.value().size();
-      check(n > 0 && n <= LineReader::kBufferSize && pos + n <= stream.size());
+      check(n > 0 && n <= Reader::kBufferSize && pos + n <= stream.size());
       check(std::memcmp(got.value().data(), stream.data() + pos, n) == 0);
       pos += n;
     } else {
@@ -80,10 +97,8 @@ asio::awaitable<void> readAll(tcp::socket& from, const std::string& stream, uint
       check(line.value() == std::string_view(stream).substr(pos, expected));
       pos += expected;
     }
-    check(reader.buffered() <= LineReader::kBufferSize);
+    check(reader.buffered() <= Reader::kBufferSize);
   }
-  asio::error_code ignored;
-  from.close(ignored);
 }
 
 }  // namespace
@@ -91,32 +106,26 @@ asio::awaitable<void> readAll(tcp::socket& from, const std::string& stream, uint
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint64_t plan = in.ConsumeIntegral<uint64_t>();  // bit i: step i reads bulk, else a line
-  std::vector<Write> writes;
+  std::vector<std::string> pieces;
   std::string stream;
   size_t longRuns = 0;
   while (in.remaining_bytes() > 0) {
-    Write w;
+    std::string piece;
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
     if (kind >= 254 && longRuns < kLongRuns) {  // a run of one byte ending close to the bound
       const size_t n = kMax - 16 + in.ConsumeIntegralInRange<size_t>(0, 32);
-      w.bytes.assign(n, in.ConsumeIntegral<char>());
+      piece.assign(n, in.ConsumeIntegral<char>());
       ++longRuns;
     } else {
-      w.bytes = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 700));
+      piece = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 700));
     }
-    w.pauses = kind % 4;
-    stream += w.bytes;
-    writes.push_back(std::move(w));
+    stream += piece;
+    pieces.push_back(std::move(piece));
   }
 
-  int fds[2];
-  check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
   asio::io_context context(1);
-  tcp::socket readSide(context), writeSide(context);
-  readSide.assign(tcp::v4(), fds[0]);
-  writeSide.assign(tcp::v4(), fds[1]);
-  asio::co_spawn(context, writeAll(writeSide, writes), asio::detached);
-  asio::co_spawn(context, readAll(readSide, stream, plan), asio::detached);
+  MemoryStream from(context, std::move(pieces));
+  asio::co_spawn(context, readAll(from, stream, plan), asio::detached);
   context.run();
   return 0;
 }

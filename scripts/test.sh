@@ -10,6 +10,8 @@ ensure_build_tools
 # packages pinned in tests/e2e/package-lock.json (Node.js itself may come from elsewhere).
 ensure_packages curl python3 chromium
 command -v npm >/dev/null || ensure_packages nodejs npm
+# The network-namespace tests (ctest label netns) make their namespaces with ip.
+ensure_packages iproute2
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

@@ -50,16 +50,7 @@ int main(int argc, char** argv) {
 
   const FlagSet flags = clientFlags();
   const ParsedFlags parsed = flags.parse(args);
-  switch (parsed.outcome) {
-    case ParsedFlags::Outcome::kHelp:
-      writeStderr(flags.helpListing(program));
-      return 0;
-    case ParsedFlags::Outcome::kError:
-      writeStderr(parsed.message + "\n" + flags.helpListing(program));
-      return 2;
-    case ParsedFlags::Outcome::kParsed:
-      break;
-  }
+  if (std::optional<int> status = flags.finishParse(parsed, program)) return *status;
   if (parsed.positional.empty()) {
     writeStdout(usageLines());
     return 1;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/tunnel_config.h"
+#include "common/tunnel_config.h"
 #include "common/error.h"
 
 inline const std::string defaultGatewayAddress = std::string(TUNNEL_GATEWAY_HOST) + ":8081";

@@ -35,6 +35,14 @@ size_t validSequenceLength(std::string_view s, char32_t& codePoint) {
   return length;
 }
 
+// Characters that show nothing themselves but reorder the text around them (the bidirectional
+// controls) or hide it (zero-width characters): a row could read differently from its bytes.
+bool isInvisibleFormat(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F || cp == 0x061C || (cp >= 0x200B && cp <= 0x200D) || cp == 0x2060 ||
+         cp == 0xFEFF;
+}
+
 void appendEscape(std::string& out, const char* format, unsigned value) {
   char buf[8];
   std::snprintf(buf, sizeof buf, format, value);
@@ -56,7 +64,7 @@ std::string displaySafe(std::string_view text) {
     }
     if (cp < 0x20 || cp == 0x7F) {
       appendEscape(out, "\\x%02x", static_cast<unsigned>(cp));
-    } else if (cp >= 0x80 && cp <= 0x9F) {
+    } else if ((cp >= 0x80 && cp <= 0x9F) || isInvisibleFormat(cp)) {
       appendEscape(out, "\\u%04x", static_cast<unsigned>(cp));
     } else {
       out.append(text.substr(0, n));

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-// Returns the text with every control character (C0, DEL, C1) and every byte that is not part
-// of valid UTF-8 replaced by a visible escape ("\x1b", "\u0085", "\xff"). Printable text,
-// non-ASCII included, comes back unchanged.
+// Returns the text with every control character (C0, DEL, C1), every invisible formatting
+// character (bidirectional controls, zero-width characters) and every byte that is not part of
+// valid UTF-8 replaced by a visible escape ("\x1b", "\u0085", "\u202e", "\xff"). Printable
+// text, non-ASCII included, comes back unchanged.
 std::string displaySafe(std::string_view text);
 
 // Number of code points in valid UTF-8 text (continuation bytes are not counted).

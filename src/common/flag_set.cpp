@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/display_text.h"
+#include "common/platform.h"
 
 void FlagSet::define(const std::string& name, std::string defaultValue, std::string help) {
   flags_[name] = FlagDefinition{std::move(defaultValue), std::move(help)};
@@ -64,6 +65,21 @@ std::string FlagSet::helpListing(const std::string& program) const {
     out += "\n";
   }
   return out;
+}
+
+std::optional<int> FlagSet::finishParse(const ParsedFlags& parsed, const std::string& program,
+                                        const std::string& about) const {
+  switch (parsed.outcome) {
+    case ParsedFlags::Outcome::kHelp:
+      writeStderr(about + helpListing(program));
+      return 0;
+    case ParsedFlags::Outcome::kError:
+      writeStderr(parsed.message + "\n" + helpListing(program));
+      return 2;
+    case ParsedFlags::Outcome::kParsed:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string quoteText(const std::string& text) {

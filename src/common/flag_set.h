@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ class FlagSet {
 
   // "Usage of <program>:" and one entry per option, in alphabetical order.
   std::string helpListing(const std::string& program) const;
+
+  // What a program's main does once parsing is over. Help asked for: `about` and the listing on
+  // standard error, status 0. A malformed option: its message and the listing there, status 2.
+  // std::nullopt when the options parsed and the program goes on.
+  std::optional<int> finishParse(const ParsedFlags& parsed, const std::string& program,
+                                 const std::string& about = "") const;
 
  private:
   std::map<std::string, FlagDefinition> flags_;  // ordered by name, as the listing wants

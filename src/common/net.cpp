@@ -4,9 +4,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "common/name_lookup.h"
 #include "common/platform.h"
 
 using asio::ip::tcp;
@@ -25,10 +27,10 @@ std::string describe(const tcp::endpoint& e) {
 // wins. Kept alive by the handlers that refer to it, so late completions stay harmless.
 struct Dial : std::enable_shared_from_this<Dial> {
   Dial(asio::any_io_executor ex, std::string addr)
-      : executor(ex), resolver(ex), headStart(ex), wake(ex), address(std::move(addr)) {}
+      : executor(ex), headStart(ex), wake(ex), address(std::move(addr)) {}
 
   asio::any_io_executor executor;
-  tcp::resolver resolver;
+  std::unique_ptr<NameLookup> lookup;  // while the name is being resolved
   asio::steady_timer headStart;  // when it fires, the next address gets its turn
   asio::steady_timer wake;       // cancelled when the outcome is known; its expiry is the limit
   std::string address;
@@ -40,21 +42,20 @@ struct Dial : std::enable_shared_from_this<Dial> {
   std::optional<Error> firstError;
   std::optional<Result<tcp::socket>> outcome;
 
+  // The lookup refers to the dial only weakly: a lookup that hangs keeps nothing of it alive.
   void start(const HostPort& target) {
-    resolver.async_resolve(target.host, target.port, tcp::resolver::flags(),
-                           [self = shared_from_this()](const asio::error_code& ec,
-                                                       tcp::resolver::results_type results) {
-                             self->onResolved(ec, results);
-                           });
+    lookup = std::make_unique<NameLookup>(
+        executor, target.host, target.port, [weak = weak_from_this()](LookupAnswer answer) {
+          if (auto self = weak.lock()) self->onResolved(std::move(answer));
+        });
   }
 
-  void onResolved(const asio::error_code& ec, const tcp::resolver::results_type& results) {
+  void onResolved(LookupAnswer answer) {
+    lookup.reset();
     if (outcome) return;
-    if (ec) return finish(errorFrom("resolve " + address, ec));
-    std::vector<tcp::endpoint> resolved;
-    for (const auto& entry : results) resolved.push_back(entry.endpoint());
-    if (resolved.empty()) return finish(Error{"resolve " + address + ": no addresses"});
-    startWith(std::move(resolved));
+    if (answer.error) return finish(errorFrom("resolve " + address, answer.error));
+    if (answer.endpoints.empty()) return finish(Error{"resolve " + address + ": no addresses"});
+    startWith(std::move(answer.endpoints));
   }
 
   void startWith(std::vector<tcp::endpoint> list) {
@@ -108,7 +109,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
   void abandon() {
     ++headStartRound;
     headStart.cancel();
-    resolver.cancel();
+    if (lookup) lookup->abandon();
     for (auto& attempt : attempts)
       if (attempt) closeQuietly(*attempt);
   }
@@ -168,6 +169,61 @@ asio::awaitable<Result<tcp::socket>> connectEndpoints(
   auto dial = std::make_shared<Dial>(co_await asio::this_coro::executor, name);
   dial->startWith(std::move(endpoints));
   co_return co_await outcomeOf(dial, limit);
+}
+
+namespace {
+
+// One lookup of a name for every connection that needs it meanwhile: a burst of streams at the
+// start of a run, or after the kept addresses failed, starts one lookup thread, not one each.
+struct SharedLookup {
+  explicit SharedLookup(asio::any_io_executor ex)
+      : done(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;  // cancelled once the answer is in
+  std::optional<LookupAnswer> answer;
+  std::unique_ptr<NameLookup> lookup;
+};
+
+asio::awaitable<LookupAnswer> lookUpShared(std::string address, HostPort target) {
+  // By address; held by the connections waiting for it, so an entry nobody waits for is gone.
+  thread_local std::map<std::string, std::weak_ptr<SharedLookup>> resolving;
+  std::shared_ptr<SharedLookup> shared = resolving[address].lock();
+  if (!shared) {
+    auto executor = co_await asio::this_coro::executor;
+    shared = std::make_shared<SharedLookup>(executor);
+    resolving[address] = shared;
+    shared->lookup = std::make_unique<NameLookup>(
+        executor, target.host, target.port,
+        [weak = std::weak_ptr<SharedLookup>(shared), address](LookupAnswer answer) {
+          std::shared_ptr<SharedLookup> self = weak.lock();
+          if (!self) return;
+          resolving.erase(address);
+          self->answer = std::move(answer);
+          self->done.cancel();
+        });
+  }
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  (void)co_await shared->done.async_wait(kNoThrow);  // woken by the answer
+  co_return *shared->answer;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
+  // Only ever touched on the thread that runs the streams.
+  thread_local std::map<std::string, std::vector<tcp::endpoint>> known;
+  if (auto entry = known.find(address); entry != known.end()) {
+    Result<tcp::socket> socket = co_await connectEndpoints(address, entry->second);
+    if (socket.ok()) co_return socket;
+    known.erase(address);
+  }
+  Result<HostPort> target = splitAddress(address);
+  if (!target.ok()) co_return target.error();
+  LookupAnswer answer = co_await lookUpShared(address, target.value());
+  if (answer.error) co_return errorFrom("resolve " + address, answer.error);
+  if (answer.endpoints.empty()) co_return Error{"resolve " + address + ": no addresses"};
+  Result<tcp::socket> socket = co_await connectEndpoints(address, answer.endpoints);
+  if (socket.ok()) known.insert_or_assign(address, std::move(answer.endpoints));
+  co_return socket;
 }
 
 void closeQuietly(tcp::socket& socket) {

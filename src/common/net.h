@@ -1,5 +1,7 @@
-// Opening TCP connections by address text ("host:port", "[::1]:port", service names allowed).
-// The caller owns the socket it gets and closes it.
+// Opening TCP connections by address text ("host:port", "[::1]:port", service names allowed):
+// the one place that resolves names, keeps resolved addresses and races them. A lookup that
+// hangs holds up nothing but the connection waiting for it. The caller owns the socket it gets
+// and closes it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,7 +25,8 @@ Result<HostPort> splitAddress(const std::string& address);
 // next address is started when the previous one fails, or after a short head start while it is
 // still pending (a refused connection can take seconds on some systems); the first to accept
 // wins and the rest are closed. With a limit, resolution and connecting together end with a
-// time-out error when it passes. The socket comes tuned (no-delay, keep-alive).
+// time-out error when it passes; a lookup still running then is abandoned. The socket comes
+// tuned (no-delay, keep-alive).
 asio::awaitable<Result<asio::ip::tcp::socket>> connectTcp(
     std::string address, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
@@ -32,6 +35,14 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connectTcp(
 asio::awaitable<Result<asio::ip::tcp::socket>> connectEndpoints(
     std::string name, std::vector<asio::ip::tcp::endpoint> endpoints,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Like connectTcp without a limit, but over the addresses that the last successful connection to
+// the same address text used, kept for the run: every stream connects to the same two
+// addresses, and resolving them anew for each would double the cost of a short stream. Kept
+// addresses are only a first try; when none of them accepts, the name is resolved again and
+// that answer decides; connections that need the same name meanwhile share one lookup. Call it
+// from one thread only.
+asio::awaitable<Result<asio::ip::tcp::socket>> connectKnown(std::string address);
 
 // Closes a socket, ignoring errors; a pending read or write on it then fails.
 void closeQuietly(asio::ip::tcp::socket& socket);

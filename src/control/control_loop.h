@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/tunnel_config.h"
+#include "common/tunnel_config.h"
 #include "common/error.h"
 #include "common/line_reader.h"
 

@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 
-#include "app/tunnel_config.h"
+#include "common/tunnel_config.h"
 #include "common/error.h"
 #include "common/line_reader.h"
 

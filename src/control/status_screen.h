@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/tunnel_config.h"
+#include "common/tunnel_config.h"
 
 // The whole screen, starting with the clear-screen sequence.
 std::string statusScreen(const TunnelConfig& config, const std::string& subdomain);

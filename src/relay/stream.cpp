@@ -4,12 +4,9 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <map>
 #include <memory>
-#include <vector>
 
 #include "common/copy_chunk.h"
 #include "common/line_reader.h"
@@ -51,76 +48,67 @@ asio::awaitable<Status> writeAll(tcp::socket& to, asio::const_buffer bytes) {
   co_return std::nullopt;
 }
 
-// Copies until the source ends (none) or a read or write fails (the error): first what the
-// reader buffered beyond its line, then the source connection directly, as bytes arrive.
-asio::awaitable<Status> copyAll(LineReader& from, tcp::socket& source, tcp::socket& to) {
+// How a copy ended: none for a clean end of the source, else the error; and which side failed.
+struct CopyEnd {
+  Status error;
+  bool writeFailed = false;
+};
+
+CopyEnd readFailure(Error e) { return CopyEnd{std::move(e), false}; }
+CopyEnd writeFailure(Error e) { return CopyEnd{std::move(e), true}; }
+
+// Copies until the source ends or a read or write fails: first what the reader buffered beyond
+// its line, then the source connection directly, as bytes arrive.
+asio::awaitable<CopyEnd> copyAll(LineReader& from, tcp::socket& source, tcp::socket& to) {
   while (from.buffered()) {
     Result<asio::const_buffer> bytes = co_await from.readSome();
-    if (!bytes.ok()) co_return bytes.error();
+    if (!bytes.ok()) co_return readFailure(bytes.error());
     Status written = co_await writeAll(to, bytes.value());
-    if (written) co_return written;
+    if (written) co_return writeFailure(*written);
   }
   from.releaseBuffer();
   for (;;) {
     auto [waited] = co_await source.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (waited) co_return errorFrom(waited);
+    if (waited) co_return readFailure(errorFrom(waited));
     CopyChunk chunk;
     for (;;) {
       auto [readError, n] = co_await source.async_read_some(chunk.buffer(), kNoThrow);
       if (readError) {
         Error failed = errorFrom(readError);
-        if (isEndOfStream(failed)) co_return std::nullopt;
-        co_return failed;
+        if (isEndOfStream(failed)) co_return CopyEnd{};
+        co_return readFailure(std::move(failed));
       }
       Status written = co_await writeAll(to, asio::buffer(chunk.buffer().data(), n));
-      if (written) co_return written;
+      if (written) co_return writeFailure(*written);
       if (n < CopyChunk::kSize) break;  // drained for now: the chunk goes back while this side waits
     }
   }
 }
 
-// The addresses a name resolved to, kept for the run: every stream connects to the same two
-// addresses, and resolving them anew for each would double the cost of a short stream. An entry
-// is only a first try: when connecting over it fails, the name is resolved again and that answer
-// decides, as if nothing had been kept.
-asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
-  thread_local std::map<std::string, std::vector<tcp::endpoint>> known;
-  if (auto entry = known.find(address); entry != known.end()) {
-    Result<tcp::socket> socket = co_await connectEndpoints(address, entry->second);
-    if (socket.ok()) co_return socket;
-    known.erase(address);
-  }
-  Result<HostPort> target = splitAddress(address);
-  if (!target.ok()) co_return target.error();
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(target.value().host, target.value().port, kNoThrow);
-  if (ec) co_return errorFrom("resolve " + address, ec);
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) co_return Error{"resolve " + address + ": no addresses"};
-  Result<tcp::socket> socket = co_await connectEndpoints(address, endpoints);
-  if (socket.ok()) known.insert_or_assign(address, std::move(endpoints));
-  co_return socket;
-}
-
 enum class Direction { kToLocal, kToGateway };
 
 asio::awaitable<void> copyTask(std::shared_ptr<Stream> s, Direction direction) {
-  Status outcome;
-  if (direction == Direction::kToLocal) {
-    outcome = co_await copyAll(s->fromGateway, s->data, s->local);
+  if (direction == Direction::kToGateway) {
+    CopyEnd end = co_await copyAll(s->fromLocal, s->local, s->data);
+    s->done.try_send(asio::error_code{}, std::move(end.error));
+    co_return;
+  }
+  CopyEnd end = co_await copyAll(s->fromGateway, s->data, s->local);
+  if (end.writeFailed) {
+    // The local server stopped taking the request, often right after answering it early (413,
+    // 401, a redirect) and resetting. That answer is still on its way to the gateway, and the
+    // local side is broken, so the answer's own end will end the stream: ending it here would
+    // cut the answer off.
+    co_return;
+  }
+  if (end.error) {
     // A broken data connection (a reset, a peer gone) can carry no answer, and the local server
     // may wait for the rest of the request for ever: the stream ends now. A clean end of the
     // gateway's side still lets the first line of the answer through.
-    if (outcome) {
-      closeQuietly(s->data);
-      closeQuietly(s->local);
-    }
-  } else {
-    outcome = co_await copyAll(s->fromLocal, s->local, s->data);
+    closeQuietly(s->data);
+    closeQuietly(s->local);
   }
-  s->done.try_send(asio::error_code{}, std::move(outcome));
+  s->done.try_send(asio::error_code{}, std::move(end.error));
 }
 
 }  // namespace

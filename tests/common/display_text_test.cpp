@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(DisplaySafe, EscapesControlCharactersAndInvalidUtf8Only) {
+TEST(DisplaySafe, EscapesControlAndInvisibleCharactersAndInvalidUtf8Only) {
   struct Case {
     std::string_view in, out;
   };
@@ -21,6 +21,18 @@ TEST(DisplaySafe, EscapesControlCharactersAndInvalidUtf8Only) {
       {"\xC0\xAF", "\\xc0\\xaf"},                    // overlong '/'
       {"\xED\xA0\x80", "\\xed\\xa0\\x80"},           // a surrogate
       {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      // Bidirectional controls would reorder the row, zero-width characters hide text.
+      {"/a\xE2\x80\xAEgpj.exe", "/a\\u202egpj.exe"},       // RIGHT-TO-LEFT OVERRIDE
+      {"\xE2\x80\xAA\xE2\x80\xAD", "\\u202a\\u202d"},    // the embeddings' ends
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},  // the isolates' ends
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200e\\u200f\\u061c"},  // marks
+      {"ad\xE2\x80\x8Bmin", "ad\\u200bmin"},               // ZERO WIDTH SPACE
+      {"\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0", "\\u200c\\u200d\\u2060"},
+      {"\xEF\xBB\xBFGET", "\\ufeffGET"},                   // byte order mark
+      // Their neighbours are ordinary text and stay.
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xEF\xBB\xBE",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xEF\xBB\xBE"},
+      {"\xE2\x80\x8A\xE2\x80\x90", "\xE2\x80\x8A\xE2\x80\x90"},  // hair space, hyphen
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));

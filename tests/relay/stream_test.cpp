@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
 #include <functional>
 #include <map>
 #include <random>
@@ -184,6 +185,46 @@ TEST_F(StreamTest, LargeBodiesCrossBothWaysAtOnceUnchanged) {
   (void)testing::internal::GetCapturedStdout();
   EXPECT_TRUE(atLocal == upload) << "upload differs: " << atLocal.size() << " bytes arrived";
   EXPECT_TRUE(atGateway == download) << "download differs: " << atGateway.size() << " arrived";
+}
+
+// A local server that answers right after the request line (a size limit, a login wall) and
+// resets while the upload is still arriving: the write to it fails, but its answer was sent and
+// must reach the gateway whole. Repeated, since the two directions race each other.
+TEST_F(StreamTest, AnEarlyAnswerReachesTheGatewayWhenTheLocalServerResets) {
+  const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
+  const std::string answer =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+      std::string(1000, 'z');
+  const std::string upload = head + randomBytes(4 << 20, 3);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string atGateway;
+    std::vector<Fake> fakes;
+    fakes.push_back([&]() -> asio::awaitable<void> {
+      std::optional<tcp::socket> data = co_await acceptOne(gateway);
+      co_await readLineRaw(*data);
+      auto executor = co_await asio::this_coro::executor;
+      // The upload goes on while the answer comes back; it fails once the stream closes.
+      asio::co_spawn(executor, writeText(*data, upload), asio::detached);
+      atGateway = co_await readToEnd(*data);
+    });
+    fakes.push_back([&]() -> asio::awaitable<void> {
+      std::optional<tcp::socket> peer = co_await acceptOne(local);
+      co_await readLineRaw(*peer);
+      (void)co_await readExactly(*peer, 64 << 10);  // the upload is under way
+      // The answer and the reset leave together, with no turn for the stream in between, as
+      // they do from a server in a process of its own.
+      asio::write(*peer, asio::buffer(answer));
+      peer->set_option(asio::socket_base::linger(true, 0));  // the close is a reset
+      peer->close();
+    });
+    testing::internal::CaptureStdout();
+    runStream(std::move(fakes));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\033[32mPOST   \033[0m /upload                                  "
+              "\033[31m413 Payload Too Large\033[0m\n");
+    EXPECT_TRUE(atGateway == answer) << atGateway.size() << " bytes of the answer arrived";
+  }
 }
 
 TEST(ManyStreams, AreRelayedIndependently) {
