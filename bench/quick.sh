@@ -5,7 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/lib/packages.sh"
-ensure_packages nginx-light wrk socat curl
-command -v python3 >/dev/null || ensure_packages python3
-exec python3 "$root/bench/bench.py" --quick --client "$1" --devgw "$2" --work "$3" \
+ensure_packages nginx-light wrk socat curl openssh-server openssh-client
+# Debian's own python3, which sees the Debian python3-* packages (another python3 may come first
+# on PATH).
+ensure_packages python3
+python=/usr/bin/python3
+exec "$python" "$root/bench/bench.py" --quick --client "$1" --devgw "$2" --work "$3" \
   --results "$3/results"

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # The benchmark in one command: installs its tools when missing, builds the client and the
-# development gateway in release mode, then measures direct, socat2 and tunnel side by side.
-#   bench/run.sh           full run: table on stdout, build/bench-results/latest.{md,json}
+# development gateway in release mode, then measures direct, socat2, ssh -R and tunnel side by side.
+#   bench/run.sh           full run: table on stdout, build/bench-results/latest.{md,json,png}
 #   bench/run.sh --quick   a few seconds, small sizes: checks only that every path relayed
-#   bench/run.sh --record  full run, and the table copied to bench/RESULTS.md
-# Other options (--runs N, --seconds N, --held 1000,10000, --paths direct,tunnel) pass through.
+#   bench/run.sh --record  full run, and the table and chart copied to bench/RESULTS.{md,png};
+#                          a noisy run is refused unless --force is given too
+#   bench/run.sh --baseline-client OLD/ombrelian-tunnel --baseline-devgw OLD/ombrelian-devgw
+#                          measures that older build as path tunnel-before in the same runs
+# Other options (--runs N, --seconds N, --held 1000,10000, --paths direct,tunnel, --settle S)
+# pass through to bench/bench.py.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
 ensure_build_tools
-ensure_packages nginx-light wrk socat curl
-command -v python3 >/dev/null || ensure_packages python3
+ensure_packages nginx-light wrk socat curl openssh-server openssh-client python3-matplotlib
+# Debian's own python3, which sees the Debian python3-* packages (another python3 may come first
+# on PATH).
+ensure_packages python3
+python=/usr/bin/python3
 
-record=0
 args=()
 for a in "$@"; do
-  if [ "$a" = "--record" ]; then record=1; else args+=("$a"); fi
+  if [ "$a" = "--record" ]; then args+=(--record bench/RESULTS.md); else args+=("$a"); fi
 done
 
 build="${BENCH_BUILD:-build/bench-release}"
@@ -28,10 +34,6 @@ for a in "${args[@]+"${args[@]}"}"; do [ "$a" = "--quick" ] && quick=1; done
 work="build/bench-work"
 [ "$quick" -eq 1 ] && work="build/bench-quick"
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-python3 bench/bench.py --client "$build/src/app/ombrelian-tunnel" \
+exec "$python" bench/bench.py --client "$build/src/app/ombrelian-tunnel" \
   --devgw "$build/devgw/ombrelian-devgw" --work "$work" --results build/bench-results \
   "${args[@]+"${args[@]}"}"
-if [ "$record" -eq 1 ]; then
-  cp build/bench-results/latest.md bench/RESULTS.md
-  echo "table copied to bench/RESULTS.md" >&2
-fi

@@ -20,14 +20,15 @@ class Gateway {
   // Binds all three listeners and starts serving; the error names the listener that failed.
   // With -authorize never, a taken port for the authorization page is only logged.
   [[nodiscard]] Status start();
-  // Closes the listeners and stops the authorization page; running streams go on.
+  // Closes the listeners and stops the authorization page; tunnels and running streams go on.
   void stop();
 
   unsigned short controlPort() const { return controlEndpoint_.port(); }
   unsigned short publicPort() const { return publicEndpoint_.port(); }
   int webPort() const { return webPort_; }  // -1 when the page is not served
-  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3" ("web off" when the
-  // page's port was taken and no tunnel needs it)
+  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
+  // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
+  // it)
   std::string listeningLine() const;
 
   GatewayState& state() { return *state_; }

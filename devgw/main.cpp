@@ -1,5 +1,5 @@
-// The development gateway's entry point: options, the three listeners, then serving until an
-// interrupt or a termination signal.
+// The gateway's entry point: options, the three listeners, then serving until an interrupt or a
+// termination signal, which stops the listeners and ends every tunnel.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
@@ -8,12 +8,14 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "gateway.h"
+#include "connection_limits.h"
 #include "options.h"
 
 namespace {
 constexpr char kAbout[] =
-    "ombrelian-devgw: a tunnel gateway on this machine, for trying and testing the tunnel client.\n"
-    "Clients connect to -listen; public URLs are http://<subdomain>.localhost:<public port>/.\n";
+    "ombrelian-devgw: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
+    "public host. Clients connect to -listen; public URLs are\n"
+    "http://<subdomain>.<domain>:<public port>/.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
                 flags.helpListing(program));
     return 2;
   }
-  Result<GatewayOptions> options = optionsFrom(parsed);
+  Result<GatewayOptions> options = optionsFrom(parsed, descriptorLimit());
   if (!options.ok()) {
     writeStderr(options.error().text + "\n");
     return 2;
@@ -47,8 +49,10 @@ int main(int argc, char** argv) {
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    logLine("stopping");
+    const size_t tunnels = gateway.state().registry.tunnelCount();
     gateway.stop();
+    gateway.state().registry.closeAll();
+    logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
     context.stop();
   });
   context.run();

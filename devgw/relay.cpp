@@ -7,8 +7,8 @@
 #include <asio/write.hpp>
 #include <memory>
 
-#include "common/copy_chunk.h"
 #include "common/net.h"
+#include "common/stream_copy.h"
 
 using asio::ip::tcp;
 
@@ -24,21 +24,8 @@ struct Pair {  // shared by the relay and its request-side task
 
 // Copies until the source ends (false) or a read or write fails (true).
 asio::awaitable<bool> pump(tcp::socket& from, tcp::socket& to, uint64_t& count) {
-  for (;;) {
-    auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (waited) co_return true;
-    CopyChunk buffer;
-    for (;;) {
-      auto [readError, n] = co_await from.async_read_some(buffer.buffer(),
-                                                          kNoThrow);
-      if (readError) co_return readError != asio::error::eof;
-      auto [writeError, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
-      if (writeError) co_return true;
-      count += written;
-      if (n < CopyChunk::kSize) break;  // drained for now: give the buffer back while idle
-    }
-  }
+  CopyEnd end = co_await copyStream(from, to, count);
+  co_return end.error.has_value();
 }
 
 void closeBoth(Pair& pair) {

@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.remaining_bytes() > 0) {
     std::string piece;
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    if (kind >= 254 && longRuns < kLongRuns) {  // a run of one byte ending close to the bound
+    // A run of one byte ending close to the bound: a megabyte costs far more than a small
+    // input, so it takes two marker bytes and stays rare among random ones.
+    if (kind == 255 && longRuns < kLongRuns && in.ConsumeIntegral<uint8_t>() == 255) {
       const size_t n = kMax - 16 + in.ConsumeIntegralInRange<size_t>(0, 32);
       piece.assign(n, in.ConsumeIntegral<char>());
       ++longRuns;

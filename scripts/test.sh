@@ -9,6 +9,8 @@ ensure_build_tools
 # The end-to-end tests' real peers: curl, Python's HTTP server, headless Chromium, and the npm
 # packages pinned in tests/e2e/package-lock.json (Node.js itself may come from elsewhere).
 ensure_packages curl python3 chromium
+# The three-host lab (CTest label lab, plain build only) builds its network with iproute2.
+ensure_packages iproute2
 command -v npm >/dev/null || ensure_packages nodejs npm
 # The network-namespace tests (ctest label netns) make their namespaces with ip.
 ensure_packages iproute2

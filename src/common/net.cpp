@@ -166,6 +166,15 @@ asio::awaitable<Result<tcp::socket>> connectEndpoints(
     std::string name, std::vector<tcp::endpoint> endpoints,
     std::optional<std::chrono::milliseconds> limit) {
   if (endpoints.empty()) co_return Error{"connect " + name + ": no addresses"};
+  if (endpoints.size() == 1 && !limit) {
+    // Nothing to race and nothing to time: a plain connect, without the dial's two timers.
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(endpoints.front(),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return errorFrom("connect " + describe(endpoints.front()), ec);
+    tuneSocket(socket);
+    co_return socket;
+  }
   auto dial = std::make_shared<Dial>(co_await asio::this_coro::executor, name);
   dial->startWith(std::move(endpoints));
   co_return co_await outcomeOf(dial, limit);

@@ -1,5 +1,6 @@
 // Everything that differs between Windows and POSIX: socket options, console output and
-// process set-up. Nothing else in the program carries a platform #ifdef.
+// process set-up. Nothing else in the program carries a platform #ifdef, except the one
+// Linux-only helper beside it, common/splice_pipe.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

@@ -8,11 +8,11 @@
 #include <asio/write.hpp>
 #include <memory>
 
-#include "common/copy_chunk.h"
 #include "common/line_reader.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/platform.h"
+#include "common/stream_copy.h"
 #include "protocol/messages.h"
 #include "relay/request_row.h"
 
@@ -48,41 +48,18 @@ asio::awaitable<Status> writeAll(tcp::socket& to, asio::const_buffer bytes) {
   co_return std::nullopt;
 }
 
-// How a copy ended: none for a clean end of the source, else the error; and which side failed.
-struct CopyEnd {
-  Status error;
-  bool writeFailed = false;
-};
-
-CopyEnd readFailure(Error e) { return CopyEnd{std::move(e), false}; }
-CopyEnd writeFailure(Error e) { return CopyEnd{std::move(e), true}; }
-
 // Copies until the source ends or a read or write fails: first what the reader buffered beyond
 // its line, then the source connection directly, as bytes arrive.
 asio::awaitable<CopyEnd> copyAll(LineReader& from, tcp::socket& source, tcp::socket& to) {
   while (from.buffered()) {
     Result<asio::const_buffer> bytes = co_await from.readSome();
-    if (!bytes.ok()) co_return readFailure(bytes.error());
+    if (!bytes.ok()) co_return CopyEnd{bytes.error(), false};
     Status written = co_await writeAll(to, bytes.value());
-    if (written) co_return writeFailure(*written);
+    if (written) co_return CopyEnd{*written, true};
   }
   from.releaseBuffer();
-  for (;;) {
-    auto [waited] = co_await source.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (waited) co_return readFailure(errorFrom(waited));
-    CopyChunk chunk;
-    for (;;) {
-      auto [readError, n] = co_await source.async_read_some(chunk.buffer(), kNoThrow);
-      if (readError) {
-        Error failed = errorFrom(readError);
-        if (isEndOfStream(failed)) co_return CopyEnd{};
-        co_return readFailure(std::move(failed));
-      }
-      Status written = co_await writeAll(to, asio::buffer(chunk.buffer().data(), n));
-      if (written) co_return writeFailure(*written);
-      if (n < CopyChunk::kSize) break;  // drained for now: the chunk goes back while this side waits
-    }
-  }
+  uint64_t moved = 0;  // only the gateway counts its bytes
+  co_return co_await copyStream(source, to, moved);
 }
 
 enum class Direction { kToLocal, kToGateway };
