@@ -34,4 +34,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 # The Windows x64 exe, cross-built and tested under Wine.
 scripts/test-windows.sh build/test
+# The release: both Debian packages installed, run and removed, the Windows zip under Wine, the
+# portable tarball.
+scripts/test-release.sh
 echo "All tests passed." >&2

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The release as users get it: builds dist/ with scripts/release.sh, checks SHA256SUMS, what
+# `cmake --install` installs, and lintian; installs both Debian packages, runs them from
+# /usr/bin, finds their man pages (which must list exactly the options of -h), verifies the
+# gateway's systemd unit where it has one, removes both and checks that nothing of them is left;
+# reads the Windows exe's version resource and manifest back and runs the exe from the zip under
+# Wine; runs the portable client from the tarball and checks which libraries and glibc it needs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+source scripts/lib/packages.sh
+ensure_packages lintian man-db icoutils python3 unzip wine wine64
+command -v systemd-analyze >/dev/null || ensure_packages systemd
+export LC_ALL=C
+
+started=$SECONDS
+scripts/release.sh
+built=$SECONDS
+
+linux=build/release
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")"
+checks="$root/scripts/lib/release_checks.py"
+work="$(mktemp -d)"
+installed=()
+wine_started=0
+cleanup() {
+  if ((${#installed[@]})); then dpkg -r "${installed[@]}" >/dev/null 2>&1 || true; fi
+  if ((wine_started)); then wineserver -k >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "release test: $*" >&2
+  exit 1
+}
+same_listing() {  # <expected file> <actual file> <what>: equal from the line after "Usage of"
+  grep -q '^  -' "$1" || fail "$3: no options in the listing to compare with"
+  diff <(sed '0,/^Usage of /d' "$1") <(sed '0,/^Usage of /d' "$2") >&2 || fail "$3: another listing"
+}
+
+echo "== checksums" >&2
+tunnel_deb="ombrelian-tunnel_${version}_amd64.deb"
+devgw_deb="ombrelian-devgw_${version}_amd64.deb"
+tarball="ombrelian-tunnel-$version-linux-x64.tar.gz"
+zipfile="ombrelian-tunnel-$version-windows-x64.zip"
+expected="$(printf '%s\n' "$devgw_deb" "$tunnel_deb" "$tarball" "$zipfile" | sort)"
+[ "$(awk '{print $2}' dist/SHA256SUMS | sort)" = "$expected" ] ||
+  fail "SHA256SUMS lists $(awk '{print $2}' dist/SHA256SUMS | tr '\n' ' ')"
+(cd dist && sha256sum --strict -c SHA256SUMS)
+
+echo "== cmake --install" >&2
+unit_source=devgw/ombrelian-devgw.service
+cmake --install "$linux" --prefix "$work/prefix" >/dev/null
+want="bin/ombrelian-devgw bin/ombrelian-tunnel share/man/man1/ombrelian-devgw.1.gz share/man/man1/ombrelian-tunnel.1.gz"
+[ -e "$unit_source" ] && want="$want lib/systemd/system/ombrelian-devgw.service"
+got="$(cd "$work/prefix" && find . -type f -printf '%P\n' | sort | tr '\n' ' ')"
+[ "$got" = "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ] || fail "cmake --install installs: $got"
+
+echo "== lintian" >&2
+# Warnings fail too; any accepted one goes here with its reason in the README.
+accepted_warnings=()
+lintian_args=(--fail-on error,warning)
+((${#accepted_warnings[@]})) && lintian_args+=(--suppress-tags "$(IFS=,; echo "${accepted_warnings[*]}")")
+status=0
+lintian "${lintian_args[@]}" "dist/$tunnel_deb" "dist/$devgw_deb" >"$work/lintian" 2>&1 || status=$?
+grep -v 'running with root privileges' "$work/lintian" >&2 || true
+[ "$status" = 0 ] || fail "lintian exits with $status"
+
+echo "== Debian packages" >&2
+for package in ombrelian-tunnel ombrelian-devgw; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
+    fail "$package is installed already; remove it first (dpkg -r $package): this test installs and removes it"
+  fi
+done
+installed=(ombrelian-tunnel ombrelian-devgw)
+dpkg -i "dist/$tunnel_deb" "dist/$devgw_deb" >/dev/null
+for program in ombrelian-tunnel ombrelian-devgw; do
+  case "$program" in
+    ombrelian-tunnel) built_program="$linux/src/app/ombrelian-tunnel" ;;
+    ombrelian-devgw) built_program="$linux/devgw/ombrelian-devgw" ;;
+  esac
+  status=0
+  timeout 30 "/usr/bin/$program" -h 2>"$work/$program.help" || status=$?
+  [ "$status" = 0 ] || fail "/usr/bin/$program -h exits with $status"
+  grep -qx "Usage of /usr/bin/$program:" "$work/$program.help" || fail "$program -h: no usage line"
+  timeout 30 "$built_program" -h 2>"$work/$program.built-help" || true
+  same_listing "$work/$program.built-help" "$work/$program.help" "/usr/bin/$program -h"
+  page="$(man -w "$program")" || fail "man -w finds no page for $program"
+  [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program gives $page"
+  MANWIDTH=1000 man -P cat --nh --nj "$program" >"$work/$program.man" 2>/dev/null
+  python3 "$checks" options "$work/$program.help" "$work/$program.man"
+done
+unit="$(dpkg -L ombrelian-devgw | grep '\.service$' || true)"
+if [ -n "$unit" ]; then
+  systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+  echo "systemd-analyze verify $unit: accepted" >&2
+elif [ -e "$unit_source" ]; then
+  fail "the package lacks $unit_source"
+fi
+
+dpkg -L ombrelian-tunnel ombrelian-devgw | sort -u >"$work/files"
+dpkg -r ombrelian-tunnel ombrelian-devgw >/dev/null
+installed=()
+for package in ombrelian-tunnel ombrelian-devgw; do
+  status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
+  case "$status" in "" | *not-installed) ;; *) fail "$package after dpkg -r: $status" ;; esac
+done
+# Whatever remains must belong to another package (shared folders such as /usr/bin).
+while read -r path; do
+  if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after dpkg -r"; fi
+done <"$work/files"
+echo "installed, ran from /usr/bin and removed without leftovers: $tunnel_deb $devgw_deb" >&2
+
+echo "== Windows zip" >&2
+members="$(unzip -Z1 "dist/$zipfile" | sort | tr '\n' ' ')"
+[ "$members" = "README.txt ombrelian-tunnel.exe " ] || fail "$zipfile holds $members"
+unzip -q "dist/$zipfile" -d "$work/win"
+exe="$work/win/ombrelian-tunnel.exe"
+readme="$work/win/README.txt"
+[ "$(grep -c $'\r$' "$readme")" = "$(wc -l <"$readme")" ] || fail "README.txt has lines without CRLF"
+grep -q "ombrelian-tunnel $version for Windows" "$readme" || fail "README.txt names no version"
+x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "the exe is not stripped"
+imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')"
+foreign="$(grep -viE '^(kernel32|msvcrt|ws2_32|shell32)\.dll$' <<<"$imports" || true)"
+[ -z "$foreign" ] || fail "the exe needs DLLs that Windows does not ship: $foreign"
+wrestool -x --raw -t 16 "$exe" >"$work/version.res" || fail "no version resource in the exe"
+python3 "$checks" versioninfo "$work/version.res" "$version"
+wrestool -x --raw -t 24 "$exe" >"$work/manifest.xml" || fail "no manifest in the exe"
+grep -q 'level="asInvoker"' "$work/manifest.xml" || fail "the manifest asks for other rights than asInvoker"
+grep -q 'supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"' "$work/manifest.xml" ||
+  fail "the manifest names no Windows 10/11 support"
+echo "manifest: asInvoker, supportedOS Windows 10/11" >&2
+
+# One wineserver, detached from our output (the help's output is read through a pipe that Wine's
+# services would otherwise hold open), in the prefix the Windows suite uses.
+export WINEPREFIX="$root/build/win-wineprefix" WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wine_started=1
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 wineboot --init </dev/null >/dev/null 2>&1
+status=0
+timeout 120 cmake/wine-run.sh "$exe" -h 2>"$work/exe.help" </dev/null || status=$?
+[ "$status" = 0 ] || fail "the exe from the zip exits with $status on -h under Wine"
+grep -q '^Usage of .*ombrelian-tunnel\.exe:$' "$work/exe.help" || fail "the exe's -h: no usage line"
+same_listing "$work/ombrelian-tunnel.built-help" "$work/exe.help" "the exe's -h under Wine"
+echo "the exe from the zip lists its options under Wine" >&2
+
+echo "== portable Linux tarball" >&2
+name="ombrelian-tunnel-$version-linux-x64"
+members="$(tar -tzf "dist/$tarball" | sort | tr '\n' ' ')"
+want="$name/ $name/LICENSE $name/README.txt $name/ombrelian-tunnel $name/ombrelian-tunnel.1 "
+[ "$members" = "$want" ] || fail "$tarball holds $members"
+tar -xzf "dist/$tarball" -C "$work"
+portable="$work/$name/ombrelian-tunnel"
+status=0
+timeout 30 "$portable" -h 2>"$work/portable.help" || status=$?
+[ "$status" = 0 ] || fail "the portable client exits with $status on -h"
+same_listing "$work/ombrelian-tunnel.built-help" "$work/portable.help" "the portable client's -h"
+needed="$(objdump -p "$portable" | awk '$1 == "NEEDED" {print $2}' | tr '\n' ' ')"
+grep -qE 'libstdc\+\+|libgcc_s' <<<"$needed" && fail "the portable client needs $needed"
+objdump -T "$portable" >"$work/portable.symbols"
+promised="$(sed -n 's/.*needs only glibc \([0-9.]*[0-9]\) or.*/\1/p' "$work/$name/README.txt")"
+[ -n "$promised" ] || fail "the tarball's README.txt names no glibc version"
+python3 "$checks" glibc "$work/portable.symbols" "$promised"
+echo "the portable client needs only $needed" >&2
+
+echo "release test passed: build $((built - started)) s, checks $((SECONDS - built)) s" >&2
