@@ -127,7 +127,6 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<GatewayState> gateway, tcp::so
 
 asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gateway,
                                             tcp::socket socket, std::shared_ptr<void>) {
-  tuneSocket(socket);  // keep-alive notices a client machine that vanished
   const std::string peer = peerOf(socket);
   bool evicted = false;
   std::shared_ptr<void> slot = gateway->handshakes->enter([&socket, &evicted] {

@@ -9,6 +9,7 @@
 #include "client_side.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/platform.h"
 #include "http_head.h"
 #include "public_side.h"
 
@@ -25,6 +26,7 @@ using Serve = asio::awaitable<void> (*)(std::shared_ptr<GatewayState>, tcp::sock
 // One side of the gateway: whom it serves, its budget, and what a refused connection is told.
 struct Side {
   Serve serve;
+  bool acceptedAreTuned;  // the listener's no-delay and keep-alive carry over to its sockets
   std::string what;  // "public", "tunnel client"
   std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
   std::string refusal;  // written without waiting, then the connection is closed
@@ -65,6 +67,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (!ec) {
       short_ = false;
+      if (!side.acceptedAreTuned) tuneSocket(socket);
       asio::error_code unknown;
       const tcp::endpoint peer = socket.remote_endpoint(unknown);
       std::shared_ptr<void> slot;
@@ -173,8 +176,11 @@ Status Gateway::start() {
   publicEndpoint_ = public_->local_endpoint();
   webHost_ = web.value().host;
   webPort_ = bound.ok() ? bound.value() : -1;
-  Side clients{&serveClientConnection, "tunnel client", nullptr, ""};
-  Side visitors{&servePublicConnection, "public", state_->publicBudget,
+  // Keep-alive notices a client machine or a visitor that vanished.
+  const bool clientsTuned = tuneListener(*control_);
+  const bool visitorsTuned = tuneListener(*public_);
+  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, ""};
+  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget,
                 answerPage(503, "Service Unavailable", kPublicBusyMessage)};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);

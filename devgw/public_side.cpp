@@ -58,7 +58,6 @@ asio::awaitable<void> answer(tcp::socket& socket, int status, std::string_view r
 asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
                                             tcp::socket socket, std::shared_ptr<void> slot) {
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
-  tuneSocket(socket);
   std::string bytes;
   const HeadOutcome outcome = co_await readHead(socket, bytes, gateway->options.headWait);
   switch (outcome) {

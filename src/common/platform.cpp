@@ -29,7 +29,10 @@ constexpr int kKeepAliveIntervalSeconds = 15;
 [[maybe_unused]] constexpr int kKeepAliveProbes = 9;
 }  // namespace
 
-void tuneSocket(asio::ip::tcp::socket& socket) {
+namespace {
+
+template <typename Socket>
+void tuneNative(Socket& socket) {
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -49,6 +52,20 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
 #endif
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+}
+
+}  // namespace
+
+void tuneSocket(asio::ip::tcp::socket& socket) { tuneNative(socket); }
+
+bool tuneListener(asio::ip::tcp::acceptor& acceptor) {
+  tuneNative(acceptor);
+#ifdef __linux__
+  // Linux copies no-delay and every keep-alive setting of a listener to the sockets it accepts.
+  return true;
+#else
+  return false;
 #endif
 }
 

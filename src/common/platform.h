@@ -13,6 +13,10 @@
 // Failures are ignored: a connection without these options still works.
 void tuneSocket(asio::ip::tcp::socket& socket);
 
+// The same options on a listener. True where the sockets it accepts inherit them all (Linux),
+// so that they need no tuning of their own; elsewhere each accepted socket is tuned itself.
+bool tuneListener(asio::ip::tcp::acceptor& acceptor);
+
 // Writes the whole text to standard output or standard error, as one write where the platform
 // allows. Errors (a closed pipe, say) are ignored: output never ends the program.
 void writeStdout(std::string_view text);
