@@ -5,7 +5,6 @@
 #include <asio/write.hpp>
 
 #include "common/display_text.h"
-#include "common/line_reader.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/platform.h"
@@ -21,6 +20,36 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr char kErrorKeyword[] = "ERROR ";
 constexpr char kTokenRefused[] = "token not accepted";
 constexpr char kUnknownCommand[] = "expected REGISTER or DATA";
+constexpr char kTooManyTunnels[] = "too many tunnels on this gateway";
+constexpr char kLineTooLong[] = "first line too long";
+// REGISTER and DATA lines are about a hundred bytes; nothing more is read before the line feed.
+constexpr size_t kMaxFirstLine = 4096;
+// The kernel holds at most this much of the OPEN lines that a client does not read.
+constexpr int kControlSendBuffer = 16 * 1024;
+
+struct FirstLine {
+  std::string line;  // up to and including its line feed
+  std::string rest;  // bytes that came right behind it
+};
+
+// Reads the connection's first line, waiting for its first bytes before any buffer is held.
+// Fails with kLineTooLong when kMaxFirstLine bytes bring no line feed.
+asio::awaitable<Result<FirstLine>> readFirstLine(tcp::socket& socket) {
+  std::string bytes;
+  for (;;) {
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (waited) co_return errorFrom(waited);
+    const size_t old = bytes.size();
+    bytes.resize(kMaxFirstLine);
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(bytes.data() + old, kMaxFirstLine - old), kNoThrow);
+    bytes.resize(old + n);
+    if (const size_t end = bytes.find('\n', old); end != std::string::npos)
+      co_return FirstLine{bytes.substr(0, end + 1), bytes.substr(end + 1)};
+    if (ec) co_return errorFrom(ec);
+    if (bytes.size() >= kMaxFirstLine) co_return Error{kLineTooLong};
+  }
+}
 
 std::string peerOf(const tcp::socket& socket) {
   asio::error_code ec;
@@ -40,8 +69,17 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string reason) {
 
 asio::awaitable<void> serveTunnel(std::shared_ptr<GatewayState> gateway, tcp::socket socket,
                                   RegisterRequest request, std::string peer) {
+  asio::error_code unset;  // the system's own size does as well, only with more kept
+  socket.set_option(asio::socket_base::send_buffer_size(kControlSendBuffer), unset);
   auto tunnel = std::make_shared<Tunnel>(std::move(socket));
+  tunnel->peer = peer;
+  tunnel->maxQueuedLines = gateway->options.maxQueuedOpens;
   Registry& registry = gateway->registry;
+  if (registry.tunnelCount() >= gateway->options.maxTunnels) {
+    gateway->refusals.note("tunnel count", "tunnel refused for " + peer + ": " + kTooManyTunnels);
+    co_await refuse(tunnel->control, kTooManyTunnels);
+    co_return;
+  }
   if (std::optional<std::string> refusal = registry.reserve(tunnel, request.subdomain)) {
     logLine("tunnel refused for " + peer + " (subdomain \"" + displaySafe(request.subdomain) +
             "\"): " + *refusal);
@@ -76,37 +114,43 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<GatewayState> gateway, tcp::so
   }
   registry.remove(tunnel);
   closeQuietly(tunnel->control);
-  logLine("tunnel " + tunnel->subdomain + " closed: " + errorFrom(ended).text);
+  const std::string why = tunnel->overflowed ? "its client stopped reading OPEN lines (" +
+                                                   std::to_string(tunnel->maxQueuedLines) +
+                                                   " queued)"
+                                             : errorFrom(ended).text;
+  logLine("tunnel " + tunnel->subdomain + " closed: " + why);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gateway,
-                                            tcp::socket socket) {
+                                            tcp::socket socket, std::shared_ptr<void> slot) {
   tuneSocket(socket);  // keep-alive notices a client machine that vanished
   const std::string peer = peerOf(socket);
-  LineReader reader(socket);
-  Result<std::string> first = Error{kEndOfStream};
+  Result<FirstLine> first = Error{kEndOfStream};
   {
     Deadline limit(socket, gateway->options.headWait);
-    first = co_await reader.readLine();
+    first = co_await readFirstLine(socket);
   }
+  slot.reset();  // the connection has said what it is
   if (!first.ok()) {
+    if (first.error().text == kLineTooLong) {
+      gateway->refusals.note("first line", "connection from " + peer + " refused: " +
+                                               kLineTooLong);
+      co_await refuse(socket, kLineTooLong);
+      co_return;
+    }
     closeQuietly(socket);
     co_return;
   }
 
-  if (std::optional<std::string> id = dataStreamId(first.value())) {
-    std::string early;  // whatever the client sent right behind its DATA line
-    if (reader.buffered()) {
-      Result<asio::const_buffer> bytes = co_await reader.readSome();
-      if (bytes.ok())
-        early.assign(static_cast<const char*>(bytes.value().data()), bytes.value().size());
-    }
+  if (std::optional<std::string> id = dataStreamId(first.value().line)) {
+    std::string early = std::move(first.value().rest);  // sent right behind the DATA line
     std::shared_ptr<PendingStream> stream = gateway->registry.claimStream(*id);
     if (!stream) {
       // Unknown, already paired or given up: nobody attaches to a stream that is not theirs.
-      logLine("data connection from " + peer + " names no waiting stream: closed");
+      gateway->refusals.note("unknown stream", "data connection from " + peer +
+                                                   " names no waiting stream: closed");
       closeQuietly(socket);
       co_return;
     }
@@ -116,10 +160,11 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gatewa
     co_return;
   }
 
-  if (std::optional<RegisterRequest> request = parseRegister(first.value())) {
+  if (std::optional<RegisterRequest> request = parseRegister(first.value().line)) {
     co_await serveTunnel(gateway, std::move(socket), std::move(*request), peer);
     co_return;
   }
-  logLine("connection from " + peer + " opened with neither REGISTER nor DATA: closed");
+  gateway->refusals.note("unknown command", "connection from " + peer +
+                                                " opened with neither REGISTER nor DATA: closed");
   co_await refuse(socket, kUnknownCommand);
 }

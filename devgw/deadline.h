@@ -1,5 +1,6 @@
 // A time limit on a connection: when it passes before the Deadline goes out of scope, the
-// connection is closed, which makes the pending read on it fail.
+// connection is closed, or only its pending operations cancelled so that the owner can still
+// say why before it closes; either way the pending read on it fails.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -9,8 +10,10 @@
 
 class Deadline {
  public:
+  enum class OnExpiry { kClose, kCancel };
   // The socket must outlive the Deadline.
-  Deadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit);
+  Deadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit,
+           OnExpiry onExpiry = OnExpiry::kClose);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;

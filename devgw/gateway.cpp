@@ -9,6 +9,7 @@
 #include "client_side.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "http_head.h"
 #include "public_side.h"
 
 using asio::ip::tcp;
@@ -18,7 +19,35 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-using Serve = asio::awaitable<void> (*)(std::shared_ptr<GatewayState>, tcp::socket);
+using Serve = asio::awaitable<void> (*)(std::shared_ptr<GatewayState>, tcp::socket,
+                                        std::shared_ptr<void>);
+
+// One side of the gateway: whom it serves, its budget, and what a refused connection is told.
+struct Side {
+  Serve serve;
+  std::string what;  // "public", "tunnel client"
+  std::shared_ptr<ConnectionBudget> budget;
+  std::string refusal;  // written without waiting, then the connection is closed
+};
+
+constexpr char kPublicBusyMessage[] =
+    "The gateway has too many connections open. Try again in a moment.";
+constexpr char kClientBusyLine[] = "ERROR gateway busy, try again later\n";
+
+std::string refusalCause(ConnectionBudget::Verdict verdict, const std::string& what) {
+  return verdict == ConnectionBudget::Verdict::kTotalReached
+             ? what + " connection budget"
+             : what + " connections per address";
+}
+
+// Tells a connection over budget so without waiting for it, and closes it.
+void refuseAtOnce(tcp::socket& socket, const std::string& refusal) {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  (void)socket.write_some(asio::buffer(refusal), ignored);  // a fresh socket takes a short page
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  closeQuietly(socket);
+}
 
 bool isResourceShortage(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -28,16 +57,30 @@ bool isResourceShortage(const asio::error_code& ec) {
 // Accepts until the listener is closed. When the process runs out of descriptors it backs off
 // for a moment instead of spinning, and logs that once per shortage.
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                 std::shared_ptr<GatewayState> state, Serve serve,
-                                 std::string what) {
+                                 std::shared_ptr<GatewayState> state, Side side) {
   auto executor = acceptor->get_executor();
   asio::steady_timer pause(executor);
+  const std::string& what = side.what;
   bool short_ = false;
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (!ec) {
       short_ = false;
-      asio::co_spawn(executor, serve(state, std::move(socket)), asio::detached);
+      asio::error_code unknown;
+      const tcp::endpoint peer = socket.remote_endpoint(unknown);
+      std::shared_ptr<void> slot;
+      const ConnectionBudget::Verdict verdict =
+          unknown ? ConnectionBudget::Verdict::kTotalReached
+                  : side.budget->admit(peer.address(), slot);
+      if (verdict != ConnectionBudget::Verdict::kAdmitted) {
+        const std::string cause = refusalCause(verdict, what);
+        state->refusals.note(cause, what + " connection from " + peer.address().to_string() +
+                                        " refused: " + cause + " reached");
+        refuseAtOnce(socket, side.refusal);
+        continue;
+      }
+      asio::co_spawn(executor, side.serve(state, std::move(socket), std::move(slot)),
+                     asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -130,10 +173,11 @@ Status Gateway::start() {
   publicEndpoint_ = public_->local_endpoint();
   webHost_ = web.value().host;
   webPort_ = bound.ok() ? bound.value() : -1;
-  asio::co_spawn(context_, acceptLoop(control_, state_, &serveClientConnection, "tunnel client"),
-                 asio::detached);
-  asio::co_spawn(context_, acceptLoop(public_, state_, &servePublicConnection, "public"),
-                 asio::detached);
+  Side clients{&serveClientConnection, "tunnel client", state_->handshakeBudget, kClientBusyLine};
+  Side visitors{&servePublicConnection, "public", state_->publicBudget,
+                answerPage(503, "Service Unavailable", kPublicBusyMessage)};
+  asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
+  asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
   if (webPort_ >= 0) web_.start();
   return std::nullopt;
 }
@@ -144,10 +188,9 @@ void Gateway::stop() {
   web_.stop();
 }
 
-
 std::string Gateway::listeningLine() const {
   const std::string webHost = webHost_.find(':') != std::string::npos ? "[" + webHost_ + "]" : webHost_;
   const std::string webPart = webPort_ < 0 ? "off" : webHost + ":" + std::to_string(webPort_);
   return "listening: control " + describe(controlEndpoint_) + " public " +
-         describe(publicEndpoint_) + " web " + webPart;
+         describe(publicEndpoint_) + " web " + webPart + " domain " + state_->options.domain;
 }

@@ -26,8 +26,9 @@ class Gateway {
   unsigned short controlPort() const { return controlEndpoint_.port(); }
   unsigned short publicPort() const { return publicEndpoint_.port(); }
   int webPort() const { return webPort_; }  // -1 when the page is not served
-  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3" ("web off" when the
-  // page's port was taken and no tunnel needs it)
+  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
+  // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
+  // it)
   std::string listeningLine() const;
 
   GatewayState& state() { return *state_; }

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr size_t kSummaryLength = 200;
-constexpr std::string_view kLocalhost = "localhost";
 
 bool isDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -41,18 +40,34 @@ std::optional<std::string> hostHeader(std::string_view head) {
   return std::nullopt;
 }
 
-std::optional<std::string> subdomainOfHost(std::string_view host) {
-  const size_t dot = host.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string label = asciiLower(host.substr(0, dot));
-  std::string_view rest = host.substr(dot + 1);
-  if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
-    if (!isDigits(rest.substr(colon + 1))) return std::nullopt;
-    rest = rest.substr(0, colon);
+HostRoute routeOfHost(std::string_view host, std::string_view domain) {
+  std::string_view name = host;
+  if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    if (!isDigits(name.substr(colon + 1))) return {};  // also rejects IPv6 literals
+    name = name.substr(0, colon);
   }
-  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);  // "a.localhost." is the same
-  if (asciiLower(rest) != kLocalhost || !isDnsLabel(label)) return std::nullopt;
-  return label;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // "a.localhost." is the same
+  const std::string lower = asciiLower(name);
+  if (lower == domain) return {HostRoute::Kind::kGatewayPages, {}};
+  if (lower.size() <= domain.size() + 1) return {};
+  const size_t dot = lower.size() - domain.size() - 1;
+  if (lower[dot] != '.' || std::string_view(lower).substr(dot + 1) != domain) return {};
+  std::string label = lower.substr(0, dot);
+  if (!isDnsLabel(label)) return {};
+  return {HostRoute::Kind::kTunnel, std::move(label)};
+}
+
+std::optional<std::string> normalizedDomain(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  if (domain.empty() || domain.size() > 253) return std::nullopt;
+  for (size_t start = 0;;) {
+    const size_t dot = domain.find('.', start);
+    const std::string_view label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!isDnsLabel(label)) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return asciiLower(domain);
 }
 
 std::string requestSummary(std::string_view head) {

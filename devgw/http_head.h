@@ -15,8 +15,20 @@ std::optional<size_t> headEnd(std::string_view bytes);
 // The value of the first Host header (name compared case-insensitively), trimmed.
 std::optional<std::string> hostHeader(std::string_view head);
 
-// The subdomain of "<label>.localhost" or "<label>.localhost:<port>", in lower case.
-std::optional<std::string> subdomainOfHost(std::string_view host);
+// Where a Host header leads under the gateway's domain D (lower case, no trailing dot):
+// "<label>.D[:port]" to the tunnel <label> (in lower case), "D[:port]" to the gateway's own
+// pages, anything else nowhere. Names compare case-insensitively and may end with a dot.
+struct HostRoute {
+  enum class Kind { kTunnel, kGatewayPages, kUnknown };
+  Kind kind = Kind::kUnknown;
+  std::string subdomain;  // kTunnel only
+  bool operator==(const HostRoute&) const = default;
+};
+HostRoute routeOfHost(std::string_view host, std::string_view domain);
+
+// The domain in the form routeOfHost expects: lower case, no trailing dot; nothing when it is
+// not a sequence of DNS labels.
+std::optional<std::string> normalizedDomain(std::string_view domain);
 
 // "GET /path" from the request line, display-safe and cut to a sensible length, for the log.
 std::string requestSummary(std::string_view head);

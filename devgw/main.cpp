@@ -8,12 +8,14 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "gateway.h"
+#include "connection_limits.h"
 #include "options.h"
 
 namespace {
 constexpr char kAbout[] =
-    "ombrelian-devgw: a tunnel gateway on this machine, for trying and testing the tunnel client.\n"
-    "Clients connect to -listen; public URLs are http://<subdomain>.localhost:<public port>/.\n";
+    "ombrelian-devgw: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
+    "public host. Clients connect to -listen; public URLs are\n"
+    "http://<subdomain>.<domain>:<public port>/.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
                 flags.helpListing(program));
     return 2;
   }
-  Result<GatewayOptions> options = optionsFrom(parsed);
+  Result<GatewayOptions> options = optionsFrom(parsed, descriptorLimit());
   if (!options.ok()) {
     writeStderr(options.error().text + "\n");
     return 2;

@@ -1,9 +1,11 @@
 #include "options.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "common/trim.h"
+#include "http_head.h"
 
 namespace {
 
@@ -19,32 +21,99 @@ void addTokens(std::string_view list, char separator, std::vector<std::string>& 
   }
 }
 
+struct Limit {
+  const char* flag;
+  size_t GatewayOptions::*field;
+  const char* defaultValue;
+  // For "auto": the share of the descriptor limit, between a floor and a ceiling.
+  size_t numerator, denominator, floor, ceiling;
+  const char* help;
+};
+
+const Limit kLimits[] = {
+    {"max-public", &GatewayOptions::maxPublic, "auto", 3, 8, 8, 1024,
+     "Most public connections at once; past it, new ones get a 503 page at once. auto: 3/8 of "
+     "the open-file limit (each may hold a data connection too), at most 1024"},
+    {"max-public-per-address", &GatewayOptions::maxPublicPerAddress, "64", 0, 1, 0, 0,
+     "Most public connections at once from one source address; past it, a 503 page"},
+    {"max-handshakes", &GatewayOptions::maxHandshakes, "auto", 1, 16, 8, 256,
+     "Most connections on -listen that have not yet sent their first line; past it, new ones "
+     "are refused. auto: 1/16 of the open-file limit, at most 256"},
+    {"max-tunnels", &GatewayOptions::maxTunnels, "auto", 1, 8, 4, 1024,
+     "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
+     "refused. auto: 1/8 of the open-file limit, at most 1024"},
+    {"max-waiting-streams", &GatewayOptions::maxWaitingStreams, "32", 0, 1, 0, 0,
+     "Most public requests of one tunnel waiting for their data connection; past it, a 503 page"},
+    {"max-queued-opens", &GatewayOptions::maxQueuedOpens, "256", 0, 1, 0, 0,
+     "Most OPEN lines queued for one tunnel's client; a client that stops reading its control "
+     "connection loses its tunnel when it reaches this"},
+};
+
+constexpr size_t kMostOfALimit = 1000000;
+
+Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t descriptors) {
+  if (text == "auto" && limit.denominator != 1) {
+    const size_t share = descriptors * limit.numerator / limit.denominator;
+    return std::clamp(share, limit.floor, limit.ceiling);
+  }
+  size_t value = 0;
+  bool ok = !text.empty() && text.size() <= 7;
+  for (const char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    else value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!ok || value == 0 || value > kMostOfALimit) {
+    const std::string accepted = limit.denominator != 1 ? "a positive number or auto" : "a positive number";
+    return Error{std::string("-") + limit.flag + " must be " + accepted + ", not \"" + text + "\""};
+  }
+  return value;
+}
+
 }  // namespace
 
 FlagSet gatewayFlags() {
   FlagSet flags;
-  flags.define("listen", "127.0.0.1:8081", "Address for the tunnel clients' control and data connections");
+  flags.define("listen", "127.0.0.1:8081",
+               "Address for the tunnel clients' control and data connections (host:port; "
+               "0.0.0.0:P or [::]:P for every address)");
   flags.define("public", "127.0.0.1:8080",
-               "Address of the public HTTP side; tunnels are reached as http://<subdomain>.localhost:<port>/");
-  flags.define("web", "127.0.0.1:3000", "Address of the browser authorization page");
+               "Address of the public HTTP side; tunnels are reached as "
+               "http://<subdomain>.<domain>:<port>/, the authorization page as "
+               "http://<domain>:<port>/developer-tunnels/auth");
+  flags.define("web", "127.0.0.1:3000",
+               "Address of the browser authorization page for clients that use a gateway on "
+               "their own machine");
+  flags.define("domain", "localhost",
+               "Domain of the public side: Host <subdomain>.<domain> reaches a tunnel, Host "
+               "<domain> the authorization page; point <domain> and *.<domain> at this host");
   flags.define("authorize", "never",
                "never: every tunnel registers at once; browser: tunnels without an accepted token "
                "wait for the Authorize button");
   flags.define("tokens", "", "Comma-separated tokens that skip the browser authorization");
   flags.define("tokens-file", "", "File with one accepted token per line");
+  for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   return flags;
 }
 
-Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed) {
+Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed, size_t descriptors) {
   GatewayOptions options;
   options.controlAddress = parsed.values.at("listen");
   options.publicAddress = parsed.values.at("public");
   options.webAddress = parsed.values.at("web");
+  const std::string& domain = parsed.values.at("domain");
+  std::optional<std::string> normalized = normalizedDomain(domain);
+  if (!normalized) return Error{"-domain must be a DNS name such as tunnel.example, not \"" + domain + "\""};
+  options.domain = std::move(*normalized);
   const std::string& mode = parsed.values.at("authorize");
   if (mode == "browser") {
     options.browserAuthorization = true;
   } else if (mode != "never") {
     return Error{"-authorize must be never or browser, not \"" + mode + "\""};
+  }
+  for (const Limit& limit : kLimits) {
+    Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
+    if (!value.ok()) return value.error();
+    options.*limit.field = value.value();
   }
   addTokens(parsed.values.at("tokens"), ',', options.tokens);
   if (const std::string& path = parsed.values.at("tokens-file"); !path.empty()) {

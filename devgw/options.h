@@ -1,5 +1,5 @@
-// The development gateway's command line: three listening addresses, whether tunnels need a
-// browser authorization, and which tokens skip it.
+// The gateway's command line: three listening addresses, the domain that tunnels live under,
+// whether tunnels need a browser authorization, and which tokens skip it.
 #pragma once
 
 #include <chrono>
@@ -13,13 +13,23 @@ struct GatewayOptions {
   std::string controlAddress = "127.0.0.1:8081";  // control and data connections
   std::string publicAddress = "127.0.0.1:8080";   // public HTTP
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
+  std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
   std::vector<std::string> tokens;                // accepted tokens, never logged
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
+
+  // Limits against a public that sends too much or too little; every count is at least 1.
+  size_t maxPublic = 384;           // public connections at once
+  size_t maxPublicPerAddress = 64;  // of them from one source address
+  size_t maxHandshakes = 64;        // client-port connections before their first line
+  size_t maxTunnels = 128;          // registered or waiting for the browser
+  size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
+  size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
 };
 
 FlagSet gatewayFlags();
 
-// The options from parsed flags; reads the tokens file. Fails with a message for the user.
-Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed);
+// The options from parsed flags; reads the tokens file. Limits given as "auto" are derived from
+// `descriptors`, the process's limit of open files. Fails with a message for the user.
+Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed, size_t descriptors);

@@ -24,8 +24,12 @@ enum class HeadOutcome { kComplete, kTooLarge, kEnded, kTimedOut };
 // Reads until the head is complete; `bytes` then holds the head and whatever followed it.
 asio::awaitable<HeadOutcome> readHead(tcp::socket& socket, std::string& bytes,
                                       std::chrono::milliseconds limit) {
-  Deadline deadline(socket, limit);
+  // Cancelled rather than closed at the deadline, so that the visitor still gets the 408 page.
+  Deadline deadline(socket, limit, Deadline::OnExpiry::kCancel);
   for (;;) {
+    // No buffer is held for a connection that has not sent anything (yet).
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (waited) co_return deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded;
     const size_t old = bytes.size();
     bytes.resize(old + kReadChunk);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + old, kReadChunk),
@@ -51,7 +55,8 @@ asio::awaitable<void> answer(tcp::socket& socket, int status, std::string_view r
 }  // namespace
 
 asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
-                                            tcp::socket socket) {
+                                            tcp::socket socket, std::shared_ptr<void> slot) {
+  const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
   tuneSocket(socket);
   std::string bytes;
   const HeadOutcome outcome = co_await readHead(socket, bytes, gateway->options.headWait);
@@ -74,18 +79,29 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gatewa
   const std::string_view head = std::string_view(bytes).substr(0, *headEnd(bytes));
   const std::string summary = requestSummary(head);
   const std::optional<std::string> host = hostHeader(head);
-  std::optional<std::string> subdomain;
-  if (host) subdomain = subdomainOfHost(*host);
+  HostRoute route;
+  if (host) route = routeOfHost(*host, gateway->options.domain);
   std::shared_ptr<Tunnel> tunnel;
-  if (subdomain) tunnel = gateway->registry.activeTunnel(*subdomain);
+  if (route.kind == HostRoute::Kind::kTunnel) tunnel = gateway->registry.activeTunnel(route.subdomain);
   if (!tunnel) {
     // Named first: g++ 12 mishandles a conditional inside a co_await's operands.
     std::string shown = "(no Host header)";
     if (host) shown = displaySafe(*host);
-    logLine("public request " + summary + " for " + shown + ": no such tunnel, 404");
-    std::string message =
-        "No tunnel is registered for " + shown + ". Tunnels are reached as http://<subdomain>.localhost:<port>/.";
+    gateway->refusals.note("no such tunnel",
+                           "public request " + summary + " for " + shown + ": no such tunnel, 404");
+    std::string message = "No tunnel is registered for " + shown +
+                          ". Tunnels are reached as http://<subdomain>." +
+                          gateway->options.domain + "/.";
     co_await answer(socket, 404, "Not Found", std::move(message));
+    co_return;
+  }
+
+  if (tunnel->pendingStreams.size() >= gateway->options.maxWaitingStreams) {
+    gateway->refusals.note("waiting streams", "public request " + summary + " for tunnel " +
+                                                  tunnel->subdomain +
+                                                  ": too many requests wait for its client, 503");
+    co_await answer(socket, 503, "Service Unavailable",
+                    "Too many requests wait for this tunnel's client. Try again in a moment.");
     co_return;
   }
 

@@ -8,6 +8,8 @@
 
 #include "gateway_state.h"
 
-// Serves one accepted public connection until its stream ends; closes it on every path.
+// Serves one accepted public connection until its stream ends; closes it on every path. `slot`
+// is its place in the public connection budget, held to the end.
 asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
-                                            asio::ip::tcp::socket socket);
+                                            asio::ip::tcp::socket socket,
+                                            std::shared_ptr<void> slot);

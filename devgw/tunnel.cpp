@@ -14,22 +14,31 @@ asio::awaitable<void> drainOutbox(std::shared_ptr<Tunnel> tunnel) {
   while (!tunnel->outbox.empty() && !tunnel->closed) {
     const std::string chunk = std::move(tunnel->outbox);
     tunnel->outbox.clear();
+    const size_t lines = tunnel->queuedLines;
     auto [ec, n] = co_await asio::async_write(tunnel->control, asio::buffer(chunk),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       closeQuietly(tunnel->control);
       break;
     }
+    tunnel->queuedLines -= lines;
   }
   tunnel->outbox.clear();
+  tunnel->queuedLines = 0;
   tunnel->writing = false;
 }
 
 }  // namespace
 
 void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line) {
-  if (tunnel->closed) return;
+  if (tunnel->closed || tunnel->overflowed) return;
+  if (tunnel->queuedLines >= tunnel->maxQueuedLines) {
+    tunnel->overflowed = true;
+    closeQuietly(tunnel->control);  // its reader ends the tunnel and says why
+    return;
+  }
   tunnel->outbox += line;
+  ++tunnel->queuedLines;
   if (tunnel->writing) return;
   tunnel->writing = true;
   asio::co_spawn(tunnel->control.get_executor(), drainOutbox(tunnel), asio::detached);

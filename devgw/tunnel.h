@@ -15,10 +15,15 @@ struct Tunnel {
   bool active = false;    // SUCCESS sent: public requests are routed here
   bool closed = false;
   std::unordered_set<std::string> pendingStreams;  // announced, not yet paired
+  std::string peer;       // the client's address, for the log and the authorization page
   std::string outbox;     // lines not yet handed to the socket
   bool writing = false;   // a writer task is draining the outbox
+  size_t queuedLines = 0;  // in the outbox or being written
+  size_t maxQueuedLines = 256;
+  bool overflowed = false;  // the queue reached its bound: the connection was closed
 };
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a
-// time; a failed write closes the connection, which ends the tunnel through its reader.
+// time; a failed write closes the connection, which ends the tunnel through its reader, and so
+// does a queue that reaches maxQueuedLines (the client stopped reading).
 void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line);

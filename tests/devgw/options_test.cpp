@@ -11,7 +11,7 @@ namespace {
 Result<GatewayOptions> optionsFor(std::vector<std::string> args) {
   const ParsedFlags parsed = gatewayFlags().parse(args);
   EXPECT_EQ(parsed.outcome, ParsedFlags::Outcome::kParsed) << parsed.message;
-  return optionsFrom(parsed);
+  return optionsFrom(parsed, 1024);
 }
 
 TEST(GatewayOptions, DefaultsAreTheLocalDevelopmentAddresses) {
@@ -20,6 +20,7 @@ TEST(GatewayOptions, DefaultsAreTheLocalDevelopmentAddresses) {
   EXPECT_EQ(options.value().controlAddress, "127.0.0.1:8081");
   EXPECT_EQ(options.value().publicAddress, "127.0.0.1:8080");
   EXPECT_EQ(options.value().webAddress, "127.0.0.1:3000");
+  EXPECT_EQ(options.value().domain, "localhost");
   EXPECT_FALSE(options.value().browserAuthorization);
   EXPECT_TRUE(options.value().tokens.empty());
 }
@@ -31,6 +32,64 @@ TEST(GatewayOptions, AuthorizeIsNeverOrBrowser) {
   Result<GatewayOptions> bad = optionsFor({"-authorize=always"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "-authorize must be never or browser, not \"always\"");
+}
+
+TEST(GatewayOptions, TheDomainIsADnsNameKeptInLowerCase) {
+  Result<GatewayOptions> options = optionsFor({"-domain", "Tunnel.Test."});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options.value().domain, "tunnel.test");
+  Result<GatewayOptions> bad = optionsFor({"-domain", "*.tunnel.test"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-domain must be a DNS name such as tunnel.example, not \"*.tunnel.test\"");
+}
+
+TEST(GatewayOptions, LimitsAreNumbersOrSharesOfTheDescriptorLimit) {
+  const ParsedFlags defaults = gatewayFlags().parse({});
+  struct Case {
+    size_t descriptors;
+    size_t maxPublic, maxHandshakes, maxTunnels;
+  };
+  const Case cases[] = {
+      {1024, 384, 64, 128},
+      {200, 75, 12, 25},
+      {20, 8, 8, 4},                 // floors
+      {1048576, 1024, 256, 1024},    // ceilings
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    Result<GatewayOptions> options = optionsFrom(defaults, c.descriptors);
+    ASSERT_TRUE(options.ok());
+    EXPECT_EQ(options.value().maxPublic, c.maxPublic);
+    EXPECT_EQ(options.value().maxHandshakes, c.maxHandshakes);
+    EXPECT_EQ(options.value().maxTunnels, c.maxTunnels);
+    EXPECT_EQ(options.value().maxPublicPerAddress, 64u);
+    EXPECT_EQ(options.value().maxWaitingStreams, 32u);
+    EXPECT_EQ(options.value().maxQueuedOpens, 256u);
+  }
+  Result<GatewayOptions> given = optionsFor({"-max-public", "10", "-max-queued-opens", "5"});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given.value().maxPublic, 10u);
+  EXPECT_EQ(given.value().maxQueuedOpens, 5u);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{"-max-public", "0"}, "-max-public must be a positive number or auto, not \"0\""},
+      {{"-max-tunnels", "-1"}, "-max-tunnels must be a positive number or auto, not \"-1\""},
+      {{"-max-public-per-address", "auto"},
+       "-max-public-per-address must be a positive number, not \"auto\""},
+      {{"-max-waiting-streams", "99999999"},
+       "-max-waiting-streams must be a positive number, not \"99999999\""},
+      {{"-max-handshakes", ""}, "-max-handshakes must be a positive number or auto, not \"\""},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args.front());
+    Result<GatewayOptions> refused = optionsFor(b.args);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, b.error);
+  }
 }
 
 TEST(GatewayOptions, TokensComeFromTheListAndTheFile) {
