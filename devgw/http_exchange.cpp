@@ -149,7 +149,8 @@ asio::awaitable<RequestStart> readRequestStart(tcp::socket& publicSide, std::str
                                                std::chrono::milliseconds limit) {
   RequestStart start;
   MessageFraming request = MessageFraming::request();
-  Deadline deadline(publicSide, limit);
+  // Cancelled rather than closed at the deadline, so that the visitor still gets the 408 page.
+  Deadline deadline(publicSide, limit, Deadline::OnExpiry::kCancel);
   for (;;) {
     Result<size_t> taken = request.feed(unread);
     if (!taken.ok()) {
@@ -165,6 +166,15 @@ asio::awaitable<RequestStart> readRequestStart(tcp::socket& publicSide, std::str
       unread.shrink_to_fit();  // a request may wait long for its data connection: keep it small
       start.framing.emplace(std::move(request));
       co_return start;
+    }
+    if (unread.empty()) {
+      // No buffer is held for a connection that is idle between its requests.
+      unread.shrink_to_fit();
+      auto [waited] = co_await publicSide.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (waited) {
+        start.outcome = deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded;
+        co_return start;
+      }
     }
     const asio::error_code ec = co_await readMore(publicSide, unread);
     if (ec) {

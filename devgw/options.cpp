@@ -89,6 +89,9 @@ FlagSet gatewayFlags() {
   flags.define("authorize", "never",
                "never: every tunnel registers at once; browser: tunnels without an accepted token "
                "wait for the Authorize button");
+  flags.define("streams", "request",
+               "request: each HTTP request on a public connection is a stream of its own, routed "
+               "by its own Host header; connection: a public connection is one stream");
   flags.define("tokens", "", "Comma-separated tokens that skip the browser authorization");
   flags.define("tokens-file", "", "File with one accepted token per line");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
@@ -109,6 +112,12 @@ Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed, size_t descriptors
     options.browserAuthorization = true;
   } else if (mode != "never") {
     return Error{"-authorize must be never or browser, not \"" + mode + "\""};
+  }
+  const std::string& streams = parsed.values.at("streams");
+  if (streams == "connection") {
+    options.streamPerRequest = false;
+  } else if (streams != "request") {
+    return Error{"-streams must be request or connection, not \"" + streams + "\""};
   }
   for (const Limit& limit : kLimits) {
     Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
