@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The developer's local web server in the end-to-end tests: serves a folder like
 `python3 -m http.server`, and answers POST /echo with the length and SHA-256 of the body (sent
-with a length or chunked); GET /chunked/NAME sends the file NAME chunked. Speaks HTTP/1.1.
+with a length or chunked); GET /chunked/NAME sends the file NAME chunked. GET /events is a server-sent-events answer
+without a length: one event, then a second once GET /events/release has come. Speaks HTTP/1.1.
 Listens on 127.0.0.1 and a port the system picks, and prints "port N" once it listens."""
 import hashlib
 import http.server
 import os
 import sys
+import threading
+
+released = threading.Event()
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -45,7 +49,25 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_events(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")  # no length: the answer ends with the connection
+        self.end_headers()
+        self.close_connection = True
+        self.wfile.write(b"data: first\n\n")
+        released.wait(60)
+        self.wfile.write(b"data: second\n\n")
+
     def do_GET(self):
+        if self.path == "/events":
+            return self.send_events()
+        if self.path == "/events/release":
+            released.set()
+            self.send_response(204)
+            self.end_headers()
+            return
         if not self.path.startswith("/chunked/"):
             return super().do_GET()
         with open(os.path.join(self.directory, os.path.basename(self.path)), "rb") as f:
