@@ -210,7 +210,7 @@ http {{
         open(gw_log, "w").close()
         self.gateway = self.procs.start(
             [self.args.devgw, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-web",
-             "127.0.0.1:0"], gw_log)
+             "127.0.0.1:0", "-streams", self.args.streams], gw_log)
 
         def listening():
             with open(gw_log) as f:
@@ -478,7 +478,8 @@ def ratio(a, b):
 
 def table(s, meta):
     lines = [f"Benchmark of {meta['date']} on {meta['machine']}; medians of {meta['runs']} "
-             f"interleaved runs; load average {meta['load_min']:.1f} to {meta['load_max']:.1f}.", ""]
+             f"interleaved runs; load average {meta['load_min']:.1f} to {meta['load_max']:.1f}; "
+             f"gateway with -streams {meta['streams']}.", ""]
     b = s["bulk"]
     lines += ["Each figure is the median over the runs; each ratio is the median of the ratios "
               "within a run.", "",
@@ -545,6 +546,8 @@ def main():
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--held", default=None, help="comma-separated stream counts to hold")
     ap.add_argument("--paths", default=",".join(PATHS))
+    ap.add_argument("--streams", choices=("request", "connection"), default="request",
+                    help="the gateway's -streams mode: a stream per request or per connection")
     args = ap.parse_args()
     args.lua = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report.lua")
     if args.quick:
@@ -609,7 +612,8 @@ def main():
         return 0
     meta = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "machine": machine(),
             "body": f"{body_size >> 20} MiB" if body_size < (1 << 30) else f"{body_size >> 30} GiB",
-            "runs": args.runs, "load_min": min(loads), "load_max": max(loads)}
+            "runs": args.runs, "load_min": min(loads), "load_max": max(loads),
+            "streams": args.streams}
     s = summarise(rounds, held)
     text = table(s, meta)
     print(text)
