@@ -24,9 +24,9 @@ std::optional<std::string> headFault(std::string_view bytes) {
     if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] != '\n')
       return "a carriage return without a line feed in the head";
     if (bytes[i] != '\n') continue;
+    if (i >= 3 && bytes.substr(i - 3, 4) == "\r\n\r\n") return std::nullopt;  // the body may be anything
     if (i + 1 < bytes.size() && (bytes[i + 1] == ' ' || bytes[i + 1] == '\t'))
       return "a folded header line";
-    if (i >= 3 && bytes.substr(i - 3, 4) == "\r\n\r\n") return std::nullopt;
   }
   return std::nullopt;
 }

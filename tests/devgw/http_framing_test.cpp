@@ -133,6 +133,10 @@ TEST(RequestFraming, CarriesEachRequestWholeAndAlone) {
        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
         "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"},
        ""},
+      // a body may begin with white space or a lone carriage return
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n \tx\rGET /next HTTP/1.1\r\n",
+       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n \tx\r"},
+       "GET /next HTTP/1.1\r\n"},
       // a request without a length has no body, whatever follows
       {"GET / HTTP/1.0\r\n\r\nbytes", {"GET / HTTP/1.0\r\n\r\n"}, "bytes"},
   };
