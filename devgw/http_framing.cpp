@@ -1,8 +1,16 @@
 #include "http_framing.h"
 
 // Only the parser and its buffer type are taken from Boost.Beast: it never sees a socket.
+// With sanitizers, g++ 12 takes Boost's empty optional for an uninitialized one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <limits>
 
 #include "common/trim.h"
