@@ -10,11 +10,10 @@
 #include <optional>
 
 #include "common/log.h"
-#include "http_head.h"
+#include "auth_flow.h"
 
 namespace {
 
-constexpr char kAuthPath[] = "/developer-tunnels/auth";
 constexpr auto kGatewayAnswerLimit = std::chrono::seconds(5);
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
@@ -33,24 +32,13 @@ std::optional<T> onGatewayThread(asio::any_io_executor executor, std::function<T
   }
 }
 
-std::string page(const std::string& title, const std::string& body) {
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
-         "</title>\n<style>body{font-family:sans-serif;max-width:36em;margin:3em auto}"
-         "button{font-size:1.2em;padding:.4em 1.2em}</style></head>\n<body>\n<h1>" +
-         htmlEscape(title) + "</h1>\n" + body + "</body></html>\n";
-}
-
-void unknownSession(httplib::Response& response) {
-  response.status = 404;
-  response.set_content(page("Unknown authorization link",
-                            "<p>No tunnel waits for this link. It may have been used already, "
-                            "or its client has gone.</p>\n"),
-                       kHtml);
-}
-
-void gatewayBusy(httplib::Response& response) {
-  response.status = 503;
-  response.set_content(page("Gateway busy", "<p>Try again in a moment.</p>\n"), kHtml);
+void send(httplib::Response& response, const PageAnswer& answer) {
+  response.status = answer.status;
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("X-Frame-Options", "DENY");
+  response.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  response.set_header("Referrer-Policy", "no-referrer");
+  response.set_content(answer.html, kHtml);
 }
 
 }  // namespace
@@ -60,6 +48,7 @@ AuthPage::AuthPage(asio::any_io_executor executor, std::shared_ptr<GatewayState>
       gateway_(std::move(gateway)),
       server_(std::make_unique<httplib::Server>()) {
   // Only SO_REUSEADDR, so that a second gateway on the same port fails instead of sharing it.
+  server_->set_payload_max_length(kMaxFormBody);
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -67,38 +56,20 @@ AuthPage::AuthPage(asio::any_io_executor executor, std::shared_ptr<GatewayState>
 
   server_->Get(kAuthPath, [this](const httplib::Request& request, httplib::Response& response) {
     const std::string session = request.get_param_value("session");
-    std::optional<std::optional<std::string>> subdomain = onGatewayThread<std::optional<std::string>>(
-        executor_, [gateway = gateway_, session] {
-          return gateway->registry.sessionSubdomain(session);
-        });
-    if (!subdomain) return gatewayBusy(response);
-    if (!*subdomain) return unknownSession(response);
-    response.set_content(
-        page("Authorize tunnel",
-             "<p>A tunnel client asks for the subdomain <strong id=\"subdomain\">" +
-                 htmlEscape(**subdomain) +
-                 "</strong>.</p>\n<form method=\"post\" action=\"" + kAuthPath +
-                 "\">\n<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) +
-                 "\">\n<button type=\"submit\" id=\"authorize\">Authorize</button>\n</form>\n"),
-        kHtml);
+    std::optional<PageAnswer> answer = onGatewayThread<PageAnswer>(
+        executor_, [gateway = gateway_, session] { return authorizationPage(*gateway, session); });
+    send(response, answer ? *answer : gatewayBusyPage());
   });
 
   server_->Post(kAuthPath, [this](const httplib::Request& request, httplib::Response& response) {
     const std::string session = request.get_param_value("session");
-    std::optional<std::optional<std::string>> authorized =
-        onGatewayThread<std::optional<std::string>>(
-            executor_, [gateway = gateway_, session]() -> std::optional<std::string> {
-              std::optional<std::string> subdomain = gateway->registry.sessionSubdomain(session);
-              if (!subdomain || !gateway->registry.authorize(session)) return std::nullopt;
-              logLine("tunnel " + *subdomain + " authorized in the browser");
-              return subdomain;
-            });
-    if (!authorized) return gatewayBusy(response);
-    if (!*authorized) return unknownSession(response);
-    response.set_content(page("Tunnel authorized",
-                              "<p id=\"done\">The tunnel <strong>" + htmlEscape(**authorized) +
-                                  "</strong> is registered. You can close this page.</p>\n"),
-                         kHtml);
+    const std::string form = request.get_param_value("form");
+    const std::string action = request.get_param_value("action");
+    std::optional<PageAnswer> answer = onGatewayThread<PageAnswer>(
+        executor_, [gateway = gateway_, session, form, action] {
+          return authorizationDecision(*gateway, session, form, action);
+        });
+    send(response, answer ? *answer : gatewayBusyPage());
   });
 }
 

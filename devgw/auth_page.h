@@ -1,6 +1,6 @@
-// The browser authorization page: /developer-tunnels/auth?session=<id> names the tunnel that
-// waits and offers an Authorize button, whose press registers it. Served by an HTTP library on
-// threads of its own; every look at the registry is posted to the gateway's io_context thread.
+// The browser authorization page on its own port (-web), for clients that use a gateway on their
+// own machine: served by an HTTP library on threads of its own; every look at the registry is
+// posted to the gateway's io_context thread, where auth_flow decides.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -114,19 +114,26 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<GatewayState> gateway, tcp::so
   }
   registry.remove(tunnel);
   closeQuietly(tunnel->control);
-  const std::string why = tunnel->overflowed ? "its client stopped reading OPEN lines (" +
-                                                   std::to_string(tunnel->maxQueuedLines) +
-                                                   " queued)"
-                                             : errorFrom(ended).text;
+  std::string why = errorFrom(ended).text;
+  if (tunnel->overflowed)
+    why = "its client stopped reading OPEN lines (" + std::to_string(tunnel->maxQueuedLines) +
+          " queued)";
+  else if (tunnel->closeWhenSent)
+    why = "denied in the browser";
   logLine("tunnel " + tunnel->subdomain + " closed: " + why);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gateway,
-                                            tcp::socket socket, std::shared_ptr<void> slot) {
+                                            tcp::socket socket, std::shared_ptr<void>) {
   tuneSocket(socket);  // keep-alive notices a client machine that vanished
   const std::string peer = peerOf(socket);
+  bool evicted = false;
+  std::shared_ptr<void> slot = gateway->handshakes->enter([&socket, &evicted] {
+    evicted = true;
+    closeQuietly(socket);
+  });
   Result<FirstLine> first = Error{kEndOfStream};
   {
     Deadline limit(socket, gateway->options.headWait);
@@ -134,6 +141,12 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gatewa
   }
   slot.reset();  // the connection has said what it is
   if (!first.ok()) {
+    if (evicted) {
+      gateway->refusals.note("handshake room", "connection from " + peer +
+                                                   " closed: it sent no first line while newer "
+                                                   "ones waited for room");
+      co_return;
+    }
     if (first.error().text == kLineTooLong) {
       gateway->refusals.note("first line", "connection from " + peer + " refused: " +
                                                kLineTooLong);

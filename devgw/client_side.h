@@ -8,8 +8,8 @@
 
 #include "gateway_state.h"
 
-// Serves one accepted connection until it ends; closes it on every path. `slot` is its place in
-// the budget of connections that have not yet said what they are, given back after the first line.
+// Serves one accepted connection until it ends; closes it on every path. Until its first line
+// it holds a place among the gateway's handshakes, and is ended when it is the oldest there and
+// room is needed. The last parameter is unused: this side keeps no budget at accepting.
 asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gateway,
-                                            asio::ip::tcp::socket socket,
-                                            std::shared_ptr<void> slot);
+                                            asio::ip::tcp::socket socket, std::shared_ptr<void>);

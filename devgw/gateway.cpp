@@ -26,13 +26,12 @@ using Serve = asio::awaitable<void> (*)(std::shared_ptr<GatewayState>, tcp::sock
 struct Side {
   Serve serve;
   std::string what;  // "public", "tunnel client"
-  std::shared_ptr<ConnectionBudget> budget;
+  std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
   std::string refusal;  // written without waiting, then the connection is closed
 };
 
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
-constexpr char kClientBusyLine[] = "ERROR gateway busy, try again later\n";
 
 std::string refusalCause(ConnectionBudget::Verdict verdict, const std::string& what) {
   return verdict == ConnectionBudget::Verdict::kTotalReached
@@ -69,9 +68,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
       asio::error_code unknown;
       const tcp::endpoint peer = socket.remote_endpoint(unknown);
       std::shared_ptr<void> slot;
-      const ConnectionBudget::Verdict verdict =
-          unknown ? ConnectionBudget::Verdict::kTotalReached
-                  : side.budget->admit(peer.address(), slot);
+      ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
+      if (side.budget)
+        verdict = unknown ? ConnectionBudget::Verdict::kTotalReached
+                          : side.budget->admit(peer.address(), slot);
       if (verdict != ConnectionBudget::Verdict::kAdmitted) {
         const std::string cause = refusalCause(verdict, what);
         state->refusals.note(cause, what + " connection from " + peer.address().to_string() +
@@ -173,7 +173,7 @@ Status Gateway::start() {
   publicEndpoint_ = public_->local_endpoint();
   webHost_ = web.value().host;
   webPort_ = bound.ok() ? bound.value() : -1;
-  Side clients{&serveClientConnection, "tunnel client", state_->handshakeBudget, kClientBusyLine};
+  Side clients{&serveClientConnection, "tunnel client", nullptr, ""};
   Side visitors{&servePublicConnection, "public", state_->publicBudget,
                 answerPage(503, "Service Unavailable", kPublicBusyMessage)};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);

@@ -20,7 +20,7 @@ class Gateway {
   // Binds all three listeners and starts serving; the error names the listener that failed.
   // With -authorize never, a taken port for the authorization page is only logged.
   [[nodiscard]] Status start();
-  // Closes the listeners and stops the authorization page; running streams go on.
+  // Closes the listeners and stops the authorization page; tunnels and running streams go on.
   void stop();
 
   unsigned short controlPort() const { return controlEndpoint_.port(); }

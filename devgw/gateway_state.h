@@ -15,11 +15,11 @@ struct GatewayState {
       : options(std::move(o)),
         publicBudget(std::make_shared<ConnectionBudget>(options.maxPublic,
                                                         options.maxPublicPerAddress)),
-        handshakeBudget(std::make_shared<ConnectionBudget>(options.maxHandshakes, 0)) {}
+        handshakes(std::make_shared<HandshakeQueue>(options.maxHandshakes)) {}
   GatewayOptions options;
   Registry registry;
   std::shared_ptr<ConnectionBudget> publicBudget;     // every public connection, to its end
-  std::shared_ptr<ConnectionBudget> handshakeBudget;  // client-port connections until their first line
+  std::shared_ptr<HandshakeQueue> handshakes;      // client-port connections until their first line
   RefusalLog refusals;
   uint64_t streamsStarted = 0;  // numbers the streams in the log, which never shows their ids
 };

@@ -95,6 +95,84 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+std::string htmlAnswer(int status, std::string_view reason, std::string_view html) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(html.size()) +
+         "\r\nCache-Control: no-store\r\nX-Frame-Options: DENY\r\n"
+         "Content-Security-Policy: frame-ancestors 'none'\r\nReferrer-Policy: no-referrer\r\n"
+         "Connection: close\r\n\r\n" +
+         std::string(html);
+}
+
+RequestLine requestLineOf(std::string_view head) {
+  const std::string_view line = trimLine(head.substr(0, head.find('\n')));
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  return {std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1))};
+}
+
+std::optional<size_t> contentLength(std::string_view head) {
+  size_t start = head.find('\n');
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    const size_t lineStart = start + 1;
+    const size_t lineEnd = head.find('\n', lineStart);
+    const std::string_view line = head.substr(
+        lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && asciiLower(line.substr(0, colon)) == "content-length") {
+      const std::string_view value = trimLine(line.substr(colon + 1));
+      if (!isDigits(value) || value.size() > 9) return std::nullopt;
+      return static_cast<size_t>(std::stoul(std::string(value)));
+    }
+    start = lineEnd;
+  }
+  return 0;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formValue(std::string_view encoded, std::string_view name) {
+  size_t start = 0;
+  while (start <= encoded.size()) {
+    size_t end = encoded.find('&', start);
+    if (end == std::string_view::npos) end = encoded.size();
+    const std::string_view pair = encoded.substr(start, end - start);
+    const size_t equals = pair.find('=');
+    if (formDecode(pair.substr(0, equals)) == name)
+      return equals == std::string_view::npos ? "" : formDecode(pair.substr(equals + 1));
+    start = end + 1;
+  }
+  return "";
+}
+
 std::string answerPage(int status, std::string_view reason, std::string_view message) {
   const std::string title = std::to_string(status) + " " + std::string(reason);
   const std::string body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +

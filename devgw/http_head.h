@@ -36,5 +36,23 @@ std::string requestSummary(std::string_view head);
 // A complete HTTP/1.1 answer with a small HTML page; it asks the browser to close.
 std::string answerPage(int status, std::string_view reason, std::string_view message);
 
+// A complete HTTP/1.1 answer around an HTML document, not to be cached or framed by other
+// sites; it asks the browser to close.
+std::string htmlAnswer(int status, std::string_view reason, std::string_view html);
+
+// The method and the target of the request line ("GET", "/a?b=c"); empty texts when malformed.
+struct RequestLine {
+  std::string method;
+  std::string target;
+};
+RequestLine requestLineOf(std::string_view head);
+
+// The Content-Length header's value; 0 without one, nothing when it is not a number.
+std::optional<size_t> contentLength(std::string_view head);
+
+// The value of `name` in an application/x-www-form-urlencoded text (a query or a form body),
+// decoded; empty when absent.
+std::string formValue(std::string_view encoded, std::string_view name);
+
 // The text with &, <, >, " and ' replaced by HTML entities.
 std::string htmlEscape(std::string_view text);

@@ -1,5 +1,5 @@
-// The development gateway's entry point: options, the three listeners, then serving until an
-// interrupt or a termination signal.
+// The gateway's entry point: options, the three listeners, then serving until an interrupt or a
+// termination signal, which stops the listeners and ends every tunnel.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    logLine("stopping");
+    const size_t tunnels = gateway.state().registry.tunnelCount();
     gateway.stop();
+    gateway.state().registry.closeAll();
+    logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
     context.stop();
   });
   context.run();

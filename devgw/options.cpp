@@ -31,14 +31,16 @@ struct Limit {
 };
 
 const Limit kLimits[] = {
-    {"max-public", &GatewayOptions::maxPublic, "auto", 3, 8, 8, 1024,
+    {"max-public", &GatewayOptions::maxPublic, "auto", 3, 8, 8, 512,
      "Most public connections at once; past it, new ones get a 503 page at once. auto: 3/8 of "
-     "the open-file limit (each may hold a data connection too), at most 1024"},
+     "the open-file limit (each may hold a data connection too), at most 512; each can hold "
+     "up to 64 KiB of a request head"},
     {"max-public-per-address", &GatewayOptions::maxPublicPerAddress, "64", 0, 1, 0, 0,
      "Most public connections at once from one source address; past it, a 503 page"},
     {"max-handshakes", &GatewayOptions::maxHandshakes, "auto", 1, 16, 8, 256,
-     "Most connections on -listen that have not yet sent their first line; past it, new ones "
-     "are refused. auto: 1/16 of the open-file limit, at most 256"},
+     "Most connections on -listen that have not yet sent their first line; past it, the one "
+     "that has waited longest is closed to make room. auto: 1/16 of the open-file limit, at "
+     "most 256"},
     {"max-tunnels", &GatewayOptions::maxTunnels, "auto", 1, 8, 4, 1024,
      "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
      "refused. auto: 1/8 of the open-file limit, at most 1024"},
@@ -88,12 +90,17 @@ FlagSet gatewayFlags() {
                "<domain> the authorization page; point <domain> and *.<domain> at this host");
   flags.define("authorize", "never",
                "never: every tunnel registers at once; browser: tunnels without an accepted token "
-               "wait for the Authorize button");
+               "wait for the Authorize or Deny button on their authorization page. There are no "
+               "accounts: anyone who holds a tunnel's authorization link can authorize it, so on "
+               "a public host give each client a token from -tokens-file");
+  flags.define("tokens", "",
+               "Comma-separated tokens that skip the browser authorization (visible in the "
+               "process list: prefer -tokens-file)");
+  flags.define("tokens-file", "",
+               "File with one accepted token per line; the way to admit clients on a public host");
   flags.define("streams", "request",
                "request: each HTTP request on a public connection is a stream of its own, routed "
                "by its own Host header; connection: a public connection is one stream");
-  flags.define("tokens", "", "Comma-separated tokens that skip the browser authorization");
-  flags.define("tokens-file", "", "File with one accepted token per line");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   return flags;
 }

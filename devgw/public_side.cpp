@@ -9,6 +9,7 @@
 #include "common/net.h"
 #include "common/platform.h"
 #include "deadline.h"
+#include "gateway_pages.h"
 #include "http_exchange.h"
 #include "http_head.h"
 #include "relay.h"
@@ -102,6 +103,11 @@ asio::awaitable<std::shared_ptr<PendingStream>> openDataSide(
   co_return nullptr;
 }
 
+// Whether the request is for the gateway's own pages rather than a tunnel.
+bool isForGatewayPages(const GatewayState& gateway, const std::optional<std::string>& host) {
+  return host && routeOfHost(*host, gateway.options.domain).kind == HostRoute::Kind::kGatewayPages;
+}
+
 std::string streamName(GatewayState& gateway, const Tunnel& tunnel, const std::string& summary) {
   const uint64_t number = ++gateway.streamsStarted;
   return "stream " + std::to_string(number) + " " + tunnel.subdomain + " " + summary;
@@ -135,7 +141,13 @@ asio::awaitable<void> serveAsOneStream(std::shared_ptr<GatewayState> gateway, tc
   bytes.shrink_to_fit();  // a request may wait long for its data connection: keep it small
   const std::string_view head = std::string_view(bytes).substr(0, *headEnd(bytes));
   const std::string summary = requestSummary(head);
-  std::shared_ptr<Tunnel> tunnel = co_await tunnelFor(gateway, socket, hostHeader(head), summary);
+  const std::optional<std::string> host = hostHeader(head);
+  if (isForGatewayPages(*gateway, host)) {
+    const size_t headSize = head.size();
+    co_await serveGatewayPages(gateway, socket, std::move(bytes), headSize);
+    co_return;
+  }
+  std::shared_ptr<Tunnel> tunnel = co_await tunnelFor(gateway, socket, host, summary);
   if (!tunnel) co_return;
   const std::string name = streamName(*gateway, *tunnel, summary);
   std::shared_ptr<PendingStream> stream = co_await openDataSide(gateway, socket, tunnel, name);
@@ -179,8 +191,13 @@ asio::awaitable<void> serveStreamPerRequest(std::shared_ptr<GatewayState> gatewa
     }
 
     const std::string summary = requestSummary(start.bytes);
-    std::shared_ptr<Tunnel> tunnel =
-        co_await tunnelFor(gateway, socket, start.framing->requestHead().host, summary);
+    const std::optional<std::string> host = start.framing->requestHead().host;
+    if (isForGatewayPages(*gateway, host)) {  // answered on a connection of their own
+      const size_t headSize = *headEnd(start.bytes);
+      co_await serveGatewayPages(gateway, socket, start.bytes + unread, headSize);
+      co_return;
+    }
+    std::shared_ptr<Tunnel> tunnel = co_await tunnelFor(gateway, socket, host, summary);
     if (!tunnel) co_return;
     const std::string name = streamName(*gateway, *tunnel, summary);
     std::shared_ptr<PendingStream> stream = co_await openDataSide(gateway, socket, tunnel, name);

@@ -1,10 +1,12 @@
 #include "registry.h"
 
+#include "common/net.h"
 #include "ids.h"
 #include "protocol/messages.h"
 
 namespace {
 constexpr int kRandomAttempts = 64;
+constexpr char kDeniedLine[] = "ERROR authorization denied in the browser\n";
 }  // namespace
 
 std::optional<std::string> Registry::reserve(const std::shared_ptr<Tunnel>& tunnel,
@@ -33,17 +35,18 @@ void Registry::activate(const std::shared_ptr<Tunnel>& tunnel) {
 
 std::string Registry::awaitBrowser(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->sessionId = newSecretId();
+  tunnel->formToken = newSecretId();
   sessions_[tunnel->sessionId] = tunnel;
   sendControlLine(tunnel, std::string(kPendingAuthKeyword) + tunnel->sessionId + "\n");
   return tunnel->sessionId;
 }
 
-std::optional<std::string> Registry::sessionSubdomain(const std::string& sessionId) const {
+std::shared_ptr<Tunnel> Registry::waitingTunnel(const std::string& sessionId) const {
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return std::nullopt;
+  if (it == sessions_.end()) return nullptr;
   std::shared_ptr<Tunnel> tunnel = it->second.lock();
-  if (!tunnel) return std::nullopt;
-  return tunnel->subdomain;
+  if (!tunnel || tunnel->closed) return nullptr;
+  return tunnel;
 }
 
 bool Registry::authorize(const std::string& sessionId) {
@@ -55,6 +58,22 @@ bool Registry::authorize(const std::string& sessionId) {
   tunnel->sessionId.clear();
   activate(tunnel);
   return true;
+}
+
+bool Registry::deny(const std::string& sessionId) {
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return false;
+  std::shared_ptr<Tunnel> tunnel = it->second.lock();
+  sessions_.erase(it);
+  if (!tunnel || tunnel->closed) return false;
+  tunnel->sessionId.clear();
+  sendControlLine(tunnel, kDeniedLine);
+  tunnel->closeWhenSent = true;
+  return true;
+}
+
+void Registry::closeAll() {
+  for (auto& [name, tunnel] : tunnels_) closeQuietly(tunnel->control);
 }
 
 void Registry::remove(const std::shared_ptr<Tunnel>& tunnel) {

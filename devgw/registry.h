@@ -35,11 +35,18 @@ class Registry {
   // Makes the tunnel wait for the browser; returns the session id of its authorization link.
   std::string awaitBrowser(const std::shared_ptr<Tunnel>& tunnel);
 
-  // The subdomain that a waiting session asks for, if the session exists.
-  std::optional<std::string> sessionSubdomain(const std::string& sessionId) const;
+  // The tunnel that waits under this session, if any.
+  std::shared_ptr<Tunnel> waitingTunnel(const std::string& sessionId) const;
 
   // Registers the session's tunnel; false when there is no such session (any more).
   bool authorize(const std::string& sessionId);
+
+  // Refuses the session's tunnel: its client gets an ERROR line, then the connection ends.
+  // False when there is no such session (any more).
+  bool deny(const std::string& sessionId);
+
+  // Ends every tunnel by closing its control connection.
+  void closeAll();
 
   // Forgets the tunnel: frees its subdomain and session and turns away its waiting requests.
   void remove(const std::shared_ptr<Tunnel>& tunnel);

@@ -26,6 +26,11 @@ asio::awaitable<void> drainOutbox(std::shared_ptr<Tunnel> tunnel) {
   tunnel->outbox.clear();
   tunnel->queuedLines = 0;
   tunnel->writing = false;
+  if (tunnel->closeWhenSent) {
+    asio::error_code ignored;
+    tunnel->control.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    closeQuietly(tunnel->control);  // its reader then ends the tunnel
+  }
 }
 
 }  // namespace

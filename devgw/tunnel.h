@@ -12,6 +12,7 @@ struct Tunnel {
   asio::ip::tcp::socket control;
   std::string subdomain;  // reserved in the registry while the record is there
   std::string sessionId;  // while it waits for the browser; empty otherwise
+  std::string formToken;  // what the authorization page's buttons must send back; never logged
   bool active = false;    // SUCCESS sent: public requests are routed here
   bool closed = false;
   std::unordered_set<std::string> pendingStreams;  // announced, not yet paired
@@ -21,6 +22,7 @@ struct Tunnel {
   size_t queuedLines = 0;  // in the outbox or being written
   size_t maxQueuedLines = 256;
   bool overflowed = false;  // the queue reached its bound: the connection was closed
+  bool closeWhenSent = false;  // the connection ends once the queued lines are written
 };
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a

@@ -28,6 +28,24 @@ TEST(ConnectionBudget, TotalAndPerAddressWithPlacesGivenBackOnRelease) {
   EXPECT_EQ(budget->admit(make_address("198.18.0.1"), a3), V::kAdmitted);
 }
 
+TEST(HandshakeQueue, TheOldestMakesRoomAndALeftEntryIsNotEnded) {
+  auto queue = std::make_shared<HandshakeQueue>(2);
+  std::vector<int> ended;
+  std::shared_ptr<void> first = queue->enter([&] { ended.push_back(1); });
+  std::shared_ptr<void> second = queue->enter([&] { ended.push_back(2); });
+  first.reset();  // said what it is: it left the queue
+  std::shared_ptr<void> third = queue->enter([&] { ended.push_back(3); });
+  EXPECT_TRUE(ended.empty());
+  std::shared_ptr<void> fourth = queue->enter([&] { ended.push_back(4); });
+  EXPECT_EQ(ended, std::vector<int>{2});
+  std::shared_ptr<void> fifth = queue->enter([&] { ended.push_back(5); });
+  EXPECT_EQ(ended, (std::vector<int>{2, 3}));
+  second.reset();  // already ended: its slot going changes nothing
+  third.reset();
+  EXPECT_EQ(queue->size(), 2u);
+  EXPECT_EQ(queue->evicted(), 2u);
+}
+
 TEST(RefusalLog, OneLinePerCauseAndIntervalThenTheCount) {
   RefusalLog log(std::chrono::seconds(60));
   const auto t0 = RefusalLog::Clock::time_point{} + std::chrono::hours(1);

@@ -198,7 +198,11 @@ TEST_F(GatewayTest, BrowserAuthorizationUnlessTheTokenIsAccepted) {
     EXPECT_NE(pageAnswer.find("<strong id=\"subdomain\">c</strong>"), std::string::npos);
     EXPECT_NE(pageAnswer.find(">Authorize</button>"), std::string::npos);
 
-    const std::string form = "session=" + session[1].str();
+    std::smatch token;
+    EXPECT_TRUE(std::regex_search(pageAnswer, token,
+                                  std::regex("name=\"form\" value=\"([0-9a-f]{32})\"")));
+    const std::string form = "session=" + session[1].str() + "&form=" + token[1].str() +
+                             "&action=authorize";
     const std::string post = "POST /developer-tunnels/auth HTTP/1.1\r\nHost: localhost\r\n"
                              "Content-Type: application/x-www-form-urlencoded\r\n"
                              "Content-Length: " + std::to_string(form.size()) +

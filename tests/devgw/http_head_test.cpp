@@ -107,6 +107,38 @@ TEST(NormalizedDomain, DnsLabelsInLowerCase) {
   }
 }
 
+TEST(FormValue, DecodedValueOfTheFirstPairWithTheName) {
+  struct Case {
+    std::string_view encoded, name, value;
+  };
+  const Case cases[] = {
+      {"session=abc&form=def", "form", "def"},
+      {"session=abc&form=def", "session", "abc"},
+      {"a=1&a=2", "a", "1"},
+      {"x=a%20b+c%2B%26", "x", "a b c+&"},
+      {"x=%zz%4", "x", "%zz%4"},  // broken escapes stay as they are
+      {"x", "x", ""},
+      {"", "x", ""},
+      {"xy=1", "x", ""},
+      {"&&x=1&", "x", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(formValue(c.encoded, c.name), c.value);
+  }
+}
+
+TEST(RequestLineAndLength, FromTheHead) {
+  const RequestLine line = requestLineOf("POST /a?b=c HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+  EXPECT_EQ(line.method, "POST");
+  EXPECT_EQ(line.target, "/a?b=c");
+  EXPECT_EQ(requestLineOf("GARBAGE\r\n\r\n").method, "");
+  EXPECT_EQ(contentLength("POST / HTTP/1.1\r\ncontent-length:  12 \r\n\r\n"), 12u);
+  EXPECT_EQ(contentLength("GET / HTTP/1.1\r\n\r\n"), 0u);
+  EXPECT_EQ(contentLength("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), std::nullopt);
+  EXPECT_EQ(contentLength("POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"), std::nullopt);
+}
+
 TEST(RequestSummary, MethodAndPathMadeSafeForTheLog) {
   EXPECT_EQ(requestSummary("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"), "GET /index.html");
   EXPECT_EQ(requestSummary("GET /\x1b[2J HTTP/1.1\r\n\r\n"), "GET /\\x1b[2J");

@@ -85,6 +85,23 @@ TEST_F(GatewayTest, TheClientPortsFirstLineIsBounded) {
   }());
 }
 
+TEST_F(GatewayTest, SilentClientConnectionsMakeRoomForRealOnes) {
+  options.maxHandshakes = 4;
+  options.headWait = std::chrono::seconds(60);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(co_await dial(control()));
+    for (size_t i = 0; i < 3; ++i) {  // each real one ends the oldest silent connection
+      const std::string name(1, static_cast<char>('a' + i));
+      Registered real = co_await registerWith(control(), "REGISTER " + name + "\n");
+      EXPECT_EQ(real.answer, "SUCCESS " + name + "\n");
+      EXPECT_EQ(co_await readToEnd(silent[i]), "") << i;
+      silent.push_back(co_await dial(control()));  // the room is full again
+    }
+  }());
+}
+
 TEST_F(GatewayTest, TunnelsPastTheirNumberAreRefused) {
   options.maxTunnels = 2;
   start();

@@ -65,7 +65,7 @@ TEST(GatewayOptions, LimitsAreNumbersOrSharesOfTheDescriptorLimit) {
       {1024, 384, 64, 128},
       {200, 75, 12, 25},
       {20, 8, 8, 4},                 // floors
-      {1048576, 1024, 256, 1024},    // ceilings
+      {1048576, 512, 256, 1024},     // ceilings
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptors);
