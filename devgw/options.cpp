@@ -98,6 +98,9 @@ FlagSet gatewayFlags() {
                "process list: prefer -tokens-file)");
   flags.define("tokens-file", "",
                "File with one accepted token per line; the way to admit clients on a public host");
+  flags.define("streams", "request",
+               "request: each HTTP request on a public connection is a stream of its own, routed "
+               "by its own Host header; connection: a public connection is one stream");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   return flags;
 }
@@ -116,6 +119,12 @@ Result<GatewayOptions> optionsFrom(const ParsedFlags& parsed, size_t descriptors
     options.browserAuthorization = true;
   } else if (mode != "never") {
     return Error{"-authorize must be never or browser, not \"" + mode + "\""};
+  }
+  const std::string& streams = parsed.values.at("streams");
+  if (streams == "connection") {
+    options.streamPerRequest = false;
+  } else if (streams != "request") {
+    return Error{"-streams must be request or connection, not \"" + streams + "\""};
   }
   for (const Limit& limit : kLimits) {
     Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);

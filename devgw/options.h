@@ -15,6 +15,7 @@ struct GatewayOptions {
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
   std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
+  bool streamPerRequest = true;  // each HTTP request on a public connection gets its own stream
   std::vector<std::string> tokens;                // accepted tokens, never logged
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is

@@ -1,4 +1,4 @@
-// The public HTTP side: each connection's request head names a tunnel by its Host header; the
+// The public HTTP side: each request head names a tunnel by its Host header; the
 // gateway announces the stream to that tunnel and relays it once the data connection is there.
 #pragma once
 

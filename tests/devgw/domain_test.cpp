@@ -23,7 +23,7 @@ TEST_F(DomainTest, HostsUnderTheDomainReachTheirTunnelAndNoOthers) {
       co_await writeText(data, "DATA " + id[1].str() + "\nHTTP/1.1 204 No Content\r\n\r\n");
       EXPECT_EQ(co_await readLineRaw(data), "GET /x HTTP/1.1\r\n");
       data.close();
-      EXPECT_EQ(co_await readToEnd(user), "HTTP/1.1 204 No Content\r\n\r\n");
+      EXPECT_EQ(co_await readExactly(user, 27), "HTTP/1.1 204 No Content\r\n\r\n");
     }
     for (const char* host : {"demo.localhost", "demo.tunnel.test.example", "demo.other.test",
                              "x.demo.tunnel.test", "nobody.tunnel.test"}) {

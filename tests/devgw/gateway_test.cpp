@@ -42,6 +42,7 @@ TEST_F(GatewayTest, ASubdomainIsFreeAgainWhenItsTunnelCloses) {
 }
 
 TEST_F(GatewayTest, RelaysARequestThroughTheDataConnectionItAnnounced) {
+  options.streamPerRequest = false;  // the whole connection is the stream
   start();
   std::string announced, atData, atPublic;
   run([&]() -> asio::awaitable<void> {

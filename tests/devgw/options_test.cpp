@@ -34,6 +34,18 @@ TEST(GatewayOptions, AuthorizeIsNeverOrBrowser) {
   EXPECT_EQ(bad.error().text, "-authorize must be never or browser, not \"always\"");
 }
 
+TEST(GatewayOptions, StreamsArePerRequestUnlessPerConnectionIsAsked) {
+  Result<GatewayOptions> byDefault = optionsFor({});
+  ASSERT_TRUE(byDefault.ok());
+  EXPECT_TRUE(byDefault.value().streamPerRequest);
+  Result<GatewayOptions> connection = optionsFor({"-streams", "connection"});
+  ASSERT_TRUE(connection.ok());
+  EXPECT_FALSE(connection.value().streamPerRequest);
+  Result<GatewayOptions> bad = optionsFor({"-streams=Request"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-streams must be request or connection, not \"Request\"");
+}
+
 TEST(GatewayOptions, TheDomainIsADnsNameKeptInLowerCase) {
   Result<GatewayOptions> options = optionsFor({"-domain", "Tunnel.Test."});
   ASSERT_TRUE(options.ok());

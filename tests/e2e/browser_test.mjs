@@ -1,5 +1,6 @@
 // A real browser through the tunnel: headless Chromium loads a page with a stylesheet, a script
-// and an image from the public URL, and every asset adds its row. Then the browser
+// and 23 images from the public URL, and every request adds its row; server-sent events arrive
+// one by one. Then the browser
 // authorization: the client prints its link, the browser opens it and presses Authorize, and the
 // client shows its status screen and serves the page.
 //   usage: node browser_test.mjs <ombrelian-devgw> <ombrelian-tunnel> [folder for screenshots]
@@ -7,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import {
-  check, limitTest, requireFile, startClient, startGateway, startLocalServer, waitForOutput,
+  check, limitTest, requireFile, rows, startClient, startGateway, startLocalServer, waitForOutput,
   waitForRow, waitOnlineScreen, work,
 } from './harness.mjs';
 
@@ -57,11 +58,15 @@ writeFileSync(join(site, 'index.html'), `<!doctype html>
 <link rel="stylesheet" href="/style.css"><link rel="icon" href="data:,">
 <script src="/app.js" defer></script></head>
 <body><h1 id="title">Served through the tunnel</h1><p id="script">script did not run</p>
-<img id="logo" src="/logo.png" alt="logo"></body></html>
+<img id="logo" src="/logo.png" alt="logo">
+${Array.from({ length: 22 }, (_, i) => `<img src="/img/${i}.png" alt="">`).join('\n')}
+</body></html>
 `);
 writeFileSync(join(site, 'style.css'), '#title { color: rgb(0, 128, 0); }\nimg { width: 90px; }\n');
 writeFileSync(join(site, 'app.js'), "document.getElementById('script').textContent = 'script ran';\n");
 writeFileSync(join(site, 'logo.png'), png(3, 2, [200, 30, 30]));
+mkdirSync(join(site, 'img'));
+for (let i = 0; i < 22; i++) writeFileSync(join(site, 'img', `${i}.png`), png(1 + i, 1, [i, 90, 200]));
 const localPort = await startLocalServer(site);
 
 const browser = await chromium.launchPersistentContext(join(work, 'profile'), {
@@ -77,6 +82,11 @@ page.setDefaultTimeout(20000);
 {
   const gateway = await startGateway();
   const client = await startClient(gateway, localPort, { options: ['-subdomain', 'e2e-page'] });
+  const requested = [];  // what the browser asked the tunnel for, over however many connections
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.hostname === 'e2e-page.localhost') requested.push(url.pathname);
+  });
   const response = await page.goto(`http://e2e-page.localhost:${gateway.publicPort}/`,
     { waitUntil: 'load' });
   check(response.status() === 200, `the page answered ${response.status()}`);
@@ -91,9 +101,31 @@ page.setDefaultTimeout(20000);
   check(dom.script === 'script ran', `the script did not run: ${dom.script}`);
   check(dom.image[0] === 3 && dom.image[1] === 2, `the image: ${dom.image}`);
   await page.screenshot({ path: join(screenshots, 'browser-page.png') });
-  for (const path of ['/', '/style.css', '/app.js', '/logo.png']) {
-    await waitForRow(client, 'GET', path, '200 OK');
-  }
+  const images = await page.evaluate(() => [...document.images].filter((i) => i.naturalWidth > 0).length);
+  check(images === 23, `${images} of 23 images loaded`);
+  // One row per request, each with its path and status, though the browser reuses connections.
+  check(requested.length >= 26, `the browser made only ${requested.length} requests`);
+  for (const path of requested) await waitForRow(client, 'GET', path, '200 OK');
+  check(rows(client).length === requested.length,
+    `${rows(client).length} rows for ${requested.length} requests: ${JSON.stringify(rows(client))}`);
+
+  // Server-sent events reach the page one by one: the second is only sent once the page has
+  // seen the first and asked for it.
+  const first = await page.evaluate(() => new Promise((resolve) => {
+    window.received = [];
+    window.source = new EventSource('/events');
+    window.source.onmessage = (event) => {
+      window.received.push(event.data);
+      if (window.received.length === 1) resolve(event.data);
+    };
+  }));
+  check(first === 'first', `the first event: ${first}`);
+  const released = await page.evaluate(() => fetch('/events/release').then((r) => r.status));
+  check(released === 204, `the release answered ${released}`);
+  await page.waitForFunction(() => window.received.length >= 2);
+  const received = await page.evaluate(() => { window.source.close(); return window.received; });
+  check(received[0] === 'first' && received[1] === 'second', `the events: ${received}`);
+  await waitForRow(client, 'GET', '/events', '200 OK');
   client.child.kill('SIGTERM');
   gateway.child.kill('SIGTERM');
 }

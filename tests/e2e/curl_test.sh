@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # curl through the development gateway and the client to a real HTTP server: a page, a 404, a
-# POST with a body, a download of tens of MiB checked by its hash, and several requests at once,
-# each adding its row to the client's request table.
+# POST with a body, a download of tens of MiB checked by its hash, several requests at once, two
+# URLs on one connection, and a chunked upload and download, each adding its row to the client's
+# request table.
 source "$(dirname "$0")/lib.sh"
 
 site="$work/site"
@@ -42,6 +43,17 @@ for i in 1 2 3 4 5 6 7 8; do
   [ "$(cat "$work/p$i.copy")" = "page $i" ] || fail "parallel answer $i"
 done
 
+# One connection, two URLs: each request is a stream of its own, so each gets its row.
+two="$(curl -sS --max-time 60 --resolve "$subdomain.localhost:$public_port:127.0.0.1" \
+  -w '%{num_connects}\n' "$(public_url /p1.txt)" "$(public_url /p2.txt)")"
+[ "$two" = $'page 1\n1\npage 2\n0' ] || fail "two URLs on one connection: got '$two'"
+
+# A chunked upload and a chunked download arrive whole.
+answer="$(fetch /echo -H 'Transfer-Encoding: chunked' --data-binary "@$work/upload.bin")"
+[ "$answer" = "$expected" ] || fail "chunked POST echo: got '$answer', want '$expected'"
+fetch /chunked/big.bin -o "$work/chunked.copy"
+[ "$(sha256sum <"$work/chunked.copy")" = "$(sha256sum <"$site/big.bin")" ] || fail "the chunked download"
+
 # A host without a tunnel gets the gateway's own 404, not a row.
 code="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' \
   -H "Host: nobody.localhost:$public_port" "http://127.0.0.1:$public_port/")"
@@ -49,9 +61,10 @@ code="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' \
 
 has_row() { rows | grep -qxF "$1"; }
 for row in "GET / 200 OK" "GET /missing 404 File not found" "POST /echo 201 Created" \
-  "GET /big.bin 200 OK" "GET /p1.txt 200 OK" "GET /p8.txt 200 OK"; do
+  "GET /big.bin 200 OK" "GET /p1.txt 200 OK" "GET /p8.txt 200 OK" "GET /p2.txt 200 OK" \
+  "GET /chunked/big.bin 200 OK"; do
   wait_for 10 "the row '$row'" has_row "$row"
 done
-[ "$(rows | wc -l)" = 12 ] || fail "expected 12 rows, got: $(rows)"
+[ "$(rows | wc -l)" = 16 ] || fail "expected 16 rows, got: $(rows)"
 grep -q $'\033\\[31m404 File not found' "$work/client.out" || fail "the 404 row is not red"
 echo "curl end-to-end: passed"

@@ -1,29 +1,86 @@
 #!/usr/bin/env python3
 """The developer's local web server in the end-to-end tests: serves a folder like
-`python3 -m http.server`, and answers POST /echo with the length and SHA-256 of the body.
+`python3 -m http.server`, and answers POST /echo with the length and SHA-256 of the body (sent
+with a length or chunked); GET /chunked/NAME sends the file NAME chunked. GET /events is a server-sent-events answer
+without a length: one event, then a second once GET /events/release has come. Speaks HTTP/1.1.
 Listens on 127.0.0.1 and a port the system picks, and prints "port N" once it listens."""
 import hashlib
 import http.server
+import os
 import sys
+import threading
+
+released = threading.Event()
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keeps connections open, as most development servers do
+
+    def read_chunked(self, digest):
+        total = 0
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass  # trailers
+                return total
+            digest.update(self.rfile.read(size))
+            self.rfile.readline()
+            total += size
+
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
         digest = hashlib.sha256()
-        left = length
-        while left > 0:
-            chunk = self.rfile.read(min(left, 65536))
-            if not chunk:
-                break
-            digest.update(chunk)
-            left -= len(chunk)
-        body = f"{length - left} {digest.hexdigest()}\n".encode()
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            received = self.read_chunked(digest)
+        else:
+            length = int(self.headers.get("Content-Length", "0"))
+            left = length
+            while left > 0:
+                chunk = self.rfile.read(min(left, 65536))
+                if not chunk:
+                    break
+                digest.update(chunk)
+                left -= len(chunk)
+            received = length - left
+        body = f"{received} {digest.hexdigest()}\n".encode()
         self.send_response(201 if self.path == "/echo" else 404)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_events(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")  # no length: the answer ends with the connection
+        self.end_headers()
+        self.close_connection = True
+        self.wfile.write(b"data: first\n\n")
+        released.wait(60)
+        self.wfile.write(b"data: second\n\n")
+
+    def do_GET(self):
+        if self.path == "/events":
+            return self.send_events()
+        if self.path == "/events/release":
+            released.set()
+            self.send_response(204)
+            self.end_headers()
+            return
+        if not self.path.startswith("/chunked/"):
+            return super().do_GET()
+        with open(os.path.join(self.directory, os.path.basename(self.path)), "rb") as f:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            while True:
+                piece = f.read(100_003)
+                if not piece:
+                    break
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
 
     def log_message(self, format, *args):  # keep the test's output to what it checks
         pass
