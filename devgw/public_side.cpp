@@ -7,7 +7,6 @@
 #include "common/display_text.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/platform.h"
 #include "deadline.h"
 #include "gateway_pages.h"
 #include "http_exchange.h"

@@ -99,7 +99,9 @@ TEST(GatewayProcess, UnderAFloodWithFewDescriptorsATunnelIsStillServed) {
       context,
       [&]() -> asio::awaitable<void> {
         tcp::socket control = co_await registered(ports.control, "demo");
-        const std::string request = "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+        // The visitor reads to the end: it asks for the connection to end with the answer.
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n";
         asio::co_spawn(context, serveOpens(control, ports.control, request.size()), asio::detached);
         auto served = [&](std::string from) -> asio::awaitable<std::string> {
           tcp::socket visitor = co_await dialFrom(from, ports.publicSide);
