@@ -169,7 +169,14 @@ Result<size_t> MessageFraming::feed(std::string_view bytes) {
 Status MessageFraming::finishAtEnd() {
   if (done()) return std::nullopt;
   error_code ec;
-  parser_->with([&](auto& p) { p.put_eof(ec); });
+  parser_->with([&](auto& p) {
+    // A source that ended before its first byte sent no message at all: a cut, like any other.
+    if (p.got_some()) {
+      p.put_eof(ec);
+    } else {
+      ec = http::error::partial_message;
+    }
+  });
   if (ec) return Error{ec.message()};
   return std::nullopt;
 }

@@ -276,7 +276,8 @@ TEST(AnswerFraming, EndsByItsOwnFraming) {
 TEST(AnswerFraming, CutOffAnswerIsAnErrorAtTheEnd) {
   for (const std::string_view input :
        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "HTTP/1.1 200 O"}) {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "HTTP/1.1 200 O",
+        ""}) {  // a data side that ends before its first byte
     SCOPED_TRACE(input);
     MessageFraming framing = MessageFraming::answer(false);
     ASSERT_TRUE(framing.feed(input).ok());
