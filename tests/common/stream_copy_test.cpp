@@ -24,9 +24,9 @@ std::string pattern(size_t size) {
 
 std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& context) {
   tcp::acceptor acceptor = listenLoopback(context);
-  tcp::socket near(context);
-  near.connect(acceptor.local_endpoint());
-  return {std::move(near), acceptor.accept()};
+  tcp::socket nearEnd(context);
+  nearEnd.connect(acceptor.local_endpoint());
+  return {std::move(nearEnd), acceptor.accept()};
 }
 
 // One direction of a relay: the test writes into `source`, the copy reads `from` and writes
