@@ -59,7 +59,9 @@ asio::awaitable<void> serveLocal(tcp::acceptor& local) {
         [](tcp::socket s) -> asio::awaitable<void> {
           std::string line = co_await readLineRaw(s);
           if (line.empty()) co_return;  // the start-up probe
-          co_await readLineRaw(s);
+          // The whole head, so that closing sends a FIN: a reset with unread bytes may discard
+          // the answer before the client reads it (Windows does).
+          while (line != "\r\n" && !line.empty()) line = co_await readLineRaw(s);
           co_await writeText(s, "HTTP/1.1 404 Not Found\r\n\r\nnothing here");
           s.close();
         }(std::move(*peer)),
