@@ -9,10 +9,8 @@ ensure_build_tools
 # The end-to-end tests' real peers: curl, Python's HTTP server, headless Chromium, and the npm
 # packages pinned in tests/e2e/package-lock.json (Node.js itself may come from elsewhere).
 ensure_packages curl python3 chromium
-# The three-host lab (CTest label lab, plain build only) builds its network with iproute2.
-ensure_packages iproute2
 command -v npm >/dev/null || ensure_packages nodejs npm
-# The network-namespace tests (ctest label netns) make their namespaces with ip.
+# The network-namespace tests (CTest labels netns and lab) make their namespaces with ip.
 ensure_packages iproute2
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
