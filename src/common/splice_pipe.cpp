@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t kMoveAtOnce = 64 * 1024;
-
 std::error_code lastError() {
   const int e = errno;
   if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
@@ -52,8 +50,8 @@ SplicePipe::~SplicePipe() {
   ::close(write_);
 }
 
-SplicePipe::Moved SplicePipe::fill(asio::ip::tcp::socket& from) {
-  const ssize_t n = splice(from.native_handle(), nullptr, write_, nullptr, kMoveAtOnce,
+SplicePipe::Moved SplicePipe::fill(asio::ip::tcp::socket& from, size_t most) {
+  const ssize_t n = splice(from.native_handle(), nullptr, write_, nullptr, most,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n >= 0) {
     held_ += static_cast<size_t>(n);
@@ -83,7 +81,7 @@ SplicePipe::SplicePipe(SplicePipe&& other) noexcept
 
 SplicePipe::~SplicePipe() = default;
 
-SplicePipe::Moved SplicePipe::fill(asio::ip::tcp::socket&) {
+SplicePipe::Moved SplicePipe::fill(asio::ip::tcp::socket&, size_t) {
   return {0, asio::error::operation_not_supported};
 }
 

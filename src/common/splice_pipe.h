@@ -26,8 +26,11 @@ class SplicePipe {
   SplicePipe& operator=(SplicePipe&&) = delete;
   ~SplicePipe();  // closes the pipe, with any bytes still in it
 
-  // Moves what the socket has ready into the pipe, as much as fits. Call only when empty.
-  Moved fill(asio::ip::tcp::socket& from);
+  static constexpr size_t kMoveAtOnce = 64 * 1024;
+
+  // Moves what the socket has ready into the pipe, as much as fits and at most `most` bytes.
+  // Call only when empty.
+  Moved fill(asio::ip::tcp::socket& from, size_t most = kMoveAtOnce);
   // Moves bytes from the pipe into the socket, as many as it takes now.
   Moved drain(asio::ip::tcp::socket& to);
   size_t held() const { return held_; }

@@ -35,37 +35,64 @@ Step readFailed(const std::error_code& ec) {
 
 Step writeFailed(const std::error_code& ec) { return {Next::kEnd, {errorFrom(ec), true}}; }
 
+// What a copy may still read; kNoCopyLimit stands for no limit at all.
+class Budget {
+ public:
+  explicit Budget(uint64_t limit) : left_(limit) {}
+  bool spent() const { return left_ == 0; }
+  size_t cap(size_t n) const { return left_ < n ? static_cast<size_t>(left_) : n; }
+  void take(size_t n) {
+    if (left_ != kNoCopyLimit) left_ -= n;
+  }
+
+ private:
+  uint64_t left_;
+};
+
 // Reads into a pooled chunk and writes it on, until a read comes back short (the source is
-// drained) or, with `stopWhenFull`, after the first full one. The chunk starts with `head`, bytes
-// already read.
+// drained), the budget is spent or, with `stopWhenFull`, after the first full one. The chunk
+// starts with `head`, bytes already read, which are written even when the read after them
+// finds the end of the source.
 asio::awaitable<Step> copyChunks(tcp::socket& from, tcp::socket& to, uint64_t& moved,
-                                 bool stopWhenFull, asio::const_buffer head = {}) {
+                                 bool stopWhenFull, Budget& budget, asio::const_buffer head = {}) {
   CopyChunk chunk;
-  size_t start = asio::buffer_copy(chunk.buffer(), head);
+  size_t filled = asio::buffer_copy(chunk.buffer(), head);
   for (;;) {
-    auto [readError, n] =
-        co_await from.async_read_some(asio::buffer(chunk.buffer() + start), kNoThrow);
+    const size_t room = budget.cap(CopyChunk::kSize - filled);
+    asio::error_code readError;
+    if (room > 0) {
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(chunk.data() + filled, room), kNoThrow);
+      readError = ec;
+      budget.take(n);
+      filled += n;
+    }
+    if (filled > 0) {
+      auto [writeError, written] =
+          co_await asio::async_write(to, asio::buffer(chunk.data(), filled), kNoThrow);
+      moved += written;
+      if (writeError) co_return writeFailed(writeError);
+    }
     if (readError) co_return readFailed(readError);
-    const size_t filled = start + n;
-    start = 0;
-    auto [writeError, written] =
-        co_await asio::async_write(to, asio::buffer(chunk.data(), filled), kNoThrow);
-    if (writeError) co_return writeFailed(writeError);
-    moved += written;
-    if (filled < CopyChunk::kSize) co_return Step{Next::kWait};
+    if (budget.spent()) co_return Step{Next::kEnd};
+    const bool full = filled == CopyChunk::kSize;
+    filled = 0;
+    if (!full) co_return Step{Next::kWait};
     if (stopWhenFull) co_return Step{Next::kBulk};
   }
 }
 
-// Moves bytes through the pipe until the source has nothing more for now.
+// Moves bytes through the pipe until the source has nothing more for now or the budget is spent.
 asio::awaitable<Step> spliceBurst(SplicePipe& pipe, tcp::socket& from, tcp::socket& to,
-                                  uint64_t& moved) {
+                                  uint64_t& moved, Budget& budget) {
   for (;;) {
-    const SplicePipe::Moved in = pipe.fill(from);
+    if (budget.spent()) co_return Step{Next::kEnd};
+    const SplicePipe::Moved in = pipe.fill(from, budget.cap(SplicePipe::kMoveAtOnce));
     if (in.error == asio::error::would_block) co_return Step{Next::kWait};
     if (in.error == asio::error::operation_not_supported) co_return Step{Next::kRefused};
     if (in.error) co_return readFailed(in.error);
     if (in.bytes == 0) co_return Step{Next::kEnd};
+    budget.take(in.bytes);
     while (pipe.held()) {
       const SplicePipe::Moved out = pipe.drain(to);
       if (out.error == asio::error::would_block) {
@@ -95,36 +122,41 @@ std::optional<SplicePipe> pipeFor(tcp::socket& from, tcp::socket& to) {
 
 }  // namespace
 
-asio::awaitable<CopyEnd> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved) {
+asio::awaitable<CopyEnd> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved,
+                                    uint64_t limit) {
   // Each burst starts with a read into this small buffer, without waiting for readiness first:
   // a read that finds nothing waits by itself, for no extra call to the poller, and the buffer,
   // part of the copy's own state, is all that an idle direction holds. Small messages, the
   // bulk of most streams, end there; more goes on in a chunk, and bulk through a pipe.
   std::array<char, kFirstRead> first;
+  Budget budget(limit);
   bool mayUsePipe = true;
   bool readFirst = true;
   for (;;) {
+    if (budget.spent()) co_return CopyEnd{};
     Step step{Next::kWait};
     if (readFirst) {
-      auto [readError, n] = co_await from.async_read_some(asio::buffer(first), kNoThrow);
+      auto [readError, n] = co_await from.async_read_some(
+          asio::buffer(first.data(), budget.cap(first.size())), kNoThrow);
       if (readError) co_return readFailed(readError).end;
-      if (n < first.size()) {
+      budget.take(n);
+      if (n < first.size() || budget.spent()) {
         auto [writeError, written] =
             co_await asio::async_write(to, asio::buffer(first.data(), n), kNoThrow);
-        if (writeError) co_return writeFailed(writeError).end;
         moved += written;
+        if (writeError) co_return writeFailed(writeError).end;
         continue;
       }
-      step = co_await copyChunks(from, to, moved, mayUsePipe, asio::buffer(first));
+      step = co_await copyChunks(from, to, moved, mayUsePipe, budget, asio::buffer(first));
     } else {
-      step = co_await copyChunks(from, to, moved, mayUsePipe);
+      step = co_await copyChunks(from, to, moved, mayUsePipe, budget);
     }
     if (step.next == Next::kBulk) {
       std::optional<SplicePipe> pipe = pipeFor(from, to);
       if (pipe) {
-        step = co_await spliceBurst(*pipe, from, to, moved);
+        step = co_await spliceBurst(*pipe, from, to, moved, budget);
       } else {
-        step = co_await copyChunks(from, to, moved, false);
+        step = co_await copyChunks(from, to, moved, false, budget);
       }
     }
     if (step.next == Next::kEnd) co_return step.end;

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <limits>
 
 #include "common/error.h"
 
@@ -16,8 +17,12 @@ struct CopyEnd {
   bool writeFailed = false;
 };
 
-// Copies from `from` to `to` until `from` ends or a read or write fails; `moved` grows by the
-// bytes written. Both sockets must stay open or be closed by their owner, which makes the copy
-// end with an error.
+inline constexpr uint64_t kNoCopyLimit = std::numeric_limits<uint64_t>::max();
+
+// Copies from `from` to `to` until `from` ends, `limit` bytes have been copied or a read or
+// write fails; `moved` grows by the bytes written. Not a byte beyond `limit` is read from
+// `from`, so what follows stays there for its next reader. A clean return (no error) with fewer
+// than `limit` bytes moved means that `from` ended. Both sockets must stay open or be closed by
+// their owner, which makes the copy end with an error.
 asio::awaitable<CopyEnd> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                    uint64_t& moved);
+                                    uint64_t& moved, uint64_t limit = kNoCopyLimit);

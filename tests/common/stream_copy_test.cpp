@@ -45,8 +45,8 @@ struct Direction {
   std::optional<CopyEnd> outcome;  // set when the copy has returned
 };
 
-asio::awaitable<void> copyInto(Direction& d) {
-  CopyEnd outcome = co_await copyStream(*d.from, *d.to, d.moved);
+asio::awaitable<void> copyInto(Direction& d, uint64_t limit = kNoCopyLimit) {
+  CopyEnd outcome = co_await copyStream(*d.from, *d.to, d.moved, limit);
   d.outcome = std::move(outcome);
   asio::error_code ignored;
   d.to->shutdown(tcp::socket::shutdown_send, ignored);  // the sink then reads to the end
@@ -79,6 +79,8 @@ TEST(StreamCopy, PassesEveryByteInOrderAndEndsCleanlyWithTheSource) {
   };
   const Case cases[] = {
       {1, 1},           {100, 100},        {65535, 65535},  // short reads: whole bursts
+      {255, 255},       {256, 256},        {257, 257},      // around the first small read
+      {65536 + 256, 65536 + 256},
       {65536, 65536},   {65537, 65537},                     // one full chunk, then more
       {3 << 20, 3 << 20}, {(5 << 20) + 7, 1000},            // bulk, at once and trickled
       {(2 << 20) + 3, 65536},
@@ -97,6 +99,40 @@ TEST(StreamCopy, PassesEveryByteInOrderAndEndsCleanlyWithTheSource) {
     EXPECT_EQ(got.size(), c.size);
     EXPECT_TRUE(got == sent) << "the bytes differ";
   }
+}
+
+// A message whose length is known ahead: the copy takes exactly that many bytes and leaves what
+// follows in the source for its next reader.
+TEST(StreamCopy, ALimitedCopyStopsAtItsLimitAndReadsNothingBeyond) {
+  const size_t limits[] = {0, 1, 255, 256, 257, 65536, 65537, (3 << 20) + 5};
+  const std::string after = "the next message";
+  for (const size_t limit : limits) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit);
+    asio::io_context context;
+    Direction d(context);
+    const std::string sent = pattern(limit) + after;
+    asio::co_spawn(context, sendInPieces(*d.source, sent, sent.size()), asio::detached);
+    asio::co_spawn(context, copyInto(d, limit), asio::detached);
+    const std::string got = runToCompletion(context, readToEnd(*d.sink));
+    ASSERT_TRUE(d.outcome.has_value());
+    EXPECT_FALSE(d.outcome->error.has_value()) << d.outcome->error->text;
+    EXPECT_EQ(d.moved, limit);
+    EXPECT_TRUE(got == sent.substr(0, limit)) << "got " << got.size() << " bytes";
+    EXPECT_EQ(runToCompletion(context, readToEnd(*d.from)), after);
+  }
+}
+
+TEST(StreamCopy, ALimitedCopyEndsCleanlyWhenTheSourceEndsFirst) {
+  asio::io_context context;
+  Direction d(context);
+  const std::string sent = pattern(100000);
+  asio::co_spawn(context, sendInPieces(*d.source, sent, 1000), asio::detached);
+  asio::co_spawn(context, copyInto(d, sent.size() + 1), asio::detached);
+  const std::string got = runToCompletion(context, readToEnd(*d.sink));
+  ASSERT_TRUE(d.outcome.has_value());
+  EXPECT_FALSE(d.outcome->error.has_value());
+  EXPECT_EQ(d.moved, sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST(StreamCopy, ASlowReceiverGetsEveryByte) {
