@@ -24,6 +24,10 @@ from paths import Direct, Origin, Socat, SshForward, Tunnel
 from procs import Failure, Processes, busy_cpu_seconds, load_average, own_cpu_seconds
 
 NOISY_ABOVE = 1.5  # a 1-minute load average above this before a run marks the table noisy
+# One loopback source holds up to 10,000 streams here: the gateway's bounds for a public host
+# would refuse most of them. Both builds measured know these options.
+HOLD_ALL = ["-max-public", "100000", "-max-public-per-address", "100000",
+            "-max-waiting-streams", "1000"]
 
 
 def machine():
@@ -101,27 +105,25 @@ def start_paths(args, procs, origin):
             made[name] = Socat(procs, work, origin)
         elif name == "ssh":
             made[name] = SshForward(procs, work, origin)
-        elif name == "tunnel":
-            # One loopback source holds up to 10,000 streams here: the gateway's bounds for a
-            # public host would refuse most of them.
-            bounds = ["-max-public", "100000", "-max-public-per-address", "100000",
-                      "-max-waiting-streams", "1000"]
-            mode = ["-streams", args.streams] if args.streams else []
-            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw, bounds + mode)
+        elif name in ("tunnel", "tunnel-conn"):
+            if name == "tunnel-conn":
+                mode = ["-streams", "connection"]
+            else:
+                mode = ["-streams", args.streams] if args.streams else []
+            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw,
+                                HOLD_ALL + mode)
         elif name == "tunnel-before":
             made[name] = Tunnel(name, procs, work, origin, args.baseline_client,
-                                args.baseline_devgw)
-    # A later mode of the gateway goes here as one more Tunnel with its gateway options, named
-    # for the mode and listed in report.PATH_ORDER, so that keep-alive is measured in each.
+                                args.baseline_devgw, HOLD_ALL)
     return made
 
 
 def held_plan(args, paths):
-    """Which paths hold which counts: both tunnel builds every count, ssh the first only (its one
+    """Which paths hold which counts: every tunnel path every count, ssh the first only (its one
     client process opens streams one after another, and a count costs it minutes)."""
     plan = []
     for n in args.held_counts:
-        for name in ("tunnel", "tunnel-before", "ssh"):
+        for name in ("tunnel", "tunnel-conn", "tunnel-before", "ssh"):
             if name in paths and (name != "ssh" or n == args.held_counts[0]):
                 plan.append((name, n))
     return plan
@@ -178,8 +180,9 @@ def write_results(args, rounds, held):
             "load_after_min": min(loads_after), "load_after_max": max(loads_after),
             "others_cores": report.median(r["others_cores"] for r in rounds)}
     notes = []
-    if args.streams:
-        notes.append(f"The tunnel's gateway runs with -streams {args.streams}.")
+    mode = f"-streams {args.streams}" if args.streams else "its default mode, -streams request"
+    notes.append(f"The tunnel's gateway runs in {mode}; tunnel-conn is the same build with "
+                 "-streams connection, one stream per public connection.")
     if "tunnel-before" in args.paths:
         notes.append(f"tunnel-before is the older build {args.baseline_client} with "
                      f"{args.baseline_devgw}, in the same runs.")

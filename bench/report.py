@@ -4,7 +4,7 @@ import statistics
 import textwrap
 
 # Column order of the table; only the paths that were measured appear.
-PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel")
+PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel-conn", "tunnel")
 SUBJECT = "tunnel"
 FIGURES = (("bulk", "mb_per_s", "(a) one stream, {body} body, MB/s", "{:.0f}"),
            ("keepalive", "rps", "(b) keep-alive, requests/s", "{:.0f}"),
@@ -17,6 +17,7 @@ FIGURES = (("bulk", "mb_per_s", "(a) one stream, {body} body, MB/s", "{:.0f}"),
 CPU_ROWS = (("tunnel client", "tunnel", ("client",)),
             ("dev gateway", "tunnel", ("gateway",)),
             ("tunnel, both", "tunnel", None),
+            ("tunnel-conn, both", "tunnel-conn", None),
             ("tunnel-before, both", "tunnel-before", None),
             ("ssh -R, sshd + ssh", "ssh", None),
             ("socat2, both hops", "socat2", None))
