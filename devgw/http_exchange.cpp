@@ -10,6 +10,7 @@
 
 #include "common/copy_chunk.h"
 #include "common/net.h"
+#include "common/stream_copy.h"
 #include "deadline.h"
 
 using asio::ip::tcp;
@@ -43,6 +44,17 @@ struct Exchange {  // shared by the exchange and its request-side task
   asio::experimental::channel<void(asio::error_code, bool)> requestDone{dataSide.get_executor(), 1};
 };
 
+// Passes a counted body (`left` bytes) from one socket to the other as it comes, without the
+// parser: through the splice copy where the system has one. False when a side failed or the
+// source ended first.
+asio::awaitable<bool> passCountedBody(tcp::socket& from, tcp::socket& to, uint64_t left,
+                                      uint64_t& counted) {
+  uint64_t moved = 0;
+  const CopyEnd copied = co_await copyStream(from, to, moved, left);
+  counted += moved;
+  co_return !copied.error && moved == left;
+}
+
 // Passes the rest of the request's body on, as it comes; stops reading at its end, so the next
 // request waits on the public side (in `unread`, or not yet read) until this answer is back.
 asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
@@ -65,6 +77,14 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
         }
         continue;
       }
+    }
+    if (const std::optional<uint64_t> left = x->request.bodyLeft(); left && x->unread.empty()) {
+      if (!co_await passCountedBody(x->publicSide, x->dataSide, *left, x->counts.toData)) {
+        failed = true;
+        break;
+      }
+      x->request.bodyPassed();
+      continue;
     }
     // Also the public side's end: it cuts off a body that is still owed.
     const asio::error_code ec = co_await readMore(x->publicSide, x->unread);
@@ -105,6 +125,7 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
   MessageFraming answer = MessageFraming::answer(noBody);
   AnswerEnd end;
   for (;;) {
+    bool tookSome = false;
     if (!pending.empty()) {
       Result<size_t> taken = answer.feed(pending);
       // An answer whose framing cannot be followed still reaches the visitor, up to the end of
@@ -119,22 +140,29 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
         co_await copyToEnd(x, pending);
         co_return end;
       }
-      if (answer.done()) {
-        const int status = answer.answerHead().status;
-        if (status == 101 || (asked.isConnect && status / 100 == 2)) {
-          end.whole = end.switched = true;
-          end.rest = std::move(pending);
-          co_return end;
-        }
-        if (status / 100 != 1) {
-          end.whole = true;
-          end.keepAlive = answer.answerHead().keepAlive;
-          co_return end;
-        }
-        answer = MessageFraming::answer(noBody);  // that was an interim answer: the final follows
-      }
-      if (n > 0) continue;
+      tookSome = n > 0;
     }
+    if (const std::optional<uint64_t> left = answer.bodyLeft(); left && pending.empty()) {
+      if (!co_await passCountedBody(x.dataSide, x.publicSide, *left, x.counts.toPublic))
+        co_return end;  // cut off, or a side failed
+      answer.bodyPassed();
+    }
+    if (answer.done()) {
+      const int status = answer.answerHead().status;
+      if (status == 101 || (asked.isConnect && status / 100 == 2)) {
+        end.whole = end.switched = true;
+        end.rest = std::move(pending);
+        co_return end;
+      }
+      if (status / 100 != 1) {
+        end.whole = true;
+        end.keepAlive = answer.answerHead().keepAlive;
+        co_return end;
+      }
+      answer = MessageFraming::answer(noBody);  // that was an interim answer: the final follows
+      continue;
+    }
+    if (tookSome) continue;
     const asio::error_code ec = co_await readMore(x.dataSide, pending);
     if (ec) {  // the data side ended: the end of an answer without a length, or a cut
       end.whole = !answer.finishAtEnd().has_value();

@@ -120,6 +120,7 @@ class Parser final : public http::basic_parser<isRequest> {
 struct MessageFraming::Parser {
   std::unique_ptr<::Parser<true>> request;
   std::unique_ptr<::Parser<false>> answer;
+  bool bodyPassed = false;  // its counted body went past the parser
 
   template <typename F>
   decltype(auto) with(F f) {
@@ -186,8 +187,19 @@ bool MessageFraming::headDone() const {
 }
 
 bool MessageFraming::done() const {
+  if (parser_->bodyPassed) return true;
   return parser_->request ? parser_->request->is_done() : parser_->answer->is_done();
 }
+
+std::optional<uint64_t> MessageFraming::bodyLeft() const {
+  if (!headDone() || done()) return std::nullopt;
+  const boost::optional<std::uint64_t> left = parser_->with(
+      [](auto& p) { return p.content_length_remaining(); });
+  if (!left) return std::nullopt;
+  return *left;
+}
+
+void MessageFraming::bodyPassed() { parser_->bodyPassed = true; }
 
 const RequestHead& MessageFraming::requestHead() const { return parser_->request->request; }
 const AnswerHead& MessageFraming::answerHead() const { return parser_->answer->answer; }

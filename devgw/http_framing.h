@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ class MessageFraming {
 
   bool headDone() const;
   bool done() const;
+
+  // Once headDone() and not done(): how many body bytes are still to come, when the head gave
+  // a Content-Length; none for a chunked body or one that ends by close. Those bytes need no
+  // parsing, so the caller may pass them on by itself and then call bodyPassed().
+  std::optional<uint64_t> bodyLeft() const;
+  // The caller passed the bodyLeft() bytes on: the message is done.
+  void bodyPassed();
   // Once headDone(): what the head said (the one that matches the kind).
   const RequestHead& requestHead() const;
   const AnswerHead& answerHead() const;

@@ -70,6 +70,53 @@ TEST_F(GatewayTest, ARequestHiddenInABodyIsPartOfThatOneStream) {
   }());
 }
 
+// Bytes that show a lost, doubled or swapped piece.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return bytes;
+}
+
+asio::awaitable<void> writeLater(tcp::socket& socket, std::string bytes) {
+  co_await writeText(socket, std::move(bytes));
+}
+
+// Bodies with a Content-Length go on without the parser (and through splice where there is
+// one): they must still end exactly where their length says, in both directions.
+TEST_F(GatewayTest, CountedBodiesPassWholeAndNothingBeyondThem) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    for (const size_t size : {size_t{1}, size_t{300}, size_t{70000}, size_t{(3 << 20) + 5}}) {
+      SCOPED_TRACE(testing::Message() << size << "-byte bodies");
+      tcp::socket user = co_await dial(publicSide());
+      const std::string head = "POST /up HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: " +
+                               std::to_string(size) + "\r\n\r\n";
+      const std::string body = pattern(size);
+      const std::string next = "GET /next HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+      co_await writeText(user, head);
+      // The body comes after the head, with the next request right behind it.
+      asio::co_spawn(user.get_executor(), writeLater(user, body + next), asio::detached);
+      tcp::socket data = co_await takeStream(demo.control, control());
+      EXPECT_TRUE(co_await readExactly(data, head.size() + size) == head + body);
+
+      const std::string answerHead =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      co_await writeText(data, answerHead);
+      asio::co_spawn(data.get_executor(), writeLater(data, body + "not part of the answer"),
+                     asio::detached);
+      EXPECT_TRUE(co_await readExactly(user, answerHead.size() + size) == answerHead + body);
+      // The stream ended at the answer's length: its data connection carried no more of the
+      // visitor's bytes, and the next request is a stream of its own.
+      EXPECT_EQ(co_await readToEnd(data), "");
+      tcp::socket nextData = co_await takeStream(demo.control, control());
+      EXPECT_EQ(co_await readExactly(nextData, next.size()), next);
+      co_await writeText(nextData, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(co_await readToEnd(user), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    }
+  }());
+}
+
 TEST_F(GatewayTest, AmbiguousFramingIsRefusedBeforeAnyStream) {
   start();
   run([&]() -> asio::awaitable<void> {
