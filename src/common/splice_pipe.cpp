@@ -36,6 +36,7 @@ std::optional<SplicePipe> SplicePipe::take() {
   ignoreBrokenPipes();
   int ends[2];
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kMoveAtOnce));
   return SplicePipe(ends[0], ends[1]);
 }
 

@@ -26,7 +26,10 @@ class SplicePipe {
   SplicePipe& operator=(SplicePipe&&) = delete;
   ~SplicePipe();  // closes the pipe, with any bytes still in it
 
-  static constexpr size_t kMoveAtOnce = 64 * 1024;
+  // What one call moves at most, and the size each pipe asks for (Linux's default limit for
+  // a process without privileges): fewer, larger moves cost less per byte than the default
+  // 64 KiB pipe's. Where the system refuses the size, the pipe keeps its own.
+  static constexpr size_t kMoveAtOnce = 1024 * 1024;
 
   // Moves what the socket has ready into the pipe, as much as fits and at most `most` bytes.
   // Call only when empty.
