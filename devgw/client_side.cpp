@@ -51,10 +51,7 @@ asio::awaitable<Result<FirstLine>> readFirstLine(tcp::socket& socket) {
   }
 }
 
-std::string peerOf(const tcp::socket& socket) {
-  asio::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "?";
+std::string describe(const tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
@@ -126,8 +123,9 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<GatewayState> gateway, tcp::so
 }  // namespace
 
 asio::awaitable<void> serveClientConnection(std::shared_ptr<GatewayState> gateway,
-                                            tcp::socket socket, std::shared_ptr<void>) {
-  const std::string peer = peerOf(socket);
+                                            tcp::socket socket, tcp::endpoint from,
+                                            std::shared_ptr<void>) {
+  const std::string peer = describe(from);
   bool evicted = false;
   std::shared_ptr<void> slot = gateway->handshakes->enter([&socket, &evicted] {
     evicted = true;

@@ -21,7 +21,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 using Serve = asio::awaitable<void> (*)(std::shared_ptr<GatewayState>, tcp::socket,
-                                        std::shared_ptr<void>);
+                                        tcp::endpoint, std::shared_ptr<void>);
 
 // One side of the gateway: whom it serves, its budget, and what a refused connection is told.
 struct Side {
@@ -64,17 +64,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
   const std::string& what = side.what;
   bool short_ = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    tcp::endpoint peer;  // filled in by the accept itself, for no further call
+    auto [ec, socket] = co_await acceptor->async_accept(peer, kNoThrow);
     if (!ec) {
       short_ = false;
       if (!side.acceptedAreTuned) tuneSocket(socket);
-      asio::error_code unknown;
-      const tcp::endpoint peer = socket.remote_endpoint(unknown);
       std::shared_ptr<void> slot;
       ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
-      if (side.budget)
-        verdict = unknown ? ConnectionBudget::Verdict::kTotalReached
-                          : side.budget->admit(peer.address(), slot);
+      if (side.budget) verdict = side.budget->admit(peer.address(), slot);
       if (verdict != ConnectionBudget::Verdict::kAdmitted) {
         const std::string cause = refusalCause(verdict, what);
         state->refusals.note(cause, what + " connection from " + peer.address().to_string() +
@@ -82,7 +79,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
         refuseAtOnce(socket, side.refusal);
         continue;
       }
-      asio::co_spawn(executor, side.serve(state, std::move(socket), std::move(slot)),
+      asio::co_spawn(executor, side.serve(state, std::move(socket), peer, std::move(slot)),
                      asio::detached);
       continue;
     }

@@ -217,7 +217,8 @@ asio::awaitable<void> serveStreamPerRequest(std::shared_ptr<GatewayState> gatewa
 }  // namespace
 
 asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
-                                            tcp::socket socket, std::shared_ptr<void> slot) {
+                                            tcp::socket socket, tcp::endpoint,
+                                            std::shared_ptr<void> slot) {
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
   if (gateway->options.streamPerRequest) {
     co_await serveStreamPerRequest(std::move(gateway), std::move(socket));

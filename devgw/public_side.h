@@ -9,7 +9,7 @@
 #include "gateway_state.h"
 
 // Serves one accepted public connection until its stream ends; closes it on every path. `slot`
-// is its place in the public connection budget, held to the end.
+// is its place in the public connection budget, held to the end; `peer` is unused here.
 asio::awaitable<void> servePublicConnection(std::shared_ptr<GatewayState> gateway,
-                                            asio::ip::tcp::socket socket,
+                                            asio::ip::tcp::socket socket, asio::ip::tcp::endpoint,
                                             std::shared_ptr<void> slot);

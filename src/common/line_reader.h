@@ -34,6 +34,14 @@ class BasicLineReader {
 
   size_t buffered() const { return end_ - start_; }
 
+  // Hands over what is buffered beyond the lines read, so that a caller can send it on together
+  // with the last line; the view stays valid until the next read or releaseBuffer().
+  asio::const_buffer takeBuffered() {
+    asio::const_buffer bytes(buffer_.get() + start_, buffered());
+    start_ = end_;
+    return bytes;
+  }
+
   // Frees the buffer when nothing is left in it, for a reader whose stream is now read in bulk
   // elsewhere; a later read allocates it again.
   void releaseBuffer();

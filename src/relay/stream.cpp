@@ -6,6 +6,7 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <array>
 #include <memory>
 
 #include "common/line_reader.h"
@@ -42,7 +43,8 @@ struct CloseOnReturn {
   }
 };
 
-asio::awaitable<Status> writeAll(tcp::socket& to, asio::const_buffer bytes) {
+template <typename ConstBuffers>
+asio::awaitable<Status> writeAll(tcp::socket& to, const ConstBuffers& bytes) {
   auto [ec, n] = co_await asio::async_write(to, bytes, kNoThrow);
   if (ec) co_return errorFrom(ec);
   co_return std::nullopt;
@@ -113,7 +115,11 @@ asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string
   Result<std::string> requestLine = co_await s->fromGateway.readLine();
   if (!requestLine.ok()) co_return;
   const RequestLine request = parseRequestLine(requestLine.value());
-  Status passed = co_await writeAll(s->local, asio::buffer(requestLine.value()));
+  // The line goes on together with whatever came behind it, in one write: one segment fewer
+  // per stream in each direction.
+  const std::array<asio::const_buffer, 2> requestStart{asio::buffer(requestLine.value()),
+                                                       s->fromGateway.takeBuffered()};
+  Status passed = co_await writeAll(s->local, requestStart);
   if (passed) co_return;
   asio::co_spawn(executor, copyTask(s, Direction::kToLocal), asio::detached);
 
@@ -121,7 +127,9 @@ asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string
   if (!responseLine.ok()) co_return;
   const std::string status = parseStatus(responseLine.value());
   writeStdout(formatRow(request, status));
-  Status answered = co_await writeAll(s->data, asio::buffer(responseLine.value()));
+  const std::array<asio::const_buffer, 2> answerStart{asio::buffer(responseLine.value()),
+                                                      s->fromLocal.takeBuffered()};
+  Status answered = co_await writeAll(s->data, answerStart);
   if (answered) co_return;
   asio::co_spawn(executor, copyTask(s, Direction::kToGateway), asio::detached);
 
