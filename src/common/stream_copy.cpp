@@ -120,6 +120,17 @@ std::optional<SplicePipe> pipeFor(tcp::socket& from, tcp::socket& to) {
   return SplicePipe::take();
 }
 
+// One burst of bulk, `head` first: chunks, then the pipe where there is one. A coroutine of its
+// own, so that its state is held only while bytes flow, not by every idle direction.
+asio::awaitable<Step> copyBurst(tcp::socket& from, tcp::socket& to, uint64_t& moved,
+                                bool mayUsePipe, Budget& budget, asio::const_buffer head) {
+  Step step = co_await copyChunks(from, to, moved, mayUsePipe, budget, head);
+  if (step.next != Next::kBulk) co_return step;
+  std::optional<SplicePipe> pipe = pipeFor(from, to);
+  if (!pipe) co_return co_await copyChunks(from, to, moved, false, budget);
+  co_return co_await spliceBurst(*pipe, from, to, moved, budget);
+}
+
 }  // namespace
 
 asio::awaitable<CopyEnd> copyStream(tcp::socket& from, tcp::socket& to, uint64_t& moved,
@@ -134,12 +145,13 @@ asio::awaitable<CopyEnd> copyStream(tcp::socket& from, tcp::socket& to, uint64_t
   bool readFirst = true;
   for (;;) {
     if (budget.spent()) co_return CopyEnd{};
-    Step step{Next::kWait};
+    size_t n = 0;
     if (readFirst) {
-      auto [readError, n] = co_await from.async_read_some(
+      auto [readError, got] = co_await from.async_read_some(
           asio::buffer(first.data(), budget.cap(first.size())), kNoThrow);
       if (readError) co_return readFailed(readError).end;
-      budget.take(n);
+      budget.take(got);
+      n = got;
       if (n < first.size() || budget.spent()) {
         auto [writeError, written] =
             co_await asio::async_write(to, asio::buffer(first.data(), n), kNoThrow);
@@ -147,18 +159,8 @@ asio::awaitable<CopyEnd> copyStream(tcp::socket& from, tcp::socket& to, uint64_t
         if (writeError) co_return writeFailed(writeError).end;
         continue;
       }
-      step = co_await copyChunks(from, to, moved, mayUsePipe, budget, asio::buffer(first));
-    } else {
-      step = co_await copyChunks(from, to, moved, mayUsePipe, budget);
     }
-    if (step.next == Next::kBulk) {
-      std::optional<SplicePipe> pipe = pipeFor(from, to);
-      if (pipe) {
-        step = co_await spliceBurst(*pipe, from, to, moved, budget);
-      } else {
-        step = co_await copyChunks(from, to, moved, false, budget);
-      }
-    }
+    Step step = co_await copyBurst(from, to, moved, mayUsePipe, budget, asio::buffer(first.data(), n));
     if (step.next == Next::kEnd) co_return step.end;
     if (step.next == Next::kRefused) mayUsePipe = false;
     readFirst = step.next == Next::kWait;

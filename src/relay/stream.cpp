@@ -34,10 +34,12 @@ struct Stream {
   asio::experimental::channel<void(asio::error_code, Status)> done{local.get_executor(), 2};
 };
 
-// The handler's job on every return; the Stream itself may live on in a copy task.
-struct CloseOnReturn {
+// Closes both connections on every return, unless the stream was handed on.
+struct CloseUnlessKept {
   Stream& s;
-  ~CloseOnReturn() {
+  bool kept = false;
+  ~CloseUnlessKept() {
+    if (kept) return;
     closeQuietly(s.data);
     closeQuietly(s.local);
   }
@@ -90,49 +92,64 @@ asio::awaitable<void> copyTask(std::shared_ptr<Stream> s, Direction direction) {
   s->done.try_send(asio::error_code{}, std::move(end.error));
 }
 
-}  // namespace
-
-asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
-                                         std::string streamId) {
+// Connects both sides and passes the first line of each direction on, starting each copy after
+// its line. Returns the stream once both copies run; on any failure before that, none, with both
+// connections closed. A coroutine of its own, so that what the start needs is not held for as
+// long as the stream lives.
+asio::awaitable<std::shared_ptr<Stream>> startStream(std::string gatewayAddress,
+                                                     std::string localAddress,
+                                                     std::string streamId) {
   Result<tcp::socket> toLocal = co_await connectKnown(localAddress);
   if (!toLocal.ok()) {
     logLine(kLocalConnectFailed + localAddress + ": " + toLocal.error().text + "\n");
-    co_return;
+    co_return nullptr;
   }
   Result<tcp::socket> toGateway = co_await connectKnown(gatewayAddress);
   if (!toGateway.ok()) {
     logLine(kGatewayConnectFailed + toGateway.error().text + "\n");
     closeQuietly(toLocal.value());
-    co_return;
+    co_return nullptr;
   }
   auto s = std::make_shared<Stream>(std::move(toLocal.value()), std::move(toGateway.value()));
-  CloseOnReturn closer{*s};
+  CloseUnlessKept closer{*s};
   auto executor = s->local.get_executor();
 
   const std::string dataLine = composeData(streamId);
   (void)co_await writeAll(s->data, asio::buffer(dataLine));  // a failure shows in the next read
 
   Result<std::string> requestLine = co_await s->fromGateway.readLine();
-  if (!requestLine.ok()) co_return;
+  if (!requestLine.ok()) co_return nullptr;
   const RequestLine request = parseRequestLine(requestLine.value());
   // The line goes on together with whatever came behind it, in one write: one segment fewer
   // per stream in each direction.
   const std::array<asio::const_buffer, 2> requestStart{asio::buffer(requestLine.value()),
                                                        s->fromGateway.takeBuffered()};
   Status passed = co_await writeAll(s->local, requestStart);
-  if (passed) co_return;
+  if (passed) co_return nullptr;
   asio::co_spawn(executor, copyTask(s, Direction::kToLocal), asio::detached);
 
   Result<std::string> responseLine = co_await s->fromLocal.readLine();
-  if (!responseLine.ok()) co_return;
+  if (!responseLine.ok()) co_return nullptr;
   const std::string status = parseStatus(responseLine.value());
   writeStdout(formatRow(request, status));
   const std::array<asio::const_buffer, 2> answerStart{asio::buffer(responseLine.value()),
                                                       s->fromLocal.takeBuffered()};
   Status answered = co_await writeAll(s->data, answerStart);
-  if (answered) co_return;
+  if (answered) co_return nullptr;
   asio::co_spawn(executor, copyTask(s, Direction::kToGateway), asio::detached);
+  closer.kept = true;
+  co_return s;
+}
 
+}  // namespace
+
+asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
+                                         std::string streamId) {
+  const std::shared_ptr<Stream> s = co_await startStream(
+      std::move(gatewayAddress), std::move(localAddress), std::move(streamId));
+  if (!s) co_return;
   // Whichever direction ends first ends the stream; the result itself does not matter.
   (void)co_await s->done.async_receive(kNoThrow);
+  closeQuietly(s->data);
+  closeQuietly(s->local);
 }
