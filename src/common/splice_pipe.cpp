@@ -36,8 +36,13 @@ std::optional<SplicePipe> SplicePipe::take() {
   ignoreBrokenPipes();
   int ends[2];
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
-  (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kMoveAtOnce));
-  return SplicePipe(ends[0], ends[1]);
+  SplicePipe pipe(ends[0], ends[1]);
+  int size = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kMoveAtOnce));
+  if (size < 0) size = fcntl(ends[1], F_GETPIPE_SZ);
+  // A user past the system's share of pipe memory gets pipes of a page or two, through which
+  // splicing costs more than the chunk copy: that copy then does the work.
+  if (size < static_cast<int>(kSmallestUseful)) return std::nullopt;
+  return pipe;
 }
 
 SplicePipe::SplicePipe(SplicePipe&& other) noexcept

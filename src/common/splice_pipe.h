@@ -30,6 +30,8 @@ class SplicePipe {
   // a process without privileges): fewer, larger moves cost less per byte than the default
   // 64 KiB pipe's. Where the system refuses the size, the pipe keeps its own.
   static constexpr size_t kMoveAtOnce = 1024 * 1024;
+  // A pipe smaller than this (the default size) is not worth splicing through.
+  static constexpr size_t kSmallestUseful = 64 * 1024;
 
   // Moves what the socket has ready into the pipe, as much as fits and at most `most` bytes.
   // Call only when empty.
