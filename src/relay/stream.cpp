@@ -124,9 +124,11 @@ asio::awaitable<std::shared_ptr<Stream>> startStream(std::string gatewayAddress,
   // per stream in each direction.
   const std::array<asio::const_buffer, 2> requestStart{asio::buffer(requestLine.value()),
                                                        s->fromGateway.takeBuffered()};
-  Status passed = co_await writeAll(s->local, requestStart);
-  if (passed) co_return nullptr;
-  asio::co_spawn(executor, copyTask(s, Direction::kToLocal), asio::detached);
+  auto [passError, passed] = co_await asio::async_write(s->local, requestStart, kNoThrow);
+  if (passError && passed < requestLine.value().size()) co_return nullptr;
+  // Past the line, a failed write is one of the request's body, as if the copy had failed it:
+  // the local server may have answered early and reset, and that answer must still come back.
+  if (!passError) asio::co_spawn(executor, copyTask(s, Direction::kToLocal), asio::detached);
 
   Result<std::string> responseLine = co_await s->fromLocal.readLine();
   if (!responseLine.ok()) co_return nullptr;
