@@ -39,6 +39,15 @@ def others(paths):
     return [p for p in paths if p != SUBJECT]
 
 
+def ratio_pairs(paths):
+    """The same-run ratios shown: the tunnel against every other path, and the tunnel in
+    connection mode against the direct path (its keep-alive is the one over a single stream)."""
+    pairs = [(SUBJECT, p) for p in others(paths)]
+    if "tunnel-conn" in paths and "direct" in paths:
+        pairs.append(("tunnel-conn", "direct"))
+    return pairs
+
+
 def summarise(rounds, held):
     paths = measured_paths(rounds)
     s = {"paths": paths, "figures": {}, "ratios": {}, "cpu": {}, "held": held}
@@ -49,10 +58,9 @@ def summarise(rounds, held):
         # Ratios are taken within each run, then their median: the paths of one run share the
         # machine's load, so these stay meaningful on a shared, noisy machine.
         s["ratios"][name] = {
-            f"{SUBJECT}/{p}": median(r[figure][SUBJECT][key] / r[figure][p][key] for r in rounds
-                                     if SUBJECT in r[figure] and p in r[figure]
-                                     and r[figure][p][key])
-            for p in others(paths)}
+            f"{a}/{b}": median(r[figure][a][key] / r[figure][b][key] for r in rounds
+                               if a in r[figure] and b in r[figure] and r[figure][b][key])
+            for a, b in ratio_pairs(paths)}
     gib = rounds[0]["body_size"] / (1 << 30)
     for label, path, keys in CPU_ROWS:
         if path not in paths or not rounds[0]["bulk"][path]["cpu"]:
@@ -87,13 +95,13 @@ def table(s, meta):
               "on average during the runs (the machine's busy time less the benchmark's own).",
               "", "Each figure is the median over the runs; each ratio is the median of the "
               "ratios within a run. " + meta.get("path_notes", ""), ""]
-    ratio_heads = [f"{SUBJECT} / {p}" for p in others(paths)]
+    ratio_heads = [f"{a} / {b}" for a, b in ratio_pairs(paths)]
     heads = paths + ratio_heads
     lines += ["| figure | " + " | ".join(heads) + " |", "|---" * (len(heads) + 1) + "|"]
     for figure, key, label, fmt in FIGURES:
         name = f"{figure}.{key}"
         cells = [fmt.format(s["figures"][name][p]) for p in paths]
-        cells += [f"{s['ratios'][name][f'{SUBJECT}/{p}']:.2f}" for p in others(paths)]
+        cells += [f"{s['ratios'][name][f'{a}/{b}']:.2f}" for a, b in ratio_pairs(paths)]
         lines.append(f"| {label.format(body=meta['body'])} | " + " | ".join(cells) + " |")
     lines += ["", "| relay CPU | s per GiB relayed | µs per request, keep-alive | "
               "µs per request, new stream |", "|---|---|---|---|"]
@@ -126,7 +134,7 @@ def chart(s, meta, out_path):
 
     names = [f"{f}.{k}" for f, k, _, _ in FIGURES]
     labels = [textwrap.fill(label.format(body=meta["body"]), 18) for _, _, label, _ in FIGURES]
-    series = [f"{SUBJECT}/{p}" for p in others(s["paths"])]
+    series = [f"{a}/{b}" for a, b in ratio_pairs(s["paths"])]
     fig, ax = plt.subplots(figsize=(12, 5.5), dpi=100)
     width = 0.8 / max(1, len(series))
     for i, ratio in enumerate(series):
