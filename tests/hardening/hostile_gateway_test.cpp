@@ -2,6 +2,7 @@
 // control bytes in everything it says. The client must keep running and keep serving.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hardening/client_under_test.h"
@@ -90,8 +91,10 @@ TEST(HostileGateway, AnEndlessControlLineEndsTheTunnelWithBoundedMemory) {
   EXPECT_EQ(tunnel.client->wait(60s), 0);
   EXPECT_EQ(maskTimeStamps(tunnel.client->err()),
             "<time> \033[31mDisconnected from gateway: line longer than 1048576 bytes\033[0m\n");
-  // The line is cut at 1 MiB; a client that kept it would grow with it.
-  EXPECT_LT(tunnel.client->highWaterKiB(), before + 16 * 1024);
+  // The line is cut at 1 MiB; a client that kept it would grow with it. Its usage counts the
+  // copy of this test process that it was before its exec, which grows with the tests run here.
+  const size_t base = std::max(before, tunnel.client->forkedFromKiB());
+  EXPECT_LT(tunnel.client->highWaterKiB(), base + 16 * 1024);
 }
 
 // Strips the colour sequences the client itself writes; what remains must hold no control

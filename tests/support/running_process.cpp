@@ -22,6 +22,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, Options opt
 
   // fork + exec rather than posix_spawn: the limit must be set in the child before exec.
   // Between the two only async-signal-safe calls are made.
+  forkedFromKiB_ = ownResidentKiB();
   const pid_t pid = fork();
   if (pid == 0) {
     const int devNull = open("/dev/null", O_RDONLY);
@@ -168,8 +169,10 @@ size_t RunningProcess::highWaterKiB() const {
   return statusKiB("VmHWM:");
 }
 
-size_t RunningProcess::statusKiB(const std::string& field) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+size_t statusFieldKiB(const std::string& path, const std::string& field) {
+  std::ifstream status(path);
   std::string key;
   while (status >> key) {
     if (key == field) {
@@ -181,6 +184,14 @@ size_t RunningProcess::statusKiB(const std::string& field) const {
   }
   return 0;
 }
+
+}  // namespace
+
+size_t RunningProcess::statusKiB(const std::string& field) const {
+  return statusFieldKiB("/proc/" + std::to_string(pid_) + "/status", field);
+}
+
+size_t RunningProcess::ownResidentKiB() { return statusFieldKiB("/proc/self/status", "VmRSS:"); }
 
 size_t countOf(const std::string& haystack, const std::string& text) {
   if (text.empty()) return 0;

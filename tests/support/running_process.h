@@ -43,12 +43,16 @@ class RunningProcess {
   // Entries in /proc/<pid>/fd, and VmRSS from /proc/<pid>/status in KiB; 0 when unreadable.
   size_t openDescriptors() const;
   size_t residentKiB() const;
-  // The largest resident size the child has had so far (VmHWM; after wait(), from its usage).
+  // The largest resident size the child has had so far (VmHWM; after wait(), from its usage,
+  // which Linux counts from the fork: it includes the copy of the test process that the child
+  // was until its exec, whose size forkedFromKiB() tells).
   size_t highWaterKiB() const;
+  size_t forkedFromKiB() const { return forkedFromKiB_; }
 
  private:
   void collect(int outFd, int errFd);
   size_t statusKiB(const std::string& field) const;
+  static size_t ownResidentKiB();
   bool waitFor(const std::string RunningProcess::*stream, const std::string& text,
                std::chrono::milliseconds limit, size_t count);
 
@@ -56,6 +60,7 @@ class RunningProcess {
   bool reaped_ = false;
   int exitStatus_ = -1;
   size_t peakResidentKiB_ = 0;
+  size_t forkedFromKiB_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;
