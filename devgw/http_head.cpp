@@ -15,6 +15,23 @@ bool isDigits(std::string_view text) {
   return true;
 }
 
+// The trimmed value of the first header line named `lowerName` (compared without case).
+std::optional<std::string_view> firstHeaderValue(std::string_view head,
+                                                 std::string_view lowerName) {
+  size_t start = head.find('\n');  // the request line is not a header
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    const size_t lineStart = start + 1;
+    const size_t lineEnd = head.find('\n', lineStart);
+    const std::string_view line = head.substr(
+        lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && asciiLower(line.substr(0, colon)) == lowerName)
+      return trimLine(line.substr(colon + 1));
+    start = lineEnd;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<size_t> headEnd(std::string_view bytes) {
@@ -26,18 +43,9 @@ std::optional<size_t> headEnd(std::string_view bytes) {
 }
 
 std::optional<std::string> hostHeader(std::string_view head) {
-  size_t start = head.find('\n');  // the request line is not a header
-  while (start != std::string_view::npos && start + 1 < head.size()) {
-    const size_t lineStart = start + 1;
-    const size_t lineEnd = head.find('\n', lineStart);
-    const std::string_view line = head.substr(
-        lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && asciiLower(line.substr(0, colon)) == "host")
-      return std::string(trimLine(line.substr(colon + 1)));
-    start = lineEnd;
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> value = firstHeaderValue(head, "host");
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 HostRoute routeOfHost(std::string_view host, std::string_view domain) {
@@ -115,21 +123,10 @@ RequestLine requestLineOf(std::string_view head) {
 }
 
 std::optional<size_t> contentLength(std::string_view head) {
-  size_t start = head.find('\n');
-  while (start != std::string_view::npos && start + 1 < head.size()) {
-    const size_t lineStart = start + 1;
-    const size_t lineEnd = head.find('\n', lineStart);
-    const std::string_view line = head.substr(
-        lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && asciiLower(line.substr(0, colon)) == "content-length") {
-      const std::string_view value = trimLine(line.substr(colon + 1));
-      if (!isDigits(value) || value.size() > 9) return std::nullopt;
-      return static_cast<size_t>(std::stoul(std::string(value)));
-    }
-    start = lineEnd;
-  }
-  return 0;
+  const std::optional<std::string_view> value = firstHeaderValue(head, "content-length");
+  if (!value) return 0;
+  if (!isDigits(*value) || value->size() > 9) return std::nullopt;
+  return static_cast<size_t>(std::stoul(std::string(*value)));
 }
 
 namespace {

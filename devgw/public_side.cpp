@@ -112,6 +112,26 @@ std::string streamName(GatewayState& gateway, const Tunnel& tunnel, const std::s
   return "stream " + std::to_string(number) + " " + tunnel.subdomain + " " + summary;
 }
 
+struct OpenedStream {
+  std::string name;                       // for the log
+  std::shared_ptr<PendingStream> stream;  // its data connection is there
+};
+
+// Routes the request to the tunnel its Host names, announces the stream and waits for its data
+// connection; none when one of the gateway's pages (404, 503, 502) answered instead.
+asio::awaitable<std::optional<OpenedStream>> openStreamFor(
+    const std::shared_ptr<GatewayState>& gateway, tcp::socket& socket,
+    std::optional<std::string> host, std::string summary) {
+  std::shared_ptr<Tunnel> tunnel = co_await tunnelFor(gateway, socket, std::move(host), summary);
+  if (!tunnel) co_return std::nullopt;
+  std::string name = streamName(*gateway, *tunnel, summary);
+  // Moved on: the stream does not keep its tunnel's record alive.
+  std::shared_ptr<PendingStream> stream =
+      co_await openDataSide(gateway, socket, std::move(tunnel), name);
+  if (!stream) co_return std::nullopt;
+  co_return OpenedStream{std::move(name), std::move(stream)};
+}
+
 void logCounts(const std::string& name, const RelayCounts& counts) {
   logLine(name + ": " + std::to_string(counts.toData) + " bytes in, " +
           std::to_string(counts.toPublic) + " bytes out");
@@ -146,15 +166,12 @@ asio::awaitable<void> serveAsOneStream(std::shared_ptr<GatewayState> gateway, tc
     co_await serveGatewayPages(gateway, socket, std::move(bytes), headSize);
     co_return;
   }
-  std::shared_ptr<Tunnel> tunnel = co_await tunnelFor(gateway, socket, host, summary);
-  if (!tunnel) co_return;
-  const std::string name = streamName(*gateway, *tunnel, summary);
-  std::shared_ptr<PendingStream> stream = co_await openDataSide(gateway, socket, tunnel, name);
-  if (!stream) co_return;
-  tunnel.reset();  // the stream does not keep its tunnel's record alive
-  const RelayCounts counts = co_await relayStream(std::move(socket), std::move(*stream->data),
-                                                  std::move(bytes), std::move(stream->fromData));
-  logCounts(name, counts);
+  std::optional<OpenedStream> opened = co_await openStreamFor(gateway, socket, host, summary);
+  if (!opened) co_return;
+  PendingStream& stream = *opened->stream;
+  const RelayCounts counts = co_await relayStream(std::move(socket), std::move(*stream.data),
+                                                  std::move(bytes), std::move(stream.fromData));
+  logCounts(opened->name, counts);
 }
 
 // Each request is a stream of its own, routed by its own Host header; the connection stays open
@@ -196,15 +213,12 @@ asio::awaitable<void> serveStreamPerRequest(std::shared_ptr<GatewayState> gatewa
       co_await serveGatewayPages(gateway, socket, start.bytes + unread, headSize);
       co_return;
     }
-    std::shared_ptr<Tunnel> tunnel = co_await tunnelFor(gateway, socket, host, summary);
-    if (!tunnel) co_return;
-    const std::string name = streamName(*gateway, *tunnel, summary);
-    std::shared_ptr<PendingStream> stream = co_await openDataSide(gateway, socket, tunnel, name);
-    if (!stream) co_return;
-    tunnel.reset();  // the stream does not keep its tunnel's record alive
-    const ExchangeEnd end = co_await carryExchange(socket, unread, std::move(*stream->data),
-                                                   std::move(start), std::move(stream->fromData));
-    logCounts(name, end.counts);
+    std::optional<OpenedStream> opened = co_await openStreamFor(gateway, socket, host, summary);
+    if (!opened) co_return;
+    PendingStream& stream = *opened->stream;
+    const ExchangeEnd end = co_await carryExchange(socket, unread, std::move(*stream.data),
+                                                   std::move(start), std::move(stream.fromData));
+    logCounts(opened->name, end.counts);
     if (!end.keepOpen) {
       asio::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -49,24 +49,26 @@ std::shared_ptr<Tunnel> Registry::waitingTunnel(const std::string& sessionId) co
   return tunnel;
 }
 
-bool Registry::authorize(const std::string& sessionId) {
+std::shared_ptr<Tunnel> Registry::takeSession(const std::string& sessionId) {
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return false;
+  if (it == sessions_.end()) return nullptr;
   std::shared_ptr<Tunnel> tunnel = it->second.lock();
-  sessions_.erase(it);
-  if (!tunnel || tunnel->closed) return false;
+  sessions_.erase(it);  // a session is answered once
+  if (!tunnel || tunnel->closed) return nullptr;
   tunnel->sessionId.clear();
+  return tunnel;
+}
+
+bool Registry::authorize(const std::string& sessionId) {
+  const std::shared_ptr<Tunnel> tunnel = takeSession(sessionId);
+  if (!tunnel) return false;
   activate(tunnel);
   return true;
 }
 
 bool Registry::deny(const std::string& sessionId) {
-  auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return false;
-  std::shared_ptr<Tunnel> tunnel = it->second.lock();
-  sessions_.erase(it);
-  if (!tunnel || tunnel->closed) return false;
-  tunnel->sessionId.clear();
+  const std::shared_ptr<Tunnel> tunnel = takeSession(sessionId);
+  if (!tunnel) return false;
   sendControlLine(tunnel, kDeniedLine);
   tunnel->closeWhenSent = true;
   return true;

@@ -68,6 +68,9 @@ class Registry {
   size_t pendingCount() const { return streams_.size(); }
 
  private:
+  // Ends the waiting session: its tunnel, when it is still open, else none.
+  std::shared_ptr<Tunnel> takeSession(const std::string& sessionId);
+
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // reserved subdomains
   std::unordered_map<std::string, std::weak_ptr<Tunnel>> sessions_;
   struct Waiting {
