@@ -5,6 +5,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -24,6 +28,15 @@ std::string closedAddress() {
 }
 
 std::string refusedText() { return asio::error_code(asio::error::connection_refused).message(); }
+
+bool resetsCanReadAsAnEnd() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");  // only Wine's ntdll has it
+#else
+  return false;
+#endif
+}
 
 asio::awaitable<std::optional<tcp::socket>> acceptOne(tcp::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);

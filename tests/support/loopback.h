@@ -27,6 +27,10 @@ std::string addressOf(const tcp::acceptor& acceptor);
 std::string closedAddress();
 // The platform's text for a refused connection ("Connection refused" on Linux).
 std::string refusedText();
+// Whether a peer's reset can reach a reader as a clean end. Wine's socket server reads a
+// connection's pending error for itself when it wakes first, and the program's read then
+// finds only the end; Windows and Linux report the reset.
+bool resetsCanReadAsAnEnd();
 
 // Accepts one connection; an unset socket on failure.
 asio::awaitable<std::optional<tcp::socket>> acceptOne(tcp::acceptor& acceptor);
