@@ -219,9 +219,10 @@ asio::awaitable<LookupAnswer> lookUpShared(std::string address, HostPort target)
 
 asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
   // Only ever touched on the thread that runs the streams.
-  thread_local std::map<std::string, std::vector<tcp::endpoint>> known;
+  thread_local std::map<std::string, tcp::endpoint> known;
   if (auto entry = known.find(address); entry != known.end()) {
-    Result<tcp::socket> socket = co_await connectEndpoints(address, entry->second);
+    std::vector<tcp::endpoint> kept(1, entry->second);  // a braced list here trips g++ 12
+    Result<tcp::socket> socket = co_await connectEndpoints(address, std::move(kept));
     if (socket.ok()) co_return socket;
     known.erase(address);
   }
@@ -231,7 +232,13 @@ asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
   if (answer.error) co_return errorFrom("resolve " + address, answer.error);
   if (answer.endpoints.empty()) co_return Error{"resolve " + address + ": no addresses"};
   Result<tcp::socket> socket = co_await connectEndpoints(address, answer.endpoints);
-  if (socket.ok()) known.insert_or_assign(address, std::move(answer.endpoints));
+  if (socket.ok()) {
+    asio::error_code unknown;
+    const tcp::endpoint accepted = answer.endpoints.size() == 1
+                                       ? answer.endpoints.front()
+                                       : socket.value().remote_endpoint(unknown);
+    if (!unknown) known.insert_or_assign(address, accepted);
+  }
   co_return socket;
 }
 

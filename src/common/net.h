@@ -36,12 +36,14 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connectEndpoints(
     std::string name, std::vector<asio::ip::tcp::endpoint> endpoints,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// Like connectTcp without a limit, but over the addresses that the last successful connection to
-// the same address text used, kept for the run: every stream connects to the same two
-// addresses, and resolving them anew for each would double the cost of a short stream. Kept
-// addresses are only a first try; when none of them accepts, the name is resolved again and
-// that answer decides; connections that need the same name meanwhile share one lookup. Call it
-// from one thread only.
+// Like connectTcp without a limit, but to the address that accepted the last successful
+// connection to the same address text, kept for the run: every stream connects to the same
+// place, and resolving the name anew for each would double the cost of a short stream. Of a
+// name with several addresses (localhost is often ::1 and 127.0.0.1) only the one the server
+// listens on is kept, so a stream makes no refused attempt, and waits out no head start, on
+// another first. The kept address is only a first try; when it does not accept, the name is
+// resolved again and that answer decides; connections that need the same name meanwhile share
+// one lookup. Call it from one thread only.
 asio::awaitable<Result<asio::ip::tcp::socket>> connectKnown(std::string address);
 
 // Closes a socket, ignoring errors; a pending read or write on it then fails.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/loopback.h"
 
 namespace {
@@ -68,6 +70,33 @@ TEST(ConnectTcp, ServiceNamesResolveToTheirPorts) {
   Result<tcp::socket> socket = runToCompletion(context, connectTcp("127.0.0.1:echo"));
   if (socket.ok()) GTEST_SKIP() << "something listens on the echo port";
   EXPECT_EQ(socket.error().text, "connect 127.0.0.1:7: " + refusedText());
+}
+
+// A name whose addresses are ::1 and then 127.0.0.1, as Debian's localhost: CTest runs this again
+// in a network namespace whose hosts file has one, and names it in TUNNEL_TWO_ADDRESS_NAME.
+TEST(ConnectKnown, KeepsTheAddressThatAcceptedUntilItStopsAccepting) {
+  const char* name = std::getenv("TUNNEL_TWO_ADDRESS_NAME");
+  if (!name) GTEST_SKIP() << "needs a name with an IPv6 and an IPv4 address, in TUNNEL_TWO_ADDRESS_NAME";
+  asio::io_context context;
+  const auto order = tcp::resolver(context).resolve(name, "1");
+  ASSERT_EQ(order.size(), 2u);
+  ASSERT_EQ(order.begin()->endpoint().address(), asio::ip::make_address("::1"));
+
+  auto v4 = std::make_unique<tcp::acceptor>(listenLoopback(context));
+  const unsigned short port = v4->local_endpoint().port();
+  const std::string address = std::string(name) + ":" + std::to_string(port);
+  // Which of the two listeners the next connection reached.
+  auto nextConnection = [&]() -> std::string {
+    Result<tcp::socket> socket = runToCompletion(context, connectKnown(address));
+    if (!socket.ok()) return socket.error().text;
+    return socket.value().remote_endpoint().address().to_string();
+  };
+  EXPECT_EQ(nextConnection(), "127.0.0.1");  // after a refused attempt on ::1
+  tcp::acceptor v6(context, tcp::endpoint(asio::ip::make_address("::1"), port));
+  EXPECT_EQ(nextConnection(), "127.0.0.1") << "the address that accepted is tried first";
+  v4.reset();
+  EXPECT_EQ(nextConnection(), "::1") << "the name is resolved again once it stops accepting";
+  EXPECT_EQ(nextConnection(), "::1");
 }
 
 }  // namespace
