@@ -76,7 +76,7 @@ TEST(ConnectTcp, ServiceNamesResolveToTheirPorts) {
 // in a network namespace whose hosts file has one, and names it in TUNNEL_TWO_ADDRESS_NAME.
 TEST(ConnectKnown, KeepsTheAddressThatAcceptedUntilItStopsAccepting) {
   const char* name = std::getenv("TUNNEL_TWO_ADDRESS_NAME");
-  if (!name) GTEST_SKIP() << "needs a name with an IPv6 and an IPv4 address, in TUNNEL_TWO_ADDRESS_NAME";
+  if (!name) GTEST_SKIP() << "needs a name with two addresses, in TUNNEL_TWO_ADDRESS_NAME";
   asio::io_context context;
   const auto order = tcp::resolver(context).resolve(name, "1");
   ASSERT_EQ(order.size(), 2u);
