@@ -10,6 +10,7 @@
 
 #include "common/name_lookup.h"
 #include "common/platform.h"
+#include "common/no_throw.h"
 
 using asio::ip::tcp;
 
@@ -210,7 +211,6 @@ asio::awaitable<LookupAnswer> lookUpShared(std::string address, HostPort target)
           self->done.cancel();
         });
   }
-  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
   (void)co_await shared->done.async_wait(kNoThrow);  // woken by the answer
   co_return *shared->answer;
 }
@@ -245,4 +245,16 @@ asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
 void closeQuietly(tcp::socket& socket) {
   asio::error_code ignored;
   socket.close(ignored);
+}
+
+void endConnection(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  closeQuietly(socket);
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
+         std::to_string(endpoint.port());
 }

@@ -48,3 +48,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connectKnown(std::string address)
 
 // Closes a socket, ignoring errors; a pending read or write on it then fails.
 void closeQuietly(asio::ip::tcp::socket& socket);
+
+// Ends a connection that is done with: the peer reads everything written so far, then its end
+// (a FIN, not a reset), and the socket is closed.
+void endConnection(asio::ip::tcp::socket& socket);
+
+// "127.0.0.1:80", "[::1]:5555": an endpoint as an address text, brackets around IPv6.
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);

@@ -7,12 +7,12 @@
 
 #include "common/copy_chunk.h"
 #include "common/splice_pipe.h"
+#include "common/no_throw.h"
 
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kFirstRead = 256;
 
 enum class Next {

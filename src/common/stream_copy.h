@@ -1,5 +1,5 @@
 // Relaying one direction of a stream between two sockets, as bytes arrive. Shared by the
-// tunnel client's relay and the development gateway's. A direction holds a copy chunk or a
+// tunnel client's relay and the gateway's. A direction holds a copy chunk or a
 // splice pipe only while bytes flow, so an idle stream holds neither.
 #pragma once
 

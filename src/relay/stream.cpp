@@ -16,12 +16,12 @@
 #include "common/stream_copy.h"
 #include "protocol/messages.h"
 #include "relay/request_row.h"
+#include "common/no_throw.h"
 
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr char kLocalConnectFailed[] = "Failed to connect to local server ";
 constexpr char kGatewayConnectFailed[] = "Failed to connect to gateway data socket: ";
 

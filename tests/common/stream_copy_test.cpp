@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "common/no_throw.h"
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A byte pattern that does not repeat at any power-of-two period, so a lost, doubled or swapped
 // piece shows.

@@ -11,10 +11,10 @@
 
 #include "hardening/client_under_test.h"
 #include "support/loopback.h"
+#include "common/no_throw.h"
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The healthy streams that run beside the faulty ones, and their check.
 std::vector<std::string> healthyStreams(size_t count, size_t size) {

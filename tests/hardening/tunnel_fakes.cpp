@@ -16,10 +16,10 @@
 
 #include "common/line_reader.h"
 #include "support/loopback.h"
+#include "common/no_throw.h"
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAnswerHead = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr size_t kChunk = 64 * 1024;
 

@@ -1,4 +1,5 @@
 #include "support/loopback.h"
+#include "common/no_throw.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -10,7 +11,6 @@
 #endif
 
 namespace {
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 tcp::acceptor listenLoopback(asio::io_context& context) {

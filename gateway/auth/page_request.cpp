@@ -1,0 +1,76 @@
+#include "auth/page_request.h"
+
+#include <asio/read.hpp>
+
+#include "auth/decisions.h"
+#include "common/no_throw.h"
+#include "http/form.h"
+#include "http/head.h"
+#include "http/pages.h"
+#include "limits/deadline.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+std::string answerOf(const PageAnswer& page) {
+  return htmlAnswer(page.status, page.reason, page.html);
+}
+
+// The body of a posted form of `length` bytes: what came with its head, then what the socket
+// sends; none when the socket ends or the time runs out first.
+asio::awaitable<std::optional<std::string>> formBody(tcp::socket& socket, std::string& unread,
+                                                     std::string_view cameWithHead,
+                                                     size_t length,
+                                                     std::chrono::milliseconds limit) {
+  std::string body(cameWithHead.substr(0, length));
+  const size_t fromUnread = std::min(unread.size(), length - body.size());
+  body += unread.substr(0, fromUnread);
+  unread.erase(0, fromUnread);
+  if (body.size() == length) co_return body;
+  const size_t have = body.size();
+  body.resize(length);
+  Deadline deadline(socket, limit);
+  auto [ec, n] =
+      co_await asio::async_read(socket, asio::buffer(body.data() + have, length - have), kNoThrow);
+  if (ec) co_return std::nullopt;
+  co_return body;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<State> state,
+                                                              tcp::socket& socket,
+                                                              std::string& unread,
+                                                              RequestStart start) {
+  const RequestHead& head = start.framing->requestHead();
+  const std::string& target = head.target;
+  const size_t question = target.find('?');
+  const std::string path = target.substr(0, question);
+  if (path != kAuthPath) {
+    co_return answerPage(404, "Not Found",
+                         "This gateway serves tunnels on the subdomains of " +
+                             state->settings.domain + ".");
+  }
+  if (head.method == "GET" || head.method == "HEAD") {
+    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    std::string answer = answerOf(authorizationPage(*state, formValue(query, "session")));
+    if (head.method == "HEAD") answer.resize(*headEnd(answer));
+    co_return answer;
+  }
+  if (head.method != "POST") co_return answerPage(405, "Method Not Allowed", "Use GET or POST.");
+
+  const uint64_t length = head.contentLength.value_or(0);
+  if (length > kMaxFormBody)
+    co_return answerPage(413, "Content Too Large", "The form is too large.");
+  const std::string_view cameWithHead = std::string_view(start.bytes).substr(start.headSize);
+  std::optional<std::string> body = co_await formBody(
+      socket, unread, cameWithHead, static_cast<size_t>(length), state->settings.headWait);
+  if (!body) co_return std::nullopt;
+  co_return answerOf(authorizationDecision(*state, formValue(*body, "session"),
+                                           formValue(*body, "form"), formValue(*body, "action")));
+}
+
+}  // namespace gateway

@@ -1,0 +1,147 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "common/trim.h"
+#include "tunnels/names.h"
+
+namespace gateway {
+
+namespace {
+
+// Splits "a,b,,c" into its non-empty, trimmed parts.
+void addTokens(std::string_view list, char separator, std::vector<std::string>& into) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(separator, start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view token = trimLine(list.substr(start, end - start));
+    if (!token.empty()) into.emplace_back(token);
+    start = end + 1;
+  }
+}
+
+struct Limit {
+  const char* flag;
+  size_t Settings::*field;
+  const char* defaultValue;
+  // For "auto": the share of the descriptor limit, between a floor and a ceiling.
+  size_t numerator, denominator, floor, ceiling;
+  const char* help;
+};
+
+const Limit kLimits[] = {
+    {"max-public", &Settings::maxPublic, "auto", 3, 8, 8, 512,
+     "Most public connections at once; past it, new ones get a 503 page at once. auto: 3/8 of "
+     "the open-file limit (each may hold a data connection too), at most 512; each can hold "
+     "up to 64 KiB of a request head"},
+    {"max-public-per-address", &Settings::maxPublicPerAddress, "64", 0, 1, 0, 0,
+     "Most public connections at once from one source address; past it, a 503 page"},
+    {"max-handshakes", &Settings::maxHandshakes, "auto", 1, 16, 8, 256,
+     "Most connections on -listen that have not yet sent their first line; past it, the one "
+     "that has waited longest is closed to make room. auto: 1/16 of the open-file limit, at "
+     "most 256"},
+    {"max-tunnels", &Settings::maxTunnels, "auto", 1, 8, 4, 1024,
+     "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
+     "refused. auto: 1/8 of the open-file limit, at most 1024"},
+    {"max-waiting-streams", &Settings::maxWaitingStreams, "32", 0, 1, 0, 0,
+     "Most public requests of one tunnel waiting for their data connection; past it, a 503 page"},
+    {"max-queued-opens", &Settings::maxQueuedOpens, "256", 0, 1, 0, 0,
+     "Most OPEN lines queued for one tunnel's client; a client that stops reading its control "
+     "connection loses its tunnel when it reaches this"},
+};
+
+constexpr size_t kMostOfALimit = 1000000;
+
+Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t descriptors) {
+  if (text == "auto" && limit.denominator != 1) {
+    const size_t share = descriptors * limit.numerator / limit.denominator;
+    return std::clamp(share, limit.floor, limit.ceiling);
+  }
+  size_t value = 0;
+  bool ok = !text.empty() && text.size() <= 7;
+  for (const char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    else value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!ok || value == 0 || value > kMostOfALimit) {
+    const std::string accepted = limit.denominator != 1 ? "a positive number or auto" : "a positive number";
+    return Error{std::string("-") + limit.flag + " must be " + accepted + ", not \"" + text + "\""};
+  }
+  return value;
+}
+
+}  // namespace
+
+FlagSet gatewayFlags() {
+  FlagSet flags;
+  flags.define("listen", "127.0.0.1:8081",
+               "Address for the tunnel clients' control and data connections (host:port; "
+               "0.0.0.0:P or [::]:P for every address)");
+  flags.define("public", "127.0.0.1:8080",
+               "Address of the public HTTP side; tunnels are reached as "
+               "http://<subdomain>.<domain>:<port>/, the authorization page as "
+               "http://<domain>:<port>/developer-tunnels/auth");
+  flags.define("web", "127.0.0.1:3000",
+               "Address of the browser authorization page for clients that use a gateway on "
+               "their own machine");
+  flags.define("domain", "localhost",
+               "Domain of the public side: Host <subdomain>.<domain> reaches a tunnel, Host "
+               "<domain> the authorization page; point <domain> and *.<domain> at this host");
+  flags.define("authorize", "never",
+               "never: every tunnel registers at once; browser: tunnels without an accepted token "
+               "wait for the Authorize or Deny button on their authorization page. There are no "
+               "accounts: anyone who holds a tunnel's authorization link can authorize it, so on "
+               "a public host give each client a token from -tokens-file");
+  flags.define("tokens", "",
+               "Comma-separated tokens that skip the browser authorization (visible in the "
+               "process list: prefer -tokens-file)");
+  flags.define("tokens-file", "",
+               "File with one accepted token per line; the way to admit clients on a public host");
+  flags.define("streams", "request",
+               "request: each HTTP request on a public connection is a stream of its own, routed "
+               "by its own Host header; connection: a public connection is one stream");
+  for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
+  return flags;
+}
+
+Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
+  Settings settings;
+  settings.controlAddress = parsed.values.at("listen");
+  settings.publicAddress = parsed.values.at("public");
+  settings.webAddress = parsed.values.at("web");
+  const std::string& domain = parsed.values.at("domain");
+  std::optional<std::string> normalized = normalizedDomain(domain);
+  if (!normalized) return Error{"-domain must be a DNS name such as tunnel.example, not \"" + domain + "\""};
+  settings.domain = std::move(*normalized);
+  const std::string& mode = parsed.values.at("authorize");
+  if (mode == "browser") {
+    settings.browserAuthorization = true;
+  } else if (mode != "never") {
+    return Error{"-authorize must be never or browser, not \"" + mode + "\""};
+  }
+  const std::string& streams = parsed.values.at("streams");
+  if (streams == "connection") {
+    settings.streamPerRequest = false;
+  } else if (streams != "request") {
+    return Error{"-streams must be request or connection, not \"" + streams + "\""};
+  }
+  for (const Limit& limit : kLimits) {
+    Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
+    if (!value.ok()) return value.error();
+    settings.*limit.field = value.value();
+  }
+  addTokens(parsed.values.at("tokens"), ',', settings.tokens);
+  if (const std::string& path = parsed.values.at("tokens-file"); !path.empty()) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return Error{"cannot read the tokens file " + path};
+    std::ostringstream text;
+    text << file.rdbuf();
+    addTokens(text.str(), '\n', settings.tokens);
+  }
+  return settings;
+}
+
+}  // namespace gateway

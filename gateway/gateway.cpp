@@ -1,0 +1,186 @@
+#include "gateway.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "clients/client_port.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/no_throw.h"
+#include "common/platform.h"
+#include "http/pages.h"
+#include "public/visitor.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+
+using Serve = asio::awaitable<void> (*)(std::shared_ptr<State>, tcp::socket,
+                                        tcp::endpoint, std::shared_ptr<void>);
+
+// One side of the gateway: whom it serves, its budget, and what a refused connection is told.
+struct Side {
+  Serve serve;
+  bool acceptedAreTuned;  // the listener's no-delay and keep-alive carry over to its sockets
+  std::string what;  // "public", "tunnel client", "authorization page"
+  std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
+  std::string refusal;  // written without waiting, then the connection is closed
+};
+
+constexpr char kPublicBusyMessage[] =
+    "The gateway has too many connections open. Try again in a moment.";
+
+std::string refusalCause(ConnectionBudget::Verdict verdict, const std::string& what) {
+  return verdict == ConnectionBudget::Verdict::kTotalReached
+             ? what + " connection budget"
+             : what + " connections per address";
+}
+
+// Tells a connection over budget so without waiting for it, and closes it.
+void refuseAtOnce(tcp::socket& socket, const std::string& refusal) {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  (void)socket.write_some(asio::buffer(refusal), ignored);  // a fresh socket takes a short page
+  endConnection(socket);
+}
+
+bool isResourceShortage(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+// Accepts until the listener is closed. When the process runs out of descriptors it backs off
+// for a moment instead of spinning, and logs that once per shortage.
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                 std::shared_ptr<State> state, Side side) {
+  auto executor = acceptor->get_executor();
+  asio::steady_timer pause(executor);
+  const std::string& what = side.what;
+  bool short_ = false;
+  for (;;) {
+    tcp::endpoint peer;  // filled in by the accept itself, for no further call
+    auto [ec, socket] = co_await acceptor->async_accept(peer, kNoThrow);
+    if (!ec) {
+      short_ = false;
+      if (!side.acceptedAreTuned) tuneSocket(socket);
+      std::shared_ptr<void> slot;
+      ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
+      if (side.budget) verdict = side.budget->admit(peer.address(), slot);
+      if (verdict != ConnectionBudget::Verdict::kAdmitted) {
+        const std::string cause = refusalCause(verdict, what);
+        state->refusals.note(cause, what + " connection from " + peer.address().to_string() +
+                                        " refused: " + cause + " reached");
+        refuseAtOnce(socket, side.refusal);
+        continue;
+      }
+      asio::co_spawn(executor, side.serve(state, std::move(socket), peer, std::move(slot)),
+                     asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (isResourceShortage(ec)) {
+      if (!short_) logLine("accepting " + what + " connections: " + ec.message() + "; backing off");
+      short_ = true;
+      pause.expires_after(kAcceptBackOff);
+      (void)co_await pause.async_wait(kNoThrow);
+    }
+  }
+}
+
+Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& address) {
+  Result<HostPort> split = splitAddress(address);
+  if (!split.ok()) return split.error();
+  tcp::resolver resolver(context);
+  asio::error_code ec;
+  auto results = resolver.resolve(split.value().host, split.value().port,
+                                  tcp::resolver::passive, ec);
+  if (ec) return errorFrom("resolve " + address, ec);
+  if (results.empty()) return Error{"resolve " + address + ": no addresses"};
+  return results.begin()->endpoint();
+}
+
+Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& context,
+                                                const std::string& address,
+                                                const std::string& what) {
+  Result<tcp::endpoint> endpoint = endpointOf(context, address);
+  if (!endpoint.ok()) return Error{"cannot listen for " + what + ": " + endpoint.error().text};
+  auto acceptor = std::make_shared<tcp::acceptor>(context);
+  asio::error_code ec;
+  acceptor->open(endpoint.value().protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint.value(), ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"cannot listen for " + what + " on " + address + ": " + ec.message()};
+  return acceptor;
+}
+
+void closeAcceptor(tcp::acceptor& acceptor) {
+  asio::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace
+
+Gateway::Gateway(asio::io_context& context, Settings settings)
+    : context_(context), state_(std::make_shared<State>(std::move(settings))) {}
+
+Gateway::~Gateway() { stop(); }
+
+Status Gateway::start() {
+  const Settings& settings = state_->settings;
+  Result<std::shared_ptr<tcp::acceptor>> control =
+      listenOn(context_, settings.controlAddress, "tunnel clients");
+  if (!control.ok()) return control.error();
+  Result<std::shared_ptr<tcp::acceptor>> publicSide =
+      listenOn(context_, settings.publicAddress, "public HTTP");
+  if (!publicSide.ok()) return publicSide.error();
+  Result<std::shared_ptr<tcp::acceptor>> web =
+      listenOn(context_, settings.webAddress, "the authorization page");
+  if (!web.ok()) {
+    if (settings.browserAuthorization) return web.error();
+    // No tunnel waits for the browser, so the page is not needed; the port is often taken by
+    // the very web server that is to be tunnelled.
+    logLine(web.error().text + "; going on without it, as -authorize is never");
+  }
+
+  control_ = std::move(control.value());
+  public_ = std::move(publicSide.value());
+  controlEndpoint_ = control_->local_endpoint();
+  publicEndpoint_ = public_->local_endpoint();
+  // Keep-alive notices a client machine or a visitor that vanished.
+  const bool clientsTuned = tuneListener(*control_);
+  const bool visitorsTuned = tuneListener(*public_);
+  const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
+  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, ""};
+  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy};
+  asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
+  asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
+  if (web.ok()) {
+    web_ = std::move(web.value());
+    webEndpoint_ = web_->local_endpoint();
+    const bool pageTuned = tuneListener(*web_);
+    Side page{&serveWebPageConnection, pageTuned, "authorization page", state_->publicBudget,
+              busy};
+    asio::co_spawn(context_, acceptLoop(web_, state_, std::move(page)), asio::detached);
+  }
+  return std::nullopt;
+}
+
+void Gateway::stop() {
+  if (control_) closeAcceptor(*control_);
+  if (public_) closeAcceptor(*public_);
+  if (web_) closeAcceptor(*web_);
+}
+
+std::string Gateway::listeningLine() const {
+  const std::string webPart = web_ ? endpointText(webEndpoint_) : "off";
+  return "listening: control " + endpointText(controlEndpoint_) + " public " +
+         endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain;
+}
+
+}  // namespace gateway

@@ -1,0 +1,45 @@
+// The gateway as a whole: its three listeners (tunnel clients, public HTTP, the authorization
+// page) and the accept loops that hand their connections to the rooms that serve them, on one
+// io_context run by the caller.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "state/settings.h"
+#include "state/state.h"
+
+namespace gateway {
+
+class Gateway {
+ public:
+  Gateway(asio::io_context& context, Settings settings);
+  ~Gateway();
+
+  // Binds all three listeners and starts serving; the error names the listener that failed.
+  // With -authorize never, a taken port for the authorization page is only logged.
+  [[nodiscard]] Status start();
+  // Closes the listeners; tunnels and running streams go on.
+  void stop();
+
+  unsigned short controlPort() const { return controlEndpoint_.port(); }
+  unsigned short publicPort() const { return publicEndpoint_.port(); }
+  int webPort() const { return web_ ? webEndpoint_.port() : -1; }  // -1: the page is not served
+  // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
+  // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
+  // it)
+  std::string listeningLine() const;
+
+  State& state() { return *state_; }
+
+ private:
+  asio::io_context& context_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_;
+  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_;
+};
+
+}  // namespace gateway

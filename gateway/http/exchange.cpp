@@ -1,0 +1,196 @@
+#include "http/exchange.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/write.hpp>
+#include <memory>
+
+#include "common/net.h"
+#include "common/no_throw.h"
+#include "common/stream_copy.h"
+#include "http/read_more.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+enum class RequestEnd { kRunning, kWhole, kFailed };
+
+struct Exchange {  // shared by the exchange and its request-side task
+  Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r)
+      : visitor(std::move(v)),
+        publicSide(visitor->socket),
+        unread(visitor->unread),
+        dataSide(std::move(d)),
+        request(std::move(r)) {}
+  std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
+  tcp::socket& publicSide;
+  std::string& unread;
+  tcp::socket dataSide;
+  MessageFraming request;
+  RelayCounts counts;
+  RequestEnd requestEnd = RequestEnd::kRunning;  // the task has ended once it is not kRunning
+};
+
+// Passes a counted body (`left` bytes) from one socket to the other as it comes, without the
+// parser: through the splice copy where the system has one. False when a side failed or the
+// source ended first.
+asio::awaitable<bool> passCountedBody(tcp::socket& from, tcp::socket& to, uint64_t left,
+                                      uint64_t& counted) {
+  uint64_t moved = 0;
+  const CopyEnd copied = co_await copyStream(from, to, moved, left);
+  counted += moved;
+  co_return !copied.error && moved == left;
+}
+
+// Passes the rest of the request's body on, as it comes; stops reading at its end, so the next
+// request waits on the public side (in `unread`, or not yet read) until this answer is back.
+asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
+  bool failed = false;
+  while (!x->request.done()) {
+    if (!x->unread.empty()) {
+      Result<size_t> taken = x->request.feed(x->unread);
+      if (!taken.ok()) {
+        failed = true;
+        break;
+      }
+      if (taken.value() > 0) {
+        auto [ec, written] = co_await asio::async_write(
+            x->dataSide, asio::buffer(x->unread.data(), taken.value()), kNoThrow);
+        x->counts.toData += written;
+        x->unread.erase(0, taken.value());
+        if (ec) {
+          failed = true;
+          break;
+        }
+        continue;
+      }
+    }
+    if (const std::optional<uint64_t> left = x->request.bodyLeft(); left && x->unread.empty()) {
+      if (!co_await passCountedBody(x->publicSide, x->dataSide, *left, x->counts.toData)) {
+        failed = true;
+        break;
+      }
+      x->request.bodyPassed();
+      continue;
+    }
+    // Also the public side's end: it cuts off a body that is still owed.
+    const asio::error_code ec = co_await readMore(x->publicSide, x->unread, kReadChunk);
+    if (ec) {
+      failed = true;
+      break;
+    }
+  }
+  x->requestEnd = failed ? RequestEnd::kFailed : RequestEnd::kWhole;
+  // A broken request can get no answer that makes sense: ending the data side ends the exchange.
+  if (failed) closeQuietly(x->dataSide);
+}
+
+// Passes everything else from the data side to the public side, until either fails or ends.
+asio::awaitable<void> copyToEnd(Exchange& x, std::string& pending) {
+  for (;;) {
+    const asio::error_code readError = co_await readMore(x.dataSide, pending, kReadChunk);
+    auto [writeError, written] =
+        co_await asio::async_write(x.publicSide, asio::buffer(pending), kNoThrow);
+    x.counts.toPublic += written;
+    pending.clear();
+    if (readError || writeError) co_return;
+  }
+}
+
+struct AnswerEnd {
+  bool whole = false;       // the answer ended by its own framing, or by a close it was meant to
+  bool keepAlive = false;
+  bool switched = false;    // the connection now carries another protocol
+  std::string rest;         // bytes from the data side after the answer's end
+};
+
+// Passes the answer back: interim answers, then the final one, as far as their framing goes.
+asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
+  const RequestHead& asked = x.request.requestHead();
+  const bool noBody = asked.isHead || asked.isConnect;
+  MessageFraming answer = MessageFraming::answer(noBody);
+  AnswerEnd end;
+  for (;;) {
+    bool tookSome = false;
+    if (!pending.empty()) {
+      Result<size_t> taken = answer.feed(pending);
+      // An answer whose framing cannot be followed still reaches the visitor, up to the end of
+      // the data side, but nothing can follow it on this connection.
+      const size_t n = taken.ok() ? taken.value() : pending.size();
+      auto [writeError, written] =
+          co_await asio::async_write(x.publicSide, asio::buffer(pending.data(), n), kNoThrow);
+      x.counts.toPublic += written;
+      pending.erase(0, n);
+      if (writeError) co_return end;
+      if (!taken.ok()) {
+        co_await copyToEnd(x, pending);
+        co_return end;
+      }
+      tookSome = n > 0;
+    }
+    if (const std::optional<uint64_t> left = answer.bodyLeft(); left && pending.empty()) {
+      if (!co_await passCountedBody(x.dataSide, x.publicSide, *left, x.counts.toPublic))
+        co_return end;  // cut off, or a side failed
+      answer.bodyPassed();
+    }
+    if (answer.done()) {
+      const int status = answer.answerHead().status;
+      if (status == 101 || (asked.isConnect && status / 100 == 2)) {
+        end.whole = end.switched = true;
+        end.rest = std::move(pending);
+        co_return end;
+      }
+      if (status / 100 != 1) {
+        end.whole = true;
+        end.keepAlive = answer.answerHead().keepAlive;
+        co_return end;
+      }
+      answer = MessageFraming::answer(noBody);  // that was an interim answer: the final follows
+      continue;
+    }
+    if (tookSome) continue;
+    const asio::error_code ec = co_await readMore(x.dataSide, pending, kReadChunk);
+    if (ec) {  // the data side ended: the end of an answer without a length, or a cut
+      end.whole = !answer.finishAtEnd().has_value();
+      co_return end;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
+                                           tcp::socket dataSide, RequestStart start,
+                                           std::string fromData) {
+  auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
+                                      std::move(*start.framing));
+  ExchangeEnd result;
+  auto [headError, headWritten] =
+      co_await asio::async_write(x->dataSide, asio::buffer(start.bytes), kNoThrow);
+  x->counts.toData += headWritten;
+  if (!headError) {
+    asio::co_spawn(x->dataSide.get_executor(), carryRequestBody(x), asio::detached);
+    AnswerEnd answer = co_await carryAnswer(*x, std::move(fromData));
+    // A request still running when its answer is over keeps the connection from going on; its
+    // task ends when the data side closes here or the visitor's socket is closed by its owner.
+    const RequestEnd request = x->requestEnd;
+    result.counts = x->counts;
+    if (answer.switched && request == RequestEnd::kWhole) {
+      result.switchedData.emplace(std::move(x->dataSide));
+      result.switchedRest = std::move(answer.rest);
+      co_return result;
+    }
+    result.keepOpen = answer.whole && answer.keepAlive && request == RequestEnd::kWhole &&
+                      x->request.requestHead().keepAlive;
+  }
+  closeQuietly(x->dataSide);  // which ends the stream at the client
+  result.counts = x->counts;
+  co_return result;
+}
+
+}  // namespace gateway

@@ -1,0 +1,50 @@
+// One HTTP exchange of a public connection that carries one stream per request: the request,
+// whose head is read, goes to the stream's data connection and its answer comes back, each as
+// far as its own framing says. The public connection stays its owner's, who closes it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/request_reader.h"
+
+namespace gateway {
+
+// A visitor's connection as the public side carries it: its socket, and the bytes it sent beyond
+// the requests carried so far. One owner closes the socket; the tasks that relay it share the
+// record, so that it stays alive until they have let go of it, whenever that is.
+struct PublicConnection {
+  explicit PublicConnection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  asio::ip::tcp::socket socket;
+  std::string unread;
+};
+
+struct RelayCounts {
+  uint64_t toData = 0;    // bytes of the request side, the first ones included
+  uint64_t toPublic = 0;  // bytes of the answer side
+};
+
+struct ExchangeEnd {
+  bool keepOpen = false;  // the public connection can carry the next request
+  // After a switch of protocols (101, or 2xx to CONNECT): the data connection, to be relayed
+  // raw with the public one from here on, and what it sent after the answer's head.
+  std::optional<asio::ip::tcp::socket> switchedData;
+  std::string switchedRest;
+  RelayCounts counts;
+};
+
+// Sends the request (`start`, then the rest of its body as the visitor sends it) to the data
+// side while the answer (`fromData` first) goes back to the visitor, until the answer ends by
+// its own framing. Bytes the visitor sent after the request stay in its `unread`. The data side
+// is closed on return, except after a switch of protocols, when it comes back in the result. The
+// visitor's socket is never closed here; when the exchange cannot keep it open, the request's
+// task may still be reading it, until its owner closes it.
+asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
+                                           asio::ip::tcp::socket dataSide, RequestStart start,
+                                           std::string fromData);
+
+}  // namespace gateway

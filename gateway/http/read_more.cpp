@@ -1,0 +1,16 @@
+#include "http/read_more.h"
+
+#include "common/no_throw.h"
+
+namespace gateway {
+
+asio::awaitable<asio::error_code> readMore(asio::ip::tcp::socket& socket, std::string& into,
+                                           size_t most) {
+  const size_t old = into.size();
+  into.resize(old + most);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data() + old, most), kNoThrow);
+  into.resize(old + n);
+  co_return ec;
+}
+
+}  // namespace gateway

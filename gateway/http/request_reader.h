@@ -1,0 +1,32 @@
+// The one reader of request heads on the public side, for both stream modes and for the
+// authorization page: it waits for a head to be whole, then has the framing parser judge it at
+// once, so a head that arrives in many pieces gets the same verdict as one that arrives in one.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/framing.h"
+
+namespace gateway {
+
+enum class HeadOutcome { kComplete, kTooLarge, kRefused, kEnded, kTimedOut };
+
+struct RequestStart {
+  HeadOutcome outcome = HeadOutcome::kEnded;
+  std::optional<MessageFraming> framing;  // when complete: the request, its head read
+  std::string bytes;                      // when complete: the head and what body came with it
+  size_t headSize = 0;                    // when complete: how much of `bytes` is the head
+  std::string refusal;                    // when refused: why, for the log
+};
+
+// Reads the next request's head from the socket within `limit`, taking it out of `unread`
+// (bytes already read) first. Whatever follows the part in `bytes` stays in `unread`. No buffer
+// is held while the connection is silent. The socket stays open: the caller closes it.
+asio::awaitable<RequestStart> readRequestStart(asio::ip::tcp::socket& socket, std::string& unread,
+                                               std::chrono::milliseconds limit);
+
+}  // namespace gateway

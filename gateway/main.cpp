@@ -1,0 +1,63 @@
+// The gateway's entry point: its command line, the three listeners, then serving until an interrupt or a
+// termination signal, which stops the listeners and ends every tunnel.
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+
+#include "command_line.h"
+#include "common/log.h"
+#include "common/platform.h"
+#include "gateway.h"
+#include "limits/descriptors.h"
+
+namespace {
+constexpr char kAbout[] =
+    "ombrelian-gateway: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
+    "public host. Clients connect to -listen; public URLs are\n"
+    "http://<subdomain>.<domain>:<public port>/.\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareProcess();
+  const std::vector<std::string> line = commandLineArguments(argc, argv);
+  const std::string program = line.empty() ? "ombrelian-gateway" : line.front();
+  const std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
+
+  const FlagSet flags = gateway::gatewayFlags();
+  const ParsedFlags parsed = flags.parse(args);
+  if (std::optional<int> status = flags.finishParse(parsed, program, kAbout)) return *status;
+  if (!parsed.positional.empty()) {
+    writeStderr("unexpected argument: " + parsed.positional.front() + "\n" +
+                flags.helpListing(program));
+    return 2;
+  }
+  Result<gateway::Settings> settings =
+      gateway::settingsFrom(parsed, gateway::descriptorLimit());
+  if (!settings.ok()) {
+    writeStderr(settings.error().text + "\n");
+    return 2;
+  }
+
+  asio::io_context context(1);
+  gateway::Gateway server(context, std::move(settings.value()));
+  if (Status started = server.start()) {
+    writeStderr(program + ": " + started->text + "\n");
+    return 1;
+  }
+  logLine(server.listeningLine());
+
+  asio::signal_set signals(context, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    const size_t tunnels = server.state().registry.tunnelCount();
+    server.stop();
+    server.state().registry.closeAll();
+    logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
+    context.stop();
+  });
+  context.run();
+  server.stop();
+  // Streams still running are cut off with the process.
+  std::exit(0);
+}

@@ -1,0 +1,30 @@
+// Opening a public request's stream: the tunnel its Host names, the OPEN line to that tunnel's
+// client, and the wait for the data connection that the client opens for it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "state/state.h"
+
+namespace gateway {
+
+struct OpenedStream {
+  std::string name;                       // "stream 7 demo GET /", for the log
+  std::shared_ptr<PendingStream> stream;  // its data connection is there
+};
+
+struct StreamOpening {
+  std::optional<OpenedStream> opened;
+  std::string refusal;  // when not opened: the gateway's page to answer with (404, 503, 502)
+};
+
+// Routes a request (`summary` for the log) to the tunnel its Host names, announces the stream
+// and waits for its data connection, at most the settings' data wait.
+asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
+                                             std::optional<std::string> host, std::string summary);
+
+}  // namespace gateway

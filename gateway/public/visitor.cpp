@@ -1,0 +1,150 @@
+#include "public/visitor.h"
+
+#include <asio/write.hpp>
+#include <optional>
+#include <string>
+
+#include "auth/page_request.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/no_throw.h"
+#include "http/exchange.h"
+#include "http/head.h"
+#include "http/pages.h"
+#include "http/request_reader.h"
+#include "public/host_route.h"
+#include "public/raw_relay.h"
+#include "public/stream_opening.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+struct EndOnReturn {  // the one place where a visitor's connection ends, on every path
+  PublicConnection& visitor;
+  ~EndOnReturn() { endConnection(visitor.socket); }
+};
+
+asio::awaitable<void> send(PublicConnection& visitor, std::string answer) {
+  (void)co_await asio::async_write(visitor.socket, asio::buffer(answer), kNoThrow);  // ending anyway
+}
+
+// The page that answers a head that did not come whole, if any: none when the connection just
+// ended, or sat idle between two requests until the deadline.
+std::optional<std::string> pageForIncompleteHead(State& state, const RequestStart& start,
+                                                 bool idleBetweenRequests) {
+  switch (start.outcome) {
+    case HeadOutcome::kTooLarge:
+      return answerPage(431, "Request Header Fields Too Large",
+                        "The request head is larger than 64 KiB.");
+    case HeadOutcome::kRefused:
+      state.refusals.note("framing", "public request refused, 400: " + start.refusal);
+      return answerPage(400, "Bad Request", "The request's framing is invalid or ambiguous.");
+    case HeadOutcome::kTimedOut:
+      if (idleBetweenRequests) return std::nullopt;
+      return answerPage(408, "Request Timeout", "The request head did not arrive in time.");
+    case HeadOutcome::kComplete:
+    case HeadOutcome::kEnded:
+      break;
+  }
+  return std::nullopt;
+}
+
+void logCounts(const std::string& name, const RelayCounts& counts) {
+  logLine(name + ": " + std::to_string(counts.toData) + " bytes in, " +
+          std::to_string(counts.toPublic) + " bytes out");
+}
+
+// Answers a request for the gateway's own pages; the connection goes no further.
+asio::awaitable<void> answerPages(std::shared_ptr<State> state,
+                                  std::shared_ptr<PublicConnection> visitor, RequestStart start) {
+  std::optional<std::string> answer =
+      co_await answerGatewayPage(std::move(state), visitor->socket, visitor->unread,
+                                 std::move(start));
+  if (answer) co_await send(*visitor, std::move(*answer));
+}
+
+// Carries a request to the tunnel its Host names, or answers the refusal; true when the
+// connection can carry the next request.
+asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
+                                    std::shared_ptr<PublicConnection> visitor, RequestStart start) {
+  std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
+  std::optional<std::string> host = start.framing->requestHead().host;
+  StreamOpening opening = co_await openStreamFor(state, std::move(host), std::move(summary));
+  if (!opening.opened) {
+    co_await send(*visitor, std::move(opening.refusal));
+    co_return false;
+  }
+  const std::string name = std::move(opening.opened->name);
+  PendingStream& stream = *opening.opened->stream;
+  if (!state->settings.streamPerRequest) {
+    // The whole connection is this one stream, relayed raw from its first request on.
+    std::string toData = std::move(start.bytes) + visitor->unread;
+    visitor->unread = std::string();
+    const RelayCounts counts = co_await relayRaw(visitor, std::move(*stream.data),
+                                                 std::move(toData), std::move(stream.fromData));
+    logCounts(name, counts);
+    co_return false;
+  }
+  ExchangeEnd end = co_await carryExchange(visitor, std::move(*stream.data), std::move(start),
+                                           std::move(stream.fromData));
+  if (end.switchedData) {
+    std::string toData = std::move(visitor->unread);
+    visitor->unread = std::string();
+    const RelayCounts raw = co_await relayRaw(visitor, std::move(*end.switchedData),
+                                              std::move(toData), std::move(end.switchedRest));
+    end.counts.toData += raw.toData;
+    end.counts.toPublic += raw.toPublic;
+    end.keepOpen = false;
+  }
+  logCounts(name, end.counts);
+  co_return end.keepOpen;
+}
+
+}  // namespace
+
+asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::socket socket,
+                                            tcp::endpoint, std::shared_ptr<void> slot) {
+  const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
+  auto visitor = std::make_shared<PublicConnection>(std::move(socket));
+  EndOnReturn ender{*visitor};
+  for (bool first = true;; first = false) {
+    RequestStart start =
+        co_await readRequestStart(visitor->socket, visitor->unread, state->settings.headWait);
+    if (start.outcome != HeadOutcome::kComplete) {
+      // An idle kept-alive connection just ends; a head that started late gets its page.
+      const bool idle = !first && visitor->unread.empty();
+      std::optional<std::string> page = pageForIncompleteHead(*state, start, idle);
+      if (page) co_await send(*visitor, std::move(*page));
+      co_return;
+    }
+    const std::optional<std::string>& host = start.framing->requestHead().host;
+    const bool forPages =
+        host && routeOfHost(*host, state->settings.domain).kind == HostRoute::Kind::kGatewayPages;
+    if (forPages) {
+      co_await answerPages(state, visitor, std::move(start));
+      co_return;
+    }
+    const bool keepOpen = co_await carryToTunnel(state, visitor, std::move(start));
+    if (!keepOpen) co_return;
+  }
+}
+
+asio::awaitable<void> serveWebPageConnection(std::shared_ptr<State> state, tcp::socket socket,
+                                             tcp::endpoint, std::shared_ptr<void> slot) {
+  const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
+  auto visitor = std::make_shared<PublicConnection>(std::move(socket));
+  EndOnReturn ender{*visitor};
+  RequestStart start =
+      co_await readRequestStart(visitor->socket, visitor->unread, state->settings.headWait);
+  if (start.outcome != HeadOutcome::kComplete) {
+    std::optional<std::string> page = pageForIncompleteHead(*state, start, false);
+    if (page) co_await send(*visitor, std::move(*page));
+    co_return;
+  }
+  co_await answerPages(state, visitor, std::move(start));
+}
+
+}  // namespace gateway

@@ -1,0 +1,30 @@
+// The public side, one visitor's connection at a time: every request head goes through the one
+// reader, is routed by its Host header to a tunnel or to the gateway's own pages, and is carried;
+// the connection ends in one place, when its serving returns.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "state/state.h"
+
+namespace gateway {
+
+// Serves one accepted public connection until it ends, and closes it. In -streams request each
+// request is a stream of its own, and the connection goes on as long as both the request and its
+// answer allow; in -streams connection the first request's stream carries the whole connection,
+// relayed raw from there. `slot` is its place in the public connection budget, held to the end;
+// the peer is unused here.
+asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state,
+                                            asio::ip::tcp::socket socket, asio::ip::tcp::endpoint,
+                                            std::shared_ptr<void> slot);
+
+// Serves one connection of the authorization page's own port (-web), for clients whose gateway
+// runs on their own machine: its request goes to the gateway's pages whatever its Host; then the
+// connection is closed. Budgeted like a public connection.
+asio::awaitable<void> serveWebPageConnection(std::shared_ptr<State> state,
+                                             asio::ip::tcp::socket socket, asio::ip::tcp::endpoint,
+                                             std::shared_ptr<void> slot);
+
+}  // namespace gateway

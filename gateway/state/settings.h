@@ -1,0 +1,32 @@
+// The gateway's settings, as its command line gives them: where it listens, the domain that
+// tunnels live under, who may register, how public connections are carried, and its limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+struct Settings {
+  std::string controlAddress = "127.0.0.1:8081";  // control and data connections
+  std::string publicAddress = "127.0.0.1:8080";   // public HTTP
+  std::string webAddress = "127.0.0.1:3000";      // the authorization page
+  std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
+  bool browserAuthorization = false;              // tunnels without an accepted token wait
+  bool streamPerRequest = true;  // each HTTP request on a public connection gets its own stream
+  std::vector<std::string> tokens;                // accepted tokens, never logged
+  std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
+  std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
+
+  // Limits against a public that sends too much or too little; every count is at least 1.
+  size_t maxPublic = 384;           // public connections at once
+  size_t maxPublicPerAddress = 64;  // of them from one source address
+  size_t maxHandshakes = 64;        // client-port connections before their first line
+  size_t maxTunnels = 128;          // registered or waiting for the browser
+  size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
+  size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
+};
+
+}  // namespace gateway

@@ -1,0 +1,32 @@
+// What every task of the gateway shares: its settings, its registry, the connection budgets and
+// the refusal log. Owned by the Gateway and kept alive by the tasks that hold it; used on the
+// gateway's io_context thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "limits/budget.h"
+#include "limits/handshake_queue.h"
+#include "limits/refusal_log.h"
+#include "state/settings.h"
+#include "tunnels/registry.h"
+
+namespace gateway {
+
+struct State {
+  explicit State(Settings s)
+      : settings(std::move(s)),
+        publicBudget(std::make_shared<ConnectionBudget>(settings.maxPublic,
+                                                        settings.maxPublicPerAddress)),
+        handshakes(std::make_shared<HandshakeQueue>(settings.maxHandshakes)) {}
+  Settings settings;
+  Registry registry;
+  // Every public connection to its end: visitors, and the authorization page's on -web.
+  std::shared_ptr<ConnectionBudget> publicBudget;
+  std::shared_ptr<HandshakeQueue> handshakes;  // client-port connections until their first line
+  RefusalLog refusals;
+  uint64_t streamsStarted = 0;  // numbers the streams in the log, which never shows their ids
+};
+
+}  // namespace gateway

@@ -1,0 +1,48 @@
+#include "tunnels/tunnel.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/write.hpp>
+
+#include "common/net.h"
+#include "common/no_throw.h"
+
+namespace gateway {
+
+namespace {
+
+asio::awaitable<void> drainOutbox(std::shared_ptr<Tunnel> tunnel) {
+  while (!tunnel->outbox.empty() && !tunnel->closed) {
+    const std::string chunk = std::move(tunnel->outbox);
+    tunnel->outbox.clear();
+    const size_t lines = tunnel->queuedLines;
+    auto [ec, n] = co_await asio::async_write(tunnel->control, asio::buffer(chunk), kNoThrow);
+    if (ec) {
+      closeQuietly(tunnel->control);
+      break;
+    }
+    tunnel->queuedLines -= lines;
+  }
+  tunnel->outbox.clear();
+  tunnel->queuedLines = 0;
+  tunnel->writing = false;
+  if (tunnel->closeWhenSent) endConnection(tunnel->control);  // its reader then ends the tunnel
+}
+
+}  // namespace
+
+void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line) {
+  if (tunnel->closed || tunnel->overflowed) return;
+  if (tunnel->queuedLines >= tunnel->maxQueuedLines) {
+    tunnel->overflowed = true;
+    closeQuietly(tunnel->control);  // its reader ends the tunnel and says why
+    return;
+  }
+  tunnel->outbox += line;
+  ++tunnel->queuedLines;
+  if (tunnel->writing) return;
+  tunnel->writing = true;
+  asio::co_spawn(tunnel->control.get_executor(), drainOutbox(tunnel), asio::detached);
+}
+
+}  // namespace gateway

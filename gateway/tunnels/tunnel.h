@@ -1,0 +1,35 @@
+// One registered (or registering) tunnel: its control connection and the lines waiting to be
+// written on it. The control connection's task owns the record and closes the connection.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+namespace gateway {
+
+struct Tunnel {
+  explicit Tunnel(asio::ip::tcp::socket s) : control(std::move(s)) {}
+  asio::ip::tcp::socket control;
+  std::string subdomain;  // reserved in the registry while the record is there
+  std::string sessionId;  // while it waits for the browser; empty otherwise
+  std::string formToken;  // what the authorization page's buttons must send back; never logged
+  bool active = false;    // SUCCESS sent: public requests are routed here
+  bool closed = false;
+  std::unordered_set<std::string> pendingStreams;  // announced, not yet paired
+  std::string peer;       // the client's address, for the log and the authorization page
+  std::string outbox;     // lines not yet handed to the socket
+  bool writing = false;   // a writer task is draining the outbox
+  size_t queuedLines = 0;  // in the outbox or being written
+  size_t maxQueuedLines = 256;
+  bool overflowed = false;  // the queue reached its bound: the connection was closed
+  bool closeWhenSent = false;  // the connection ends once the queued lines are written
+};
+
+// Queues a protocol line on the control connection. Lines go out in order, one writer at a
+// time; a failed write closes the connection, which ends the tunnel through its reader, and so
+// does a queue that reaches maxQueuedLines (the client stopped reading).
+void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line);
+
+}  // namespace gateway

@@ -1,0 +1,126 @@
+// The gateway's command line as settings.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+using namespace gateway;
+
+namespace {
+
+Result<Settings> optionsFor(std::vector<std::string> args) {
+  const ParsedFlags parsed = gatewayFlags().parse(args);
+  EXPECT_EQ(parsed.outcome, ParsedFlags::Outcome::kParsed) << parsed.message;
+  return settingsFrom(parsed, 1024);
+}
+
+TEST(GatewaySettings, DefaultsAreTheLocalDevelopmentAddresses) {
+  Result<Settings> options = optionsFor({});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options.value().controlAddress, "127.0.0.1:8081");
+  EXPECT_EQ(options.value().publicAddress, "127.0.0.1:8080");
+  EXPECT_EQ(options.value().webAddress, "127.0.0.1:3000");
+  EXPECT_EQ(options.value().domain, "localhost");
+  EXPECT_FALSE(options.value().browserAuthorization);
+  EXPECT_TRUE(options.value().tokens.empty());
+}
+
+TEST(GatewaySettings, AuthorizeIsNeverOrBrowser) {
+  Result<Settings> browser = optionsFor({"-authorize", "browser"});
+  ASSERT_TRUE(browser.ok());
+  EXPECT_TRUE(browser.value().browserAuthorization);
+  Result<Settings> bad = optionsFor({"-authorize=always"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-authorize must be never or browser, not \"always\"");
+}
+
+TEST(GatewaySettings, StreamsArePerRequestUnlessPerConnectionIsAsked) {
+  Result<Settings> byDefault = optionsFor({});
+  ASSERT_TRUE(byDefault.ok());
+  EXPECT_TRUE(byDefault.value().streamPerRequest);
+  Result<Settings> connection = optionsFor({"-streams", "connection"});
+  ASSERT_TRUE(connection.ok());
+  EXPECT_FALSE(connection.value().streamPerRequest);
+  Result<Settings> bad = optionsFor({"-streams=Request"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-streams must be request or connection, not \"Request\"");
+}
+
+TEST(GatewaySettings, TheDomainIsADnsNameKeptInLowerCase) {
+  Result<Settings> options = optionsFor({"-domain", "Tunnel.Test."});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options.value().domain, "tunnel.test");
+  Result<Settings> bad = optionsFor({"-domain", "*.tunnel.test"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-domain must be a DNS name such as tunnel.example, not \"*.tunnel.test\"");
+}
+
+TEST(GatewaySettings, LimitsAreNumbersOrSharesOfTheDescriptorLimit) {
+  const ParsedFlags defaults = gatewayFlags().parse({});
+  struct Case {
+    size_t descriptors;
+    size_t maxPublic, maxHandshakes, maxTunnels;
+  };
+  const Case cases[] = {
+      {1024, 384, 64, 128},
+      {200, 75, 12, 25},
+      {20, 8, 8, 4},                 // floors
+      {1048576, 512, 256, 1024},     // ceilings
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    Result<Settings> options = settingsFrom(defaults, c.descriptors);
+    ASSERT_TRUE(options.ok());
+    EXPECT_EQ(options.value().maxPublic, c.maxPublic);
+    EXPECT_EQ(options.value().maxHandshakes, c.maxHandshakes);
+    EXPECT_EQ(options.value().maxTunnels, c.maxTunnels);
+    EXPECT_EQ(options.value().maxPublicPerAddress, 64u);
+    EXPECT_EQ(options.value().maxWaitingStreams, 32u);
+    EXPECT_EQ(options.value().maxQueuedOpens, 256u);
+  }
+  Result<Settings> given = optionsFor({"-max-public", "10", "-max-queued-opens", "5"});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given.value().maxPublic, 10u);
+  EXPECT_EQ(given.value().maxQueuedOpens, 5u);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{"-max-public", "0"}, "-max-public must be a positive number or auto, not \"0\""},
+      {{"-max-tunnels", "-1"}, "-max-tunnels must be a positive number or auto, not \"-1\""},
+      {{"-max-public-per-address", "auto"},
+       "-max-public-per-address must be a positive number, not \"auto\""},
+      {{"-max-waiting-streams", "99999999"},
+       "-max-waiting-streams must be a positive number, not \"99999999\""},
+      {{"-max-handshakes", ""}, "-max-handshakes must be a positive number or auto, not \"\""},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args.front());
+    Result<Settings> refused = optionsFor(b.args);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, b.error);
+  }
+}
+
+TEST(GatewaySettings, TokensComeFromTheListAndTheFile) {
+  const std::string path = testing::TempDir() + "gateway_tokens.txt";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "from-file\r\n\n  spaced  \nlast";
+  }
+  Result<Settings> options = optionsFor({"-tokens", "a, b,,c", "-tokens-file", path});
+  std::remove(path.c_str());
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options.value().tokens,
+            (std::vector<std::string>{"a", "b", "c", "from-file", "spaced", "last"}));
+
+  Result<Settings> missing = optionsFor({"-tokens-file", path});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "cannot read the tokens file " + path);
+}
+
+}  // namespace

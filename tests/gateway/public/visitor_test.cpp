@@ -1,0 +1,212 @@
+// The public side in-process: a visitor's request routed by its Host to the data connection the
+// gateway announced, the relay's end rules, the gateway's own answers, and the bounds a visitor
+// meets.
+#include "gateway/gateway_fixture.h"
+
+using namespace gateway;
+
+namespace {
+
+struct DomainTest : GatewayTest {
+  DomainTest() { options.domain = "tunnel.test"; }
+};
+
+TEST_F(GatewayTest, RelaysARequestThroughTheDataConnectionItAnnounced) {
+  options.streamPerRequest = false;  // the whole connection is the stream
+  start();
+  std::string announced, atData, atPublic;
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    const std::string request =
+        "POST /form HTTP/1.1\r\nHost: demo.localhost:8080\r\nContent-Length: 5\r\n\r\nhello";
+    tcp::socket user = co_await dial(publicSide());
+    co_await writeText(user, request);
+    announced = co_await readLineRaw(tunnel.control);
+    std::smatch id;
+    EXPECT_TRUE(std::regex_match(announced, id, kStreamId)) << announced;
+    tcp::socket data = co_await dial(control());
+    // The answer's first bytes ride along with the DATA line.
+    co_await writeText(data, "DATA " + id[1].str() + "\nHTTP/1.1 200 OK\r\n");
+    atData = co_await readExactly(data, request.size());
+    co_await writeText(data, "Content-Length: 2\r\n\r\nok");
+    data.close();  // the client's end of the stream ends the public side too
+    atPublic = co_await readToEnd(user);
+    EXPECT_EQ(atData, request);
+  }());
+  EXPECT_EQ(atPublic, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST_F(GatewayTest, APublicHalfCloseIsNotPassedOnBeforeTheAnswer) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    const std::string request = "GET / HTTP/1.0\r\nHost: demo.localhost\r\n\r\n";
+    co_await writeText(user, request);
+    user.shutdown(tcp::socket::shutdown_send);
+    std::smatch id;
+    const std::string open = co_await readLineRaw(tunnel.control);
+    EXPECT_TRUE(std::regex_match(open, id, kStreamId));
+    tcp::socket data = co_await dial(control());
+    co_await writeText(data, "DATA " + id[1].str() + "\n");
+    EXPECT_EQ(co_await readExactly(data, request.size()), request);
+    // Another full stream passes meanwhile, long enough for a passed-on end to have arrived.
+    tcp::socket other = co_await dial(publicSide());
+    co_await writeText(other, "GET /2 HTTP/1.0\r\nHost: demo.localhost\r\n\r\n");
+    const std::string open2 = co_await readLineRaw(tunnel.control);
+    std::smatch id2;
+    EXPECT_TRUE(std::regex_match(open2, id2, kStreamId));
+    tcp::socket data2 = co_await dial(control());
+    co_await writeText(data2, "DATA " + id2[1].str() + "\nHTTP/1.0 204 No Content\r\n\r\n");
+    data2.close();
+    EXPECT_EQ(co_await readToEnd(other), "HTTP/1.0 204 No Content\r\n\r\n");
+
+    data.non_blocking(true);
+    char probe = 0;
+    asio::error_code ec;
+    const size_t n = data.read_some(asio::buffer(&probe, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "read " << n << " bytes, " << ec.message();
+    data.non_blocking(false);
+    co_await writeText(data, "HTTP/1.0 200 OK\r\n\r\nstill here");
+    data.close();
+    EXPECT_EQ(co_await readToEnd(user), "HTTP/1.0 200 OK\r\n\r\nstill here");
+  }());
+}
+
+TEST_F(GatewayTest, TheGatewaysOwnAnswers) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    struct Case {
+      std::string request;
+      std::string status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: nobody.localhost:8080\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET / HTTP/1.1\r\nHost: demo.example.com\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        // The tunnel's client never opens a data connection for it.
+        {"GET / HTTP/1.1\r\nHost: demo.localhost:1\r\n\r\n", "HTTP/1.1 502 Bad Gateway"},
+    };
+    for (const Case& c : cases) {
+      const std::string answer = co_await httpExchange(publicSide(), c.request);
+      EXPECT_EQ(statusLineOf(answer), c.status) << c.request.substr(0, 60);
+    }
+  }());
+}
+
+TEST_F(GatewayTest, WaitingRequestsGet502AtOnceWhenTheirTunnelCloses) {
+  options.dataWait = std::chrono::seconds(60);
+  start();
+  std::string answer;
+  const auto began = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    co_await writeText(user, "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n");
+    (void)co_await readLineRaw(tunnel.control);
+    tunnel.control.close();
+    answer = co_await readToEnd(user);
+  }());
+  EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));  // not the 60 s
+}
+
+TEST_F(DomainTest, HostsUnderTheDomainReachTheirTunnelAndNoOthers) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    EXPECT_EQ(tunnel.answer, "SUCCESS demo\n");
+    for (const char* host : {"demo.tunnel.test", "Demo.TUNNEL.test:80", "demo.tunnel.test."}) {
+      SCOPED_TRACE(host);
+      tcp::socket user = co_await dial(publicSide());
+      co_await writeText(user, std::string("GET /x HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+      const std::string open = co_await readLineRaw(tunnel.control);
+      std::smatch id;
+      EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
+      tcp::socket data = co_await dial(control());
+      co_await writeText(data, "DATA " + id[1].str() + "\nHTTP/1.1 204 No Content\r\n\r\n");
+      EXPECT_EQ(co_await readLineRaw(data), "GET /x HTTP/1.1\r\n");
+      data.close();
+      EXPECT_EQ(co_await readExactly(user, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+    }
+    for (const char* host : {"demo.localhost", "demo.tunnel.test.example", "demo.other.test",
+                             "x.demo.tunnel.test", "nobody.tunnel.test"}) {
+      SCOPED_TRACE(host);
+      const std::string answer = co_await httpExchange(
+          publicSide(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+      EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 404 Not Found");
+      EXPECT_NE(answer.find("http://&lt;subdomain&gt;.tunnel.test/"), std::string::npos) << answer;
+    }
+  }());
+  EXPECT_EQ(gateway->listeningLine().substr(gateway->listeningLine().rfind(' ') + 1), "tunnel.test");
+}
+
+TEST_F(GatewayTest, ASlowHeadGetsThe408PageAtTheDeadline) {
+  options.headWait = std::chrono::milliseconds(200);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    for (const std::string sent : {"GET / HTTP/1.1\r\nHost: demo.loc", ""}) {  // partial; nothing
+      SCOPED_TRACE(sent);
+      tcp::socket slow = co_await dial(publicSide());
+      co_await writeText(slow, sent);
+      const std::string answer = co_await readToEnd(slow);
+      EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 408 Request Timeout");
+      EXPECT_NE(answer.find("did not arrive in time"), std::string::npos);
+    }
+  }());
+}
+
+TEST_F(GatewayTest, RequestsPastTheTunnelsWaitingBoundGet503) {
+  options.maxWaitingStreams = 2;
+  options.dataWait = std::chrono::seconds(30);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    const std::string request = "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 2; ++i) {
+      waiting.push_back(co_await dial(publicSide()));
+      co_await writeText(waiting.back(), request);
+      EXPECT_TRUE(std::regex_match(co_await readLineRaw(tunnel.control), kStreamId));
+    }
+    const std::string over = co_await httpExchange(publicSide(), request);
+    EXPECT_EQ(statusLineOf(over), "HTTP/1.1 503 Service Unavailable");
+    tunnel.control.close();  // the waiting ones learn at once
+    for (tcp::socket& w : waiting) EXPECT_EQ(statusLineOf(co_await readToEnd(w)), "HTTP/1.1 502 Bad Gateway");
+  }());
+}
+
+// Real networks cut heads into segments: a head of many reads is carried whole, in both modes.
+TEST_F(GatewayTest, AHeadInPiecesIsCarriedInBothStreamModes) {
+  for (const bool perRequest : {true, false}) {
+    SCOPED_TRACE(perRequest ? "-streams request" : "-streams connection");
+    options.streamPerRequest = perRequest;
+    start();
+    run([&]() -> asio::awaitable<void> {
+      Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+      const std::string request = "GET /big HTTP/1.1\r\nHost: demo.localhost\r\nCookie: c=" +
+                                  std::string(20000, 'x') + "\r\n\r\n";
+      tcp::socket user = co_await dial(publicSide());
+      for (size_t at = 0; at < request.size(); at += 1400) {
+        co_await pause(std::chrono::milliseconds(1));  // each segment a read of its own
+        co_await writeText(user, request.substr(at, 1400));
+      }
+      const std::string open = co_await readLineRaw(tunnel.control);
+      std::smatch id;
+      EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
+      tcp::socket data = co_await dial(control());
+      co_await writeText(data, "DATA " + id[1].str() + "\n");
+      EXPECT_EQ(co_await readExactly(data, request.size()), request);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      co_await writeText(data, answer);
+      data.close();
+      EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+    }());
+    gateway.reset();
+  }
+}
+
+}  // namespace
