@@ -58,9 +58,9 @@ def parse_args():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="small sizes; checks relaying only")
     ap.add_argument("--client", required=True)
-    ap.add_argument("--devgw", required=True)
+    ap.add_argument("--gateway", required=True)
     ap.add_argument("--baseline-client", help="an older client build, measured as tunnel-before")
-    ap.add_argument("--baseline-devgw", help="the gateway of that older build")
+    ap.add_argument("--baseline-gateway", help="the gateway of that older build")
     ap.add_argument("--work", required=True, help="directory for configs, logs and files")
     ap.add_argument("--results", required=True, help="directory for latest.{json,md,png}")
     ap.add_argument("--runs", type=int)
@@ -76,8 +76,8 @@ def parse_args():
     ap.add_argument("--record", help="copy the table (and chart) here, e.g. bench/RESULTS.md")
     ap.add_argument("--force", action="store_true", help="record even a noisy run")
     args = ap.parse_args()
-    if bool(args.baseline_client) != bool(args.baseline_devgw):
-        ap.error("--baseline-client and --baseline-devgw go together")
+    if bool(args.baseline_client) != bool(args.baseline_gateway):
+        ap.error("--baseline-client and --baseline-gateway go together")
     args.lua = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report.lua")
     if args.quick:
         args.body_size, args.runs, args.seconds = 16 << 20, args.runs or 1, args.seconds or 1
@@ -110,11 +110,11 @@ def start_paths(args, procs, origin):
                 mode = ["-streams", "connection"]
             else:
                 mode = ["-streams", args.streams] if args.streams else []
-            made[name] = Tunnel(name, procs, work, origin, args.client, args.devgw,
+            made[name] = Tunnel(name, procs, work, origin, args.client, args.gateway,
                                 HOLD_ALL + mode)
         elif name == "tunnel-before":
             made[name] = Tunnel(name, procs, work, origin, args.baseline_client,
-                                args.baseline_devgw, HOLD_ALL)
+                                args.baseline_gateway, HOLD_ALL)
     return made
 
 
@@ -185,7 +185,7 @@ def write_results(args, rounds, held):
                  "-streams connection, one stream per public connection.")
     if "tunnel-before" in args.paths:
         notes.append(f"tunnel-before is the older build {args.baseline_client} with "
-                     f"{args.baseline_devgw}, in the same runs.")
+                     f"{args.baseline_gateway}, in the same runs.")
     meta["path_notes"] = " ".join(notes)
     s = report.summarise(rounds, held)
     os.makedirs(args.results, exist_ok=True)

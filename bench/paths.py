@@ -245,22 +245,22 @@ LogLevel ERROR
 
 
 class Tunnel:
-    """The development gateway and the tunnel client of one build. `gateway_args` are extra
+    """The gateway and the tunnel client of one build. `gateway_args` are extra
     options for the gateway, for comparing its modes side by side."""
 
-    def __init__(self, name, procs, work, origin, client, devgw, gateway_args=()):
+    def __init__(self, name, procs, work, origin, client, gateway, gateway_args=()):
         self.name, self.procs, self.work, self.origin = name, procs, work, origin
-        self.client_path, self.devgw_path = client, devgw
+        self.client_path, self.gateway_path = client, gateway
         self.gateway_args = list(gateway_args)
         self.client = self.gateway = None
         self.restart()
 
     def restart(self):
         self.stop()
-        gw_log = os.path.join(self.work, self.name + "-devgw.log")
+        gw_log = os.path.join(self.work, self.name + "-gateway.log")
         open(gw_log, "w").close()
         self.gateway = self.procs.start(
-            [self.devgw_path, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-web",
+            [self.gateway_path, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-web",
              "127.0.0.1:0", *self.gateway_args], gw_log)
 
         def listening():

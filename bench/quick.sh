@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark's quick mode against programs already built, as the test command runs it:
-#   bench/quick.sh <ombrelian-tunnel> <ombrelian-devgw> <work dir>
+#   bench/quick.sh <ombrelian-tunnel> <ombrelian-gateway> <work dir>
 # Small sizes, a few seconds; it checks only that every path relayed correctly.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,5 +10,5 @@ ensure_packages nginx-light wrk socat curl openssh-server openssh-client
 # on PATH).
 ensure_packages python3
 python=/usr/bin/python3
-exec "$python" "$root/bench/bench.py" --quick --client "$1" --devgw "$2" --work "$3" \
+exec "$python" "$root/bench/bench.py" --quick --client "$1" --gateway "$2" --work "$3" \
   --results "$3/results"

@@ -15,7 +15,7 @@ FIGURES = (("bulk", "mb_per_s", "(a) one stream, {body} body, MB/s", "{:.0f}"),
            ("close", "p99_ms", "(c) new stream per request, p99 ms", "{:.2f}"))
 # CPU rows: a label, the path, and which of its processes count (None: all of them).
 CPU_ROWS = (("tunnel client", "tunnel", ("client",)),
-            ("dev gateway", "tunnel", ("gateway",)),
+            ("tunnel gateway", "tunnel", ("gateway",)),
             ("tunnel, both", "tunnel", None),
             ("tunnel-conn, both", "tunnel-conn", None),
             ("tunnel-before, both", "tunnel-before", None),

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark in one command: installs its tools when missing, builds the client and the
-# development gateway in release mode, then measures direct, socat2, ssh -R and tunnel side by side.
+# gateway in release mode, then measures direct, socat2, ssh -R and tunnel side by side.
 #   bench/run.sh           full run: table on stdout, build/bench-results/latest.{md,json,png}
 #   bench/run.sh --quick   a few seconds, small sizes: checks only that every path relayed
 #   bench/run.sh --record  full run, and the table and chart copied to bench/RESULTS.{md,png};
 #                          a noisy run is refused unless --force is given too
-#   bench/run.sh --baseline-client OLD/ombrelian-tunnel --baseline-devgw OLD/ombrelian-devgw
+#   bench/run.sh --baseline-client OLD/ombrelian-tunnel --baseline-gateway OLD/ombrelian-gateway
 #                          measures that older build as path tunnel-before in the same runs
 # Other options (--runs N, --seconds N, --held 1000,10000, --paths direct,tunnel, --settle S)
 # pass through to bench/bench.py.
@@ -27,7 +27,7 @@ done
 
 build="${BENCH_BUILD:-build/bench-release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target ombrelian-tunnel ombrelian-devgw >/dev/null
+cmake --build "$build" -j2 --target ombrelian-tunnel ombrelian-gateway >/dev/null
 
 quick=0
 for a in "${args[@]+"${args[@]}"}"; do [ "$a" = "--quick" ] && quick=1; done
@@ -35,5 +35,5 @@ work="build/bench-work"
 [ "$quick" -eq 1 ] && work="build/bench-quick"
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec "$python" bench/bench.py --client "$build/src/app/ombrelian-tunnel" \
-  --devgw "$build/devgw/ombrelian-devgw" --work "$work" --results build/bench-results \
+  --gateway "$build/gateway/ombrelian-gateway" --work "$work" --results build/bench-results \
   "${args[@]+"${args[@]}"}"

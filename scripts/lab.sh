@@ -25,8 +25,8 @@ lab_build() {
     (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target ombrelian-devgw lab_client >/dev/null
-  devgw="$build/devgw/ombrelian-devgw"
+  cmake --build "$build" --target ombrelian-gateway lab_client >/dev/null
+  gateway_binary="$build/gateway/ombrelian-gateway"
   client="$build/tests/lab/client/src/app/ombrelian-tunnel"
 }
 
@@ -52,7 +52,7 @@ lab_up() {
   mkdir -p "$state/site"
   [ -f "$state/site/index.html" ] || echo "<h1>hello from the developer host</h1>" >"$state/site/index.html"
   lab_net_up
-  start gateway "$lab_gateway" "$devgw" -domain "$lab_domain" -listen 0.0.0.0:8081 \
+  start gateway "$lab_gateway" "$gateway_binary" -domain "$lab_domain" -listen 0.0.0.0:8081 \
     -public 0.0.0.0:80 "$@"
   start server "$lab_developer" python3 -m http.server 3000 --directory "$state/site"
   for _ in $(seq 100); do  # up to 20 s for the server
@@ -86,7 +86,7 @@ case "$command" in
     [ "${#cases[@]}" -gt 0 ] || cases=(visitors link-loss)
     status=0
     for one in "${cases[@]}"; do
-      bash "$root/tests/lab/lab_test.sh" "$one" "$devgw" "$client" || status=$?
+      bash "$root/tests/lab/lab_test.sh" "$one" "$gateway_binary" "$client" || status=$?
     done
     exit "$status"
     ;;

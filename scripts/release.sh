@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release into dist/: the Debian packages of the client and of the development
-# gateway, the portable Linux client (tar.gz), the Windows client (zip) and SHA256SUMS.
+# Builds the release into dist/: the Debian packages of the client and of the gateway, the
+# portable Linux client (tar.gz), the Windows client (zip) and SHA256SUMS.
 # Everything takes its time stamps from the commit (SOURCE_DATE_EPOCH), so two runs from one
 # commit give byte-identical archives.
 set -euo pipefail

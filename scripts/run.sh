@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the client and the development gateway when needed and runs the client:
+# Builds the client and the gateway when needed and runs the client:
 #   scripts/run.sh [options] <local_port>
-# When nothing listens on localhost:8081, the development gateway is started in the background
-# for as long as the client runs (its log: build/release/devgw.log), so the client's fallback to
+# When nothing listens on localhost:8081, the gateway is started on this machine in the background
+# for as long as the client runs (its log: build/release/gateway.log), so the client's fallback to
 # the local gateway finds it. Every argument goes to the client.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,7 +10,7 @@ source "$root/scripts/lib/packages.sh"
 ensure_build_tools
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target ombrelian-tunnel ombrelian-devgw >/dev/null
+cmake --build "$build" --target ombrelian-tunnel ombrelian-gateway >/dev/null
 
 listening() {  # <host> <port>
   (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
@@ -24,14 +24,14 @@ stop_gateway() {
   fi
 }
 if ! listening 127.0.0.1 8081 && ! listening ::1 8081; then
-  log="$build/devgw.log"
-  "$build/devgw/ombrelian-devgw" >"$log" 2>&1 &
+  log="$build/gateway.log"
+  "$build/gateway/ombrelian-gateway" >"$log" 2>&1 &
   gateway_pid=$!
   trap stop_gateway EXIT
   for _ in $(seq 50); do  # up to 5 s for its "listening:" line
     grep -q "listening:" "$log" && break
     if ! kill -0 "$gateway_pid" 2>/dev/null; then
-      echo "The development gateway did not start:" >&2
+      echo "The gateway did not start:" >&2
       cat "$log" >&2
       exit 1
     fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak run: the development gateway and the client carry a mix of public requests for a chosen
+# Soak run: the gateway and the client carry a mix of public requests for a chosen
 # time (healthy answers, local servers that reset or close mid-answer, public clients that give
 # up mid-download or read slowly), and the client's open descriptors and resident size are
 # printed as it goes. At the end the load stops, the streams drain, and the last figures are
@@ -9,13 +9,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
 ensure_build_tools
-ensure_packages pkg-config libcpp-httplib-dev python3 curl
+ensure_packages python3 curl
 
 minutes="${1:-10}"
 workers="${2:-8}"
 dir=build/hard-soak
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j2 --target ombrelian-tunnel ombrelian-devgw >/dev/null
+cmake --build "$dir" -j2 --target ombrelian-tunnel ombrelian-gateway >/dev/null
 
 work="$(mktemp -d)"
 pids=()
@@ -72,16 +72,16 @@ PY
 python3 "$work/local.py" >"$work/local.port" 2>"$work/local.err" &
 pids+=($!)
 
-"$dir/devgw/ombrelian-devgw" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 \
-  >"$work/devgw.out" 2>"$work/devgw.err" &
+"$dir/gateway/ombrelian-gateway" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 \
+  >"$work/gateway.out" 2>"$work/gateway.err" &
 pids+=($!)
 for _ in $(seq 100); do
-  [ -s "$work/local.port" ] && grep -q 'listening: control' "$work/devgw.err" && break
+  [ -s "$work/local.port" ] && grep -q 'listening: control' "$work/gateway.err" && break
   sleep 0.1
 done
 local_port="$(cat "$work/local.port")"
 read -r control public < <(sed -n 's/.*listening: control \([^ ]*\) public \([^ ]*\) .*/\1 \2/p' \
-  "$work/devgw.err")
+  "$work/gateway.err")
 [ -n "$local_port" ] && [ -n "${control:-}" ] || { echo "start-up failed" >&2; cat "$work"/*.err >&2; exit 1; }
 
 "$dir/src/app/ombrelian-tunnel" -gateway "$control" -subdomain soak "$local_port" \

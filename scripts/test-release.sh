@@ -3,6 +3,8 @@
 # `cmake --install` installs, and lintian; installs both Debian packages, runs them from
 # /usr/bin, finds their man pages (which must list exactly the options of -h), verifies the
 # gateway's systemd unit where it has one, removes both and checks that nothing of them is left;
+# builds the ombrelian-devgw 0.2.0 package that installed users have, installs it and upgrades
+# it with the ombrelian-gateway package, which must take its place and leave nothing of it;
 # reads the Windows exe's version resource and manifest back and runs the exe from the zip under
 # Wine; runs the portable client from the tarball and checks which libraries and glibc it needs.
 set -euo pipefail
@@ -23,8 +25,14 @@ checks="$root/scripts/lib/release_checks.py"
 work="$(mktemp -d)"
 installed=()
 wine_started=0
+# The last release under the gateway's former package name, ombrelian-devgw: what an upgrade
+# starts from.
+old_commit=5cd19b6f0a381f007c8d8669860cc737a3642473
+old_version=0.2.0
+old="$root/build/upgrade-from-$old_version"
 cleanup() {
   if ((${#installed[@]})); then dpkg -r "${installed[@]}" >/dev/null 2>&1 || true; fi
+  rm -rf "$old"
   if ((wine_started)); then wineserver -k >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -40,19 +48,19 @@ same_listing() {  # <expected file> <actual file> <what>: equal from the line af
 
 echo "== checksums" >&2
 tunnel_deb="ombrelian-tunnel_${version}_amd64.deb"
-devgw_deb="ombrelian-devgw_${version}_amd64.deb"
+gateway_deb="ombrelian-gateway_${version}_amd64.deb"
 tarball="ombrelian-tunnel-$version-linux-x64.tar.gz"
 zipfile="ombrelian-tunnel-$version-windows-x64.zip"
-expected="$(printf '%s\n' "$devgw_deb" "$tunnel_deb" "$tarball" "$zipfile" | sort)"
+expected="$(printf '%s\n' "$gateway_deb" "$tunnel_deb" "$tarball" "$zipfile" | sort)"
 [ "$(awk '{print $2}' dist/SHA256SUMS | sort)" = "$expected" ] ||
   fail "SHA256SUMS lists $(awk '{print $2}' dist/SHA256SUMS | tr '\n' ' ')"
 (cd dist && sha256sum --strict -c SHA256SUMS)
 
 echo "== cmake --install" >&2
-unit_source=devgw/ombrelian-devgw.service
+unit_source=gateway/ombrelian-gateway.service
 cmake --install "$linux" --prefix "$work/prefix" >/dev/null
-want="bin/ombrelian-devgw bin/ombrelian-tunnel share/man/man1/ombrelian-devgw.1.gz share/man/man1/ombrelian-tunnel.1.gz"
-[ -e "$unit_source" ] && want="$want lib/systemd/system/ombrelian-devgw.service"
+want="bin/ombrelian-gateway bin/ombrelian-tunnel share/man/man1/ombrelian-gateway.1.gz share/man/man1/ombrelian-tunnel.1.gz"
+[ -e "$unit_source" ] && want="$want lib/systemd/system/ombrelian-gateway.service"
 got="$(cd "$work/prefix" && find . -type f -printf '%P\n' | sort | tr '\n' ' ')"
 [ "$got" = "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ] || fail "cmake --install installs: $got"
 
@@ -62,22 +70,22 @@ accepted_warnings=()
 lintian_args=(--fail-on error,warning)
 ((${#accepted_warnings[@]})) && lintian_args+=(--suppress-tags "$(IFS=,; echo "${accepted_warnings[*]}")")
 status=0
-lintian "${lintian_args[@]}" "dist/$tunnel_deb" "dist/$devgw_deb" >"$work/lintian" 2>&1 || status=$?
+lintian "${lintian_args[@]}" "dist/$tunnel_deb" "dist/$gateway_deb" >"$work/lintian" 2>&1 || status=$?
 grep -v 'running with root privileges' "$work/lintian" >&2 || true
 [ "$status" = 0 ] || fail "lintian exits with $status"
 
 echo "== Debian packages" >&2
-for package in ombrelian-tunnel ombrelian-devgw; do
+for package in ombrelian-tunnel ombrelian-gateway ombrelian-devgw; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
     fail "$package is installed already; remove it first (dpkg -r $package): this test installs and removes it"
   fi
 done
-installed=(ombrelian-tunnel ombrelian-devgw)
-dpkg -i "dist/$tunnel_deb" "dist/$devgw_deb" >/dev/null
-for program in ombrelian-tunnel ombrelian-devgw; do
+installed=(ombrelian-tunnel ombrelian-gateway)
+dpkg -i "dist/$tunnel_deb" "dist/$gateway_deb" >/dev/null
+for program in ombrelian-tunnel ombrelian-gateway; do
   case "$program" in
     ombrelian-tunnel) built_program="$linux/src/app/ombrelian-tunnel" ;;
-    ombrelian-devgw) built_program="$linux/devgw/ombrelian-devgw" ;;
+    ombrelian-gateway) built_program="$linux/gateway/ombrelian-gateway" ;;
   esac
   status=0
   timeout 30 "/usr/bin/$program" -h 2>"$work/$program.help" || status=$?
@@ -90,7 +98,7 @@ for program in ombrelian-tunnel ombrelian-devgw; do
   MANWIDTH=1000 man -P cat --nh --nj "$program" >"$work/$program.man" 2>/dev/null
   python3 "$checks" options "$work/$program.help" "$work/$program.man"
 done
-unit="$(dpkg -L ombrelian-devgw | grep '\.service$' || true)"
+unit="$(dpkg -L ombrelian-gateway | grep '\.service$' || true)"
 if [ -n "$unit" ]; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
   echo "systemd-analyze verify $unit: accepted" >&2
@@ -98,10 +106,10 @@ elif [ -e "$unit_source" ]; then
   fail "the package lacks $unit_source"
 fi
 
-dpkg -L ombrelian-tunnel ombrelian-devgw | sort -u >"$work/files"
-dpkg -r ombrelian-tunnel ombrelian-devgw >/dev/null
+dpkg -L ombrelian-tunnel ombrelian-gateway | sort -u >"$work/files"
+dpkg -r ombrelian-tunnel ombrelian-gateway >/dev/null
 installed=()
-for package in ombrelian-tunnel ombrelian-devgw; do
+for package in ombrelian-tunnel ombrelian-gateway; do
   status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
   case "$status" in "" | *not-installed) ;; *) fail "$package after dpkg -r: $status" ;; esac
 done
@@ -109,7 +117,74 @@ done
 while read -r path; do
   if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after dpkg -r"; fi
 done <"$work/files"
-echo "installed, ran from /usr/bin and removed without leftovers: $tunnel_deb $devgw_deb" >&2
+echo "installed, ran from /usr/bin and removed without leftovers: $tunnel_deb $gateway_deb" >&2
+
+echo "== upgrade from ombrelian-devgw $old_version" >&2
+if ! git cat-file -e "$old_commit^{commit}" 2>/dev/null; then
+  why="this clone lacks it"
+  [ "$(git rev-parse --is-shallow-repository 2>/dev/null)" = true ] && why="this clone is shallow"
+  echo "upgrade proof skipped: ombrelian-devgw $old_version is built from commit ${old_commit:0:7}, and $why" >&2
+else
+  rm -rf "$old"
+  status=0
+  scripts/lib/old_gateway_package.sh "$old_commit" "$old" >"$work/old-build" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then
+    tail -n 40 "$work/old-build" >&2
+    fail "building the ombrelian-devgw $old_version package from ${old_commit:0:7} exits with $status"
+  fi
+  old_deb="$old/cpack/ombrelian-devgw_${old_version}_amd64.deb"
+  [ -f "$old_deb" ] || fail "the build of ${old_commit:0:7} made $(ls "$old/cpack" | tr '\n' ' ')"
+
+  installed=(ombrelian-devgw)
+  dpkg -i "$old_deb" >/dev/null
+  status="$(dpkg-query -W -f='${Status} ${Version}' ombrelian-devgw 2>/dev/null || true)"
+  [ "$status" = "install ok installed $old_version" ] || fail "ombrelian-devgw after dpkg -i: $status"
+  old_unit=/usr/lib/systemd/system/ombrelian-devgw.service
+  for path in /usr/bin/ombrelian-devgw "$old_unit"; do
+    [ -f "$path" ] || fail "ombrelian-devgw $old_version installs no $path"
+  done
+  dpkg -L ombrelian-devgw | sort -u >"$work/old-files"
+  echo "ombrelian-devgw $old_version installed: $(grep -E '^/usr/bin/.|\.service$' "$work/old-files" | tr '\n' ' ')" >&2
+
+  installed=(ombrelian-devgw ombrelian-gateway)
+  status=0
+  dpkg -i "dist/$gateway_deb" >"$work/upgrade" 2>&1 || status=$?
+  [ "$status" = 0 ] || { cat "$work/upgrade" >&2; fail "dpkg -i $gateway_deb over ombrelian-devgw exits with $status"; }
+  grep -E 'Removing ombrelian-devgw|in favour of' "$work/upgrade" >&2 || true
+  status="$(dpkg-query -W -f='${Status}' ombrelian-devgw 2>/dev/null || true)"
+  case "$status" in "" | *not-installed) ;; *) fail "ombrelian-devgw after the upgrade: $status" ;; esac
+  status="$(dpkg-query -W -f='${Status} ${Version}' ombrelian-gateway 2>/dev/null || true)"
+  [ "$status" = "install ok installed $version" ] || fail "ombrelian-gateway after the upgrade: $status"
+  for path in /usr/bin/ombrelian-devgw /usr/share/man/man1/ombrelian-devgw.1.gz "$old_unit" \
+    /usr/share/doc/ombrelian-devgw; do
+    [ ! -e "$path" ] || fail "$path is left after the upgrade"
+  done
+  while read -r path; do
+    if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after the upgrade"; fi
+  done <"$work/old-files"
+  if [ -e "$unit_source" ]; then
+    [ -f /usr/lib/systemd/system/ombrelian-gateway.service ] ||
+      fail "the upgrade installs no /usr/lib/systemd/system/ombrelian-gateway.service"
+  fi
+  status=0
+  timeout 30 /usr/bin/ombrelian-gateway -h 2>"$work/upgraded.help" || status=$?
+  [ "$status" = 0 ] || fail "/usr/bin/ombrelian-gateway -h exits with $status after the upgrade"
+  grep -qx "Usage of /usr/bin/ombrelian-gateway:" "$work/upgraded.help" ||
+    fail "/usr/bin/ombrelian-gateway -h after the upgrade: no usage line"
+
+  dpkg -L ombrelian-gateway | sort -u >"$work/new-files"
+  dpkg -r ombrelian-gateway >/dev/null
+  installed=()
+  for package in ombrelian-gateway ombrelian-devgw; do
+    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
+    case "$status" in "" | *not-installed) ;; *) fail "$package after dpkg -r: $status" ;; esac
+  done
+  while read -r path; do
+    if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after dpkg -r"; fi
+  done < <(sort -u "$work/old-files" "$work/new-files")
+  rm -rf "$old"
+  echo "ombrelian-devgw $old_version upgraded to ombrelian-gateway $version, which replaced it, ran from /usr/bin and was removed without leftovers" >&2
+fi
 
 echo "== Windows zip" >&2
 members="$(unzip -Z1 "dist/$zipfile" | sort | tr '\n' ' ')"

@@ -20,6 +20,5 @@ ensure_packages() {
 
 # The tools every build needs.
 ensure_build_tools() {
-  ensure_packages cmake ninja-build g++ pkg-config libasio-dev libgtest-dev libcpp-httplib-dev \
-    libboost-dev
+  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev
 }

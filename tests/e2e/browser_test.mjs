@@ -3,7 +3,7 @@
 // one by one. Then the browser
 // authorization: the client prints its link, the browser opens it and presses Authorize, and the
 // client shows its status screen and serves the page.
-//   usage: node browser_test.mjs <ombrelian-devgw> <ombrelian-tunnel> [folder for screenshots]
+//   usage: node browser_test.mjs <ombrelian-gateway> <ombrelian-tunnel> [folder for screenshots]
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# curl through the development gateway and the client to a real HTTP server: a page, a 404, a
+# curl through the gateway and the client to a real HTTP server: a page, a 404, a
 # POST with a body, a download of tens of MiB checked by its hash, several requests at once, two
 # URLs on one connection, and a chunked upload and download, each adding its row to the client's
 # request table.

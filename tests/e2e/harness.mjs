@@ -1,13 +1,13 @@
-// Shared by the Node end-to-end tests: starts the development gateway and the client on
+// Shared by the Node end-to-end tests: starts the gateway and the client on
 // ephemeral loopback ports, waits for what they print with bounds, and kills every process it
 // started by PID when the test ends.
-//   usage: node <test>.mjs <ombrelian-devgw> <ombrelian-tunnel>
+//   usage: node <test>.mjs <ombrelian-gateway> <ombrelian-tunnel>
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export const [devgwBinary, clientBinary] = process.argv.slice(2);
+export const [gatewayBinary, clientBinary] = process.argv.slice(2);
 export const skipped = 77;  // CTest's skip code: a peer this test needs is not installed
 
 const started = [];
@@ -75,7 +75,7 @@ export function waitForOutput(child, stream, pattern, seconds, what) {
 }
 
 export async function startGateway(...options) {
-  const child = start('ombrelian-devgw', devgwBinary,
+  const child = start('ombrelian-gateway', gatewayBinary,
     ['-listen', '127.0.0.1:0', '-public', '127.0.0.1:0', '-web', '127.0.0.1:0', ...options]);
   const m = await waitForOutput(child, 'err',
     /listening: control 127\.0\.0\.1:(\d+) public 127\.0\.0\.1:(\d+) web 127\.0\.0\.1:(\d+)/,

@@ -1,9 +1,9 @@
-# Sourced by the end-to-end scripts: starts the development gateway, a local server and the
+# Sourced by the end-to-end scripts: starts the gateway, a local server and the
 # client on ephemeral loopback ports, waits for them with bounds, and stops every process it
 # started by PID when the script exits.
-#   usage: source lib.sh <ombrelian-devgw> <ombrelian-tunnel>
+#   usage: source lib.sh <ombrelian-gateway> <ombrelian-tunnel>
 set -euo pipefail
-devgw_binary="$1"
+gateway_binary="$1"
 client_binary="$2"
 e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tunnel-e2e.XXXXXX")"
@@ -39,12 +39,12 @@ wait_for() {
 
 # start_gateway [options...]: sets control_port, public_port, web_port.
 start_gateway() {
-  "$devgw_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 "$@" \
-    >"$work/devgw.log" 2>&1 &
+  "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 "$@" \
+    >"$work/gateway.log" 2>&1 &
   started_pids+=($!)
-  wait_for 10 "the gateway's listening line" grep -q "listening:" "$work/devgw.log"
+  wait_for 10 "the gateway's listening line" grep -q "listening:" "$work/gateway.log"
   local line
-  line="$(grep "listening:" "$work/devgw.log")"
+  line="$(grep "listening:" "$work/gateway.log")"
   control_port="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
   public_port="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
   web_port="$(sed -n 's/.*web 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"

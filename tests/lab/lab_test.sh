@@ -2,12 +2,12 @@
 # The tunnel across three hosts of a lab network (lab_net.sh): the gateway on the gateway host
 # on port 80 under tunnel.test, the client built for gateway.tunnel.test on the developer host
 # beside `python3 -m http.server`, run with no options, and visitors on the visitor host.
-#   lab_test.sh visitors <ombrelian-devgw> <lab client>    curl, Chromium, authorization, flood
-#   lab_test.sh link-loss <ombrelian-devgw> <lab client>   the developer host's link goes down
+#   lab_test.sh visitors <ombrelian-gateway> <lab client>    curl, Chromium, authorization, flood
+#   lab_test.sh link-loss <ombrelian-gateway> <lab client>   the developer host's link goes down
 # Exits 77 (skipped) where namespaces cannot be made. Prints its figures as "figure: ..." lines.
 set -euo pipefail
 case_name="$1"
-devgw_binary="$(realpath "$2")"
+gateway_binary="$(realpath "$2")"
 client_binary="$(realpath "$3")"
 lab_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lab_prefix="tl$$"
@@ -69,8 +69,8 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 gateway_starts=0
 start_gateway() {
   gateway_starts=$((gateway_starts + 1))
-  gateway_log="$work/devgw-$gateway_starts.log"
-  ip netns exec "$lab_gateway" "$devgw_binary" -domain "$lab_domain" -listen 0.0.0.0:8081 \
+  gateway_log="$work/gateway-$gateway_starts.log"
+  ip netns exec "$lab_gateway" "$gateway_binary" -domain "$lab_domain" -listen 0.0.0.0:8081 \
     -public 0.0.0.0:80 "$@" >"$gateway_log" 2>&1 &
   gateway_pid=$!
   started_pids+=("$gateway_pid")
