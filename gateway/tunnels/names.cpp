@@ -21,20 +21,12 @@ constexpr std::array<std::string_view, 32> kNouns = {
     "maple",  "meadow", "otter",  "owl",    "panda", "pine",  "quokka",  "raven",
     "river",  "robin",  "salmon", "spruce", "tiger", "willow", "wombat", "zebra"};
 
-std::string hex4(uint32_t value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(4, '0');
-  for (int i = 3; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = kHex[value & 15];
-  return out;
-}
-
 }  // namespace
 
 std::string readableSubdomain() {
   const uint32_t r = randomWord();
-  const uint32_t suffix = randomWord();
   return std::string(kAdjectives[r % kAdjectives.size()]) + "-" +
-         std::string(kNouns[(r >> 8) % kNouns.size()]) + "-" + hex4(suffix);
+         std::string(kNouns[(r >> 8) % kNouns.size()]) + "-" + newSecretId().substr(0, 4);
 }
 
 bool isDnsLabel(std::string_view text) {
