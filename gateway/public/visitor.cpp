@@ -80,7 +80,9 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   const std::string name = std::move(opening.opened->name);
   PendingStream& stream = *opening.opened->stream;
   if (!state->settings.streamPerRequest) {
-    // The whole connection is this one stream, relayed raw from its first request on.
+    // The whole connection is this one stream, relayed raw from its first request on: its
+    // parser is not needed while the stream lives.
+    start.framing.reset();
     std::string toData = std::move(start.bytes) + visitor->unread;
     visitor->unread = std::string();
     const RelayCounts counts = co_await relayRaw(visitor, std::move(*stream.data),
