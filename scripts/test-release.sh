@@ -41,6 +41,21 @@ fail() {
   echo "release test: $*" >&2
   exit 1
 }
+# Removes the packages, checks that they are gone, and that of the files in <listing> nothing is
+# left that no other package owns (shared folders such as /usr/bin stay).
+removed_without_leftovers() {  # <listing> <package...>
+  local listing="$1" package status path
+  shift
+  dpkg -r "$@" >/dev/null
+  installed=()
+  for package in "$@"; do
+    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
+    case "$status" in "" | *not-installed) ;; *) fail "$package after dpkg -r: $status" ;; esac
+  done
+  while read -r path; do
+    if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after dpkg -r"; fi
+  done <"$listing"
+}
 same_listing() {  # <expected file> <actual file> <what>: equal from the line after "Usage of"
   grep -q '^  -' "$1" || fail "$3: no options in the listing to compare with"
   diff <(sed '0,/^Usage of /d' "$1") <(sed '0,/^Usage of /d' "$2") >&2 || fail "$3: another listing"
@@ -107,16 +122,7 @@ elif [ -e "$unit_source" ]; then
 fi
 
 dpkg -L ombrelian-tunnel ombrelian-gateway | sort -u >"$work/files"
-dpkg -r ombrelian-tunnel ombrelian-gateway >/dev/null
-installed=()
-for package in ombrelian-tunnel ombrelian-gateway; do
-  status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
-  case "$status" in "" | *not-installed) ;; *) fail "$package after dpkg -r: $status" ;; esac
-done
-# Whatever remains must belong to another package (shared folders such as /usr/bin).
-while read -r path; do
-  if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after dpkg -r"; fi
-done <"$work/files"
+removed_without_leftovers "$work/files" ombrelian-tunnel ombrelian-gateway
 echo "installed, ran from /usr/bin and removed without leftovers: $tunnel_deb $gateway_deb" >&2
 
 echo "== upgrade from ombrelian-devgw $old_version" >&2
@@ -172,16 +178,8 @@ else
   grep -qx "Usage of /usr/bin/ombrelian-gateway:" "$work/upgraded.help" ||
     fail "/usr/bin/ombrelian-gateway -h after the upgrade: no usage line"
 
-  dpkg -L ombrelian-gateway | sort -u >"$work/new-files"
-  dpkg -r ombrelian-gateway >/dev/null
-  installed=()
-  for package in ombrelian-gateway ombrelian-devgw; do
-    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
-    case "$status" in "" | *not-installed) ;; *) fail "$package after dpkg -r: $status" ;; esac
-  done
-  while read -r path; do
-    if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "$path is left after dpkg -r"; fi
-  done < <(sort -u "$work/old-files" "$work/new-files")
+  dpkg -L ombrelian-gateway | sort -u - "$work/old-files" >"$work/both-files"
+  removed_without_leftovers "$work/both-files" ombrelian-gateway
   rm -rf "$old"
   echo "ombrelian-devgw $old_version upgraded to ombrelian-gateway $version, which replaced it, ran from /usr/bin and was removed without leftovers" >&2
 fi

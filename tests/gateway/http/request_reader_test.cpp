@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -15,14 +17,22 @@ using namespace gateway;
 
 namespace {
 
-// Writes `bytes` in pieces of `step`, each after a pause, so that each arrives as a read of its
-// own; then keeps the connection open until the reader is done.
-asio::awaitable<void> drip(tcp::socket& socket, std::string bytes, size_t step) {
+// Where `size` bytes are cut into pieces of `step`.
+std::vector<size_t> cutsEvery(size_t step, size_t size) {
+  std::vector<size_t> cuts;
+  for (size_t at = step; at < size; at += step) cuts.push_back(at);
+  return cuts;
+}
+
+// Writes `bytes` cut at `cuts`, each piece after a pause, so that each arrives as a read of its
+// own; the connection stays open until the reader is done.
+asio::awaitable<void> drip(tcp::socket& socket, std::string bytes, std::vector<size_t> cuts) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (size_t at = 0; at < bytes.size(); at += step) {
+  cuts.push_back(bytes.size());
+  for (size_t at = 0, i = 0; at < bytes.size(); at = cuts[i++]) {
     pause.expires_after(std::chrono::milliseconds(1));
     (void)co_await pause.async_wait(kNoThrow);
-    EXPECT_TRUE(co_await writeText(socket, bytes.substr(at, step)));
+    EXPECT_TRUE(co_await writeText(socket, bytes.substr(at, cuts[i] - at)));
   }
 }
 
@@ -32,14 +42,14 @@ struct Read {
   size_t headSize = 0;
 };
 
-Read readDripped(const std::string& input, size_t step) {
+Read readInPieces(const std::string& input, std::vector<size_t> cuts) {
   asio::io_context context{1};
   tcp::acceptor listener = listenLoopback(context);
   return runToCompletion<Read>(context, [&]() -> asio::awaitable<Read> {
     Result<tcp::socket> writer = co_await connectTcp(addressOf(listener));
     std::optional<tcp::socket> reader = co_await acceptOne(listener);
     EXPECT_TRUE(writer.ok() && reader);
-    asio::co_spawn(context, drip(writer.value(), input, step), asio::detached);
+    asio::co_spawn(context, drip(writer.value(), input, cuts), asio::detached);
     std::string unread;
     RequestStart start = co_await readRequestStart(*reader, unread, std::chrono::seconds(10));
     // What the reader left behind, plus what it did not wait for, arrives later.
@@ -69,7 +79,7 @@ TEST(RequestReader, AHeadInPiecesIsReadAsItIsWhole) {
   for (const Case& c : cases) {
     for (const size_t step : c.steps) {
       SCOPED_TRACE(testing::Message() << "step " << step << ": " << c.input.substr(0, 40));
-      const Read read = readDripped(c.input, step);
+      const Read read = readInPieces(c.input, cutsEvery(step, c.input.size()));
       ASSERT_EQ(read.outcome, HeadOutcome::kComplete);
       const size_t headSize = c.input.find("\r\n\r\n") + 4;
       EXPECT_EQ(read.headSize, headSize);
@@ -78,6 +88,19 @@ TEST(RequestReader, AHeadInPiecesIsReadAsItIsWhole) {
       EXPECT_EQ(read.bytes + read.unread, c.input);
       EXPECT_LE(read.bytes.size(), c.head.size());
     }
+  }
+}
+
+TEST(RequestReader, AHeadCutOnceAnywhereIsReadAsItIsWhole) {
+  const std::string head = "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n";
+  const std::string input = head + "okGET / HTTP/1.1\r\n\r\n";
+  for (size_t cut = 1; cut < head.size() + 2; ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut);
+    const Read read = readInPieces(input, {cut});
+    ASSERT_EQ(read.outcome, HeadOutcome::kComplete);
+    EXPECT_EQ(read.headSize, head.size());
+    EXPECT_EQ(read.bytes.substr(0, head.size()), head);
+    EXPECT_EQ(read.bytes + read.unread, input);
   }
 }
 
@@ -96,7 +119,7 @@ TEST(RequestReader, RefusalsDoNotDependOnHowTheHeadArrives) {
     for (const size_t step : {size_t{1}, size_t{9}, size_t{1400}, c.input.size()}) {
       if (step < 1400 && c.input.size() > 1000) continue;  // a drip that long proves nothing more
       SCOPED_TRACE(testing::Message() << "step " << step << ": " << c.input.substr(0, 40));
-      EXPECT_EQ(readDripped(c.input, step).outcome, c.outcome);
+      EXPECT_EQ(readInPieces(c.input, cutsEvery(step, c.input.size())).outcome, c.outcome);
     }
   }
 }
