@@ -283,7 +283,8 @@ def inner(client, gateway_host):
         ended = time.monotonic()
         if code != 0:
             failures.append(f"the client ended with status {code}")
-        if "Disconnected from gateway" not in err.get():
+        # The reader thread may not have taken the last bytes from the pipe yet.
+        if not err.wait_for("Disconnected from gateway", 5):
             failures.append("no disconnection line")
         # glibc gives the lookup up 30 s after its query at the earliest: whatever came before
         # that did not wait for it.
