@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/name_lookup.h"
-#include "common/platform.h"
 #include "common/no_throw.h"
+#include "common/platform.h"
 
 using asio::ip::tcp;
 

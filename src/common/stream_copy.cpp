@@ -6,8 +6,8 @@
 #include <array>
 
 #include "common/copy_chunk.h"
-#include "common/splice_pipe.h"
 #include "common/no_throw.h"
+#include "common/splice_pipe.h"
 
 using asio::ip::tcp;
 

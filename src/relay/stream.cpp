@@ -12,11 +12,11 @@
 #include "common/line_reader.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/no_throw.h"
 #include "common/platform.h"
 #include "common/stream_copy.h"
 #include "protocol/messages.h"
 #include "relay/request_row.h"
-#include "common/no_throw.h"
 
 using asio::ip::tcp;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "support/loopback.h"
 #include "common/no_throw.h"
+#include "support/loopback.h"
 
 namespace {
 

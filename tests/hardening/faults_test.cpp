@@ -9,9 +9,9 @@
 #include <asio/write.hpp>
 #include <atomic>
 
+#include "common/no_throw.h"
 #include "hardening/client_under_test.h"
 #include "support/loopback.h"
-#include "common/no_throw.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/line_reader.h"
-#include "support/loopback.h"
 #include "common/no_throw.h"
+#include "support/loopback.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "support/loopback.h"
-#include "common/no_throw.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -10,8 +9,7 @@
 #include <windows.h>
 #endif
 
-namespace {
-}  // namespace
+#include "common/no_throw.h"
 
 tcp::acceptor listenLoopback(asio::io_context& context) {
   return tcp::acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
