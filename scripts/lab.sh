@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The three-host lab (network namespaces on this machine, as root), by hand or as a test:
-#   scripts/lab.sh run [visitors|link-loss]   build, then run the lab's checks (both by default)
+#   scripts/lab.sh run [visitors|link-loss|real-delivery]
+#                                             build, then run the lab's checks (all by default)
 #   scripts/lab.sh up [gateway options...]    build, start the gateway, a Python server on the
 #                                             developer host's port 3000 and the client, and leave
 #                                             them running; prints how to visit the tunnel
@@ -20,6 +21,8 @@ lab_build() {
   source "$root/scripts/lib/packages.sh"
   ensure_build_tools
   ensure_packages iproute2 curl python3 chromium
+  # real-delivery's delayed link (vde_switch, wirefilter) and its round trip and MTU (ping).
+  ensure_packages vde2 iputils-ping
   command -v npm >/dev/null || ensure_packages nodejs npm
   [ -d "$root/tests/e2e/node_modules" ] ||
     (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
@@ -83,7 +86,7 @@ case "$command" in
   run)
     lab_build
     cases=("$@")
-    [ "${#cases[@]}" -gt 0 ] || cases=(visitors link-loss)
+    [ "${#cases[@]}" -gt 0 ] || cases=(visitors link-loss real-delivery)
     status=0
     for one in "${cases[@]}"; do
       bash "$root/tests/lab/lab_test.sh" "$one" "$gateway_binary" "$client" || status=$?
@@ -97,7 +100,7 @@ case "$command" in
     ;;
   down) lab_down ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

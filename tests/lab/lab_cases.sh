@@ -1,4 +1,4 @@
-# Sourced by lab_test.sh: its two cases, on the lab it has built.
+# Sourced by lab_test.sh: its cases, on the lab it has built.
 
 # The resident size the gateway may reach while one visitor address opens thousands of silent
 # connections and partial heads: the budget per source address (64 by default) keeps it near
@@ -179,4 +179,170 @@ case_link_loss() {
   [ "$subdomain" = "$old" ] || fail "the new client got $subdomain instead of $old"
   [ "$(visit "http://$subdomain.$lab_domain/")" = "$(cat "$work/site/index.html")" ] ||
     fail "the page through the new client"
+}
+
+# real-delivery: the visitor host reaches the rest through a wire host (lab_wire_up) whose
+# wirefilter delays each direction and limits the bandwidth, so that segments arrive apart, on a
+# path of MTU 576 (TCP segments of at most 536 bytes). Across it, through the gateway in its
+# default -streams request, to lab_server.py on the developer host: a 20 KB Cookie header, a
+# chunked 40 MiB upload, and Chromium loading a page whose stylesheet and script span hundreds
+# of segments each.
+wire_mtu=576
+wire_delay_ms=5
+wire_bandwidth=4M  # 4 MiB/s: a full frame (590 bytes) every 0.14 ms
+cookie_bytes=20480
+upload_bytes=$((40 * 1024 * 1024))
+padding_bytes=$((256 * 1024))
+
+# ping_passes <from host> <to address> <ICMP payload bytes>: one ping that may not be fragmented.
+ping_passes() {
+  on "$1" ping -n -q -c 1 -W 1 -M do -s "$3" "$2" >/dev/null 2>&1
+}
+
+# The path's MTU, measured: a packet of exactly the MTU crosses in both directions, one byte
+# more does not (refused at the visitor's eth0, dropped on the wire coming from the gateway).
+check_path_mtu() {
+  local payload=$((wire_mtu - 28)) visitor_mtu gateway_mtu  # 20 bytes IPv4, 8 bytes ICMP
+  visitor_mtu="$(on "$lab_visitor" cat /sys/class/net/eth0/mtu)"
+  gateway_mtu="$(on "$lab_gateway" cat /sys/class/net/eth0/mtu)"
+  echo "figure: ip link: the visitor's eth0 mtu $visitor_mtu, the gateway's eth0 mtu $gateway_mtu"
+  echo "figure: ip route get on the visitor:" \
+    "$(on "$lab_visitor" ip route get "$gateway_address" | head -n 1 | sed 's/ *$//')"
+  ping_passes "$lab_visitor" "$gateway_address" "$payload" ||
+    fail "a $wire_mtu-byte packet did not cross from the visitor to the gateway"
+  ping_passes "$lab_gateway" "$visitor_address" "$payload" ||
+    fail "a $wire_mtu-byte packet did not cross from the gateway to the visitor"
+  ! ping_passes "$lab_visitor" "$gateway_address" $((payload + 1)) ||
+    fail "a $((wire_mtu + 1))-byte packet crossed from the visitor: the MTU is not $wire_mtu"
+  ! ping_passes "$lab_gateway" "$visitor_address" $((payload + 1)) ||
+    fail "a $((wire_mtu + 1))-byte packet crossed from the gateway: the MTU is not $wire_mtu"
+  echo "figure: MTU in effect $wire_mtu: unfragmentable $wire_mtu-byte packets cross both ways," \
+    "$((wire_mtu + 1))-byte ones do not"
+}
+
+# The link's round trip, from ten pings; below twice the delay the wire is not in the path.
+check_link_rtt() {
+  local rtt rtt_min rtt_avg rtt_max
+  rtt="$(on "$lab_visitor" ping -n -q -c 10 -i 0.2 "$gateway_address" |
+    sed -n 's/^rtt min\/avg\/max\/mdev = \([0-9.]*\)\/\([0-9.]*\)\/\([0-9.]*\)\/.*/\1 \2 \3/p')"
+  [ -n "$rtt" ] || fail "no round trip from ping across the wire"
+  read -r rtt_min rtt_avg rtt_max <<<"$rtt"
+  echo "figure: link RTT min/avg/max $rtt_min/$rtt_avg/$rtt_max ms" \
+    "(wirefilter -d $wire_delay_ms -b $wire_bandwidth)"
+  awk -v m="$rtt_min" -v d="$wire_delay_ms" 'BEGIN { exit !(m >= 2 * d) }' ||
+    fail "a round trip of $rtt_min ms is below twice the wire's delay: the wire is not in the path"
+}
+
+# tcp_segment <host> <ss filter...>: mss and pmtu of that host's first matching TCP connection.
+tcp_segment() {
+  local host="$1"
+  shift
+  on "$host" ss -tinH "$@" | grep -o 'mss:[0-9]* pmtu:[0-9]*' | head -n 1
+}
+
+case_real_delivery() {
+  local need
+  for need in vde_switch wirefilter ping ss; do
+    command -v "$need" >/dev/null ||
+      { echo "SKIP: no $need (vde2, iputils-ping, iproute2); scripts/test.sh installs it" >&2
+        exit 77; }
+  done
+  for need in /usr/bin/chromium "$lab_dir/../e2e/node_modules/playwright-core/package.json"; do
+    [ -e "$need" ] || { echo "SKIP: $need is missing; scripts/test.sh installs it" >&2; exit 77; }
+  done
+  local reason
+  if reason="$(lab_tap_unavailable)" && [ -n "$reason" ]; then
+    echo "SKIP: the wire needs tap devices: $reason" >&2
+    exit 77
+  fi
+  write_site
+  rm -f "$work/site/big.bin"
+  # A stylesheet and a script of hundreds of segments each; their checks in browser.mjs still hold.
+  local padding
+  padding="$(head -c $((padding_bytes / 4 * 3)) /dev/urandom | base64 -w 0)"
+  echo "/* $padding */" >>"$work/site/style.css"
+  echo "// $padding" >>"$work/site/app.js"
+
+  lab_wire_up "$work" "$wire_mtu" -d "$wire_delay_ms" -b "$wire_bandwidth"
+  wait_for 10 "the first ping across the wire" ping_passes "$lab_visitor" "$gateway_address" 56
+  check_link_rtt
+  check_path_mtu
+
+  start_gateway
+  ip netns exec "$lab_developer" python3 "$lab_dir/lab_server.py" "$work/site" 3000 \
+    >"$work/local.log" 2>&1 &
+  started_pids+=($!)
+  wait_for 10 "the local server" on "$lab_developer" bash -c 'exec 3<>/dev/tcp/127.0.0.1/3000'
+  start_client main
+  wait_online main
+  local base="http://$subdomain.$lab_domain" timing status seconds speed
+
+  # A head of 40-odd segments.
+  local cookie
+  cookie="big=$(head -c $((cookie_bytes / 2 - 2)) /dev/urandom | od -An -v -tx1 | tr -d ' \n')"
+  [ "${#cookie}" = "$cookie_bytes" ] || fail "the test made a cookie of ${#cookie} bytes"
+  timing="$(visit --max-time 30 -H "Cookie: $cookie" -o "$work/cookie.answer" \
+    -w '%{http_code} %{time_total}' "$base/cookie")" || fail "the request with a 20 KB cookie"
+  read -r status seconds <<<"$timing"
+  [ "$status" = 200 ] || fail "the request with a 20 KB cookie answered $status"
+  local cookie_hash
+  cookie_hash="$(printf %s "$cookie" | sha256sum | cut -d' ' -f1)"
+  [ "$(cat "$work/cookie.answer")" = "$cookie_bytes $cookie_hash" ] ||
+    fail "the server got another cookie: $(cat "$work/cookie.answer")," \
+      "sent $cookie_bytes $cookie_hash"
+  echo "figure: a request with a $cookie_bytes-byte Cookie header answered 200 in" \
+    "$(awk -v s="$seconds" 'BEGIN { printf "%.3f", s }') s"
+
+  # A chunked 40 MiB upload; the server answers with what it received. Meanwhile, the size of
+  # the segments on that connection on both ends.
+  head -c "$upload_bytes" /dev/urandom >"$work/upload.bin"
+  local sent_hash
+  sent_hash="$(sha256sum <"$work/upload.bin" | cut -d' ' -f1)"
+  ip netns exec "$lab_visitor" curl -sS --noproxy '*' --max-time 90 \
+    -H 'Transfer-Encoding: chunked' --data-binary @"$work/upload.bin" \
+    -o "$work/upload.answer" -w '%{http_code} %{time_total} %{speed_upload}' \
+    "$base/upload" >"$work/upload.out" 2>"$work/upload.log" &
+  local upload_pid=$! visitor_segment="" gateway_segment="" i
+  started_pids+=("$upload_pid")
+  for i in $(seq 20); do
+    sleep 0.5
+    visitor_segment="$(tcp_segment "$lab_visitor" dst "$gateway_address:80")"
+    gateway_segment="$(tcp_segment "$lab_gateway" sport = :80 and dst "$visitor_address")"
+    [ -n "$visitor_segment" ] && [ -n "$gateway_segment" ] && break
+  done
+  wait "$upload_pid" || fail "the 40 MiB upload: curl failed"
+  read -r status seconds speed <<<"$(cat "$work/upload.out")"
+  [ "$status" = 200 ] || fail "the 40 MiB upload answered $status: $(cat "$work/upload.answer")"
+  [ "$(cat "$work/upload.answer")" = "$upload_bytes $sent_hash" ] ||
+    fail "the server got another body: $(cat "$work/upload.answer"), sent $upload_bytes $sent_hash"
+  rm -f "$work/upload.bin"
+  echo "figure: chunked 40 MiB upload answered 200, hashes equal, in" \
+    "$(awk -v s="$seconds" -v b="$speed" 'BEGIN { printf "%.2f s (%.2f MiB/s)", s, b / 1048576 }')"
+  echo "figure: the upload's TCP connection: visitor ${visitor_segment:-not seen}," \
+    "gateway ${gateway_segment:-not seen}"
+
+  local started
+  started="$(now)"
+  browser page "$base/" "$work/page.png" || fail "Chromium did not load the page with its assets"
+  echo "figure: Chromium loaded the page, its stylesheet, script and image in" \
+    "$(elapsed "$started" "$(now)") s"
+  local row
+  for row in "GET /cookie 200 OK" "GET / 200 OK" "GET /style.css 200 OK" "GET /app.js 200 OK" \
+    "GET /logo.png 200 OK"; do
+    wait_for 10 "the row '$row'" has_row main "$row"
+  done
+  # The client's row takes the status of the first answer line (src/relay/request_row.h); curl
+  # sent Expect: 100-continue, so that line may be the server's interim 100 Continue.
+  wait_for 10 "the row of the upload" upload_row
+  echo "figure: the client's row for the upload: $(upload_row)"
+  stop_gateway
+}
+
+# The status the client's row for the upload shows: the final 200 or the interim 100.
+upload_row() {
+  local status
+  for status in "200 OK" "100 Continue"; do
+    has_row main "POST /upload $status" && { echo "POST /upload $status"; return; }
+  done
+  return 1
 }

@@ -8,6 +8,7 @@ lab_gateway="$lab_prefix-gateway"
 lab_developer="$lab_prefix-developer"
 lab_visitor="$lab_prefix-visitor"
 lab_switch="$lab_prefix-switch"
+lab_wire="$lab_prefix-wire"  # only after lab_wire_up
 lab_hosts=("$lab_gateway" "$lab_developer" "$lab_visitor")
 
 lab_domain="tunnel.test"
@@ -26,6 +27,16 @@ lab_net_unavailable() {
     return
   fi
   ip netns del "$probe" 2>/dev/null || true
+}
+
+# Why tap devices cannot be made here (lab_wire_up needs two), or nothing when they can.
+lab_tap_unavailable() {
+  local probe="$lab_prefix-tapprobe" reason=""
+  ip netns add "$probe" 2>/dev/null || { echo "ip netns add fails here"; return; }
+  ip -n "$probe" tuntap add dev tap0 mode tap 2>/dev/null ||
+    reason="ip tuntap add fails here (no /dev/net/tun or no tun module)"
+  ip netns del "$probe" 2>/dev/null || true
+  [ -z "$reason" ] || echo "$reason"
 }
 
 # lab_hosts_file <host>: the hosts file that processes on that host see.
@@ -74,12 +85,51 @@ lab_net_up() {
 # its PID first. Safe to call more than once and after a partial lab_net_up.
 lab_net_down() {
   local host pid
-  for host in "${lab_hosts[@]}" "$lab_switch"; do
+  for host in "${lab_hosts[@]}" "$lab_switch" "$lab_wire"; do
     [ -e "/run/netns/$host" ] || { rm -rf "/etc/netns/$host"; continue; }
     for pid in $(ip netns pids "$host" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
     ip netns del "$host" 2>/dev/null || true
     rm -rf "/etc/netns/$host"
   done
+}
+
+# lab_wire_up <folder> <mtu> <wirefilter options...>: after lab_net_up, the visitor host reaches
+# the bridge through a wire host instead of its own veth: visitor eth0 = a1 on brA with tapA,
+# vde_switch (a hub on tapA), wirefilter with the options, tapB on brB with b1 = the visitor's
+# port on br0. Every device on that path, the visitor's eth0 included, has the MTU. The vde
+# socket goes into the folder. The visitor keeps its addresses and names.
+lab_wire_up() {
+  local folder="$1" mtu="$2" port="${lab_visitor#"$lab_prefix"-}" address dev
+  shift 2
+  ip -n "$lab_visitor" link del eth0  # its peer, the visitor's port on br0, goes with it
+  ip netns add "$lab_wire"
+  ip -n "$lab_wire" link set lo up
+  ip -n "$lab_visitor" link add eth0 mtu "$mtu" type veth \
+    peer name a1 mtu "$mtu" netns "$lab_wire"
+  ip -n "$lab_wire" link add b1 mtu "$mtu" type veth \
+    peer name "$port" mtu "$mtu" netns "$lab_switch"
+  ip -n "$lab_switch" link set "$port" master br0 up
+  ip -n "$lab_wire" tuntap add dev tapA mode tap
+  ip -n "$lab_wire" tuntap add dev tapB mode tap
+  ip -n "$lab_wire" link add brA mtu "$mtu" type bridge
+  ip -n "$lab_wire" link add brB mtu "$mtu" type bridge
+  ip -n "$lab_wire" link set tapA mtu "$mtu" master brA
+  ip -n "$lab_wire" link set a1 master brA
+  ip -n "$lab_wire" link set tapB mtu "$mtu" master brB
+  ip -n "$lab_wire" link set b1 master brB
+  for dev in a1 b1 tapA tapB brA brB; do ip -n "$lab_wire" link set "$dev" up; done
+  for address in "$visitor_address" "$second_visitor_address"; do
+    ip -n "$lab_visitor" addr add "$address/24" dev eth0
+  done
+  ip -n "$lab_visitor" link set eth0 up
+  # Both end up in the wire namespace, where lab_net_down ends them by PID.
+  ip netns exec "$lab_wire" vde_switch --daemon --hub --tap tapA --sock "$folder/vde" \
+    </dev/null >"$folder/vde_switch.log" 2>&1
+  local i
+  for i in $(seq 50); do [ -S "$folder/vde/ctl" ] && break; sleep 0.1; done
+  # wirefilter reads commands from its standard input and ends at its end, hence sleep.
+  ip netns exec "$lab_wire" setsid -f sh -c 'sleep infinity | exec wirefilter "$@"' wirefilter \
+    -v "$folder/vde:tap://tapB" "$@" </dev/null >"$folder/wirefilter.log" 2>&1
 }
 
 # on <host> <command...>: runs the command on that host, in the foreground. A process started in

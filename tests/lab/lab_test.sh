@@ -4,7 +4,11 @@
 # beside `python3 -m http.server`, run with no options, and visitors on the visitor host.
 #   lab_test.sh visitors <ombrelian-gateway> <lab client>    curl, Chromium, authorization, flood
 #   lab_test.sh link-loss <ombrelian-gateway> <lab client>   the developer host's link goes down
-# Exits 77 (skipped) where namespaces cannot be made. Prints its figures as "figure: ..." lines.
+#   lab_test.sh real-delivery <ombrelian-gateway> <lab client>
+#       the visitor host behind a delayed link of MTU 576, lab_server.py instead of http.server:
+#       a 20 KB Cookie header, a chunked 40 MiB upload, Chromium
+# Exits 77 (skipped) where namespaces (for real-delivery, tap devices too) cannot be made.
+# Prints its figures as "figure: ..." lines.
 set -euo pipefail
 case_name="$1"
 gateway_binary="$(realpath "$2")"
