@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "common/trim.h"
+#include "tunnels/durations.h"
 #include "tunnels/names.h"
+#include "tunnels/reserved_names.h"
 
 namespace gateway {
 
@@ -46,11 +48,32 @@ const Limit kLimits[] = {
     {"max-tunnels", &Settings::maxTunnels, "auto", 1, 8, 4, 1024,
      "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
      "refused. auto: 1/8 of the open-file limit, at most 1024"},
+    {"max-tunnels-per-address", &Settings::maxTunnelsPerAddress, "16", 0, 1, 0, 0,
+     "Most tunnels at once from one source address (IPv6: one /64), registered or waiting for "
+     "the browser; past it, REGISTER is refused"},
     {"max-waiting-streams", &Settings::maxWaitingStreams, "32", 0, 1, 0, 0,
      "Most public requests of one tunnel waiting for their data connection; past it, a 503 page"},
     {"max-queued-opens", &Settings::maxQueuedOpens, "256", 0, 1, 0, 0,
      "Most OPEN lines queued for one tunnel's client; a client that stops reading its control "
      "connection loses its tunnel when it reaches this"},
+};
+
+struct Wait {
+  const char* flag;
+  std::chrono::milliseconds Settings::*field;
+  const char* defaultValue;
+  bool zeroAllowed;
+  const char* help;
+};
+
+const Wait kWaits[] = {
+    {"browser-wait", &Settings::browserWait, "10m", false,
+     "How long a tunnel waits for the browser (-authorize browser), as 90s, 10m or 1h; past "
+     "it, its client is refused and its subdomain is free"},
+    {"name-grace", &Settings::nameGrace, "60s", true,
+     "How long the subdomain of a tunnel that registered with an accepted token stays kept for "
+     "that token after the tunnel ends, so that only the same client gets it back; 0: freed at "
+     "once, as for tunnels without a token"},
 };
 
 constexpr size_t kMostOfALimit = 1000000;
@@ -73,6 +96,27 @@ Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t de
   return value;
 }
 
+// Reads the reserved names of the file at `path` into `into`. Each of their tokens must be an
+// accepted one, so that the accepted tokens alone say who may register. An out parameter: g++ 12
+// wrongly warns (free-nonheap-object) when settingsFrom holds a Result of this map.
+[[nodiscard]] Status readReservedNames(const std::string& path,
+                                       const std::vector<std::string>& accepted,
+                                       ReservedNames& into) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error{"cannot read the reserved names file " + path};
+  std::ostringstream text;
+  text << file.rdbuf();
+  Result<ReservedNames> parsed = parseReservedNames(text.str());
+  if (!parsed.ok()) return Error{"-reserved-names " + path + ", " + parsed.error().text};
+  into = std::move(parsed.value());
+  for (const auto& [name, token] : into) {
+    if (std::find(accepted.begin(), accepted.end(), token) == accepted.end())
+      return Error{"-reserved-names " + path + ": the token of \"" + name +
+                   "\" is not in -tokens or -tokens-file"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FlagSet gatewayFlags() {
@@ -92,18 +136,23 @@ FlagSet gatewayFlags() {
                "<domain> the authorization page; point <domain> and *.<domain> at this host");
   flags.define("authorize", "never",
                "never: every tunnel registers at once; browser: tunnels without an accepted token "
-               "wait for the Authorize or Deny button on their authorization page. There are no "
+               "wait for the Authorize or Deny button on their authorization page; token: only "
+               "clients with an accepted token register, others are refused. There are no "
                "accounts: anyone who holds a tunnel's authorization link can authorize it, so on "
-               "a public host give each client a token from -tokens-file");
+               "a public host use token and give each client a token from -tokens-file");
+  flags.define("reserved-names", "",
+               "File of lines \"token name [name...]\" (# starts a comment): each name can be "
+               "taken only by a client with that token, which must be an accepted one");
   flags.define("tokens", "",
-               "Comma-separated tokens that skip the browser authorization (visible in the "
-               "process list: prefer -tokens-file)");
+               "Comma-separated accepted tokens, which skip the browser authorization (visible "
+               "in the process list: prefer -tokens-file)");
   flags.define("tokens-file", "",
                "File with one accepted token per line; the way to admit clients on a public host");
   flags.define("streams", "request",
                "request: each HTTP request on a public connection is a stream of its own, routed "
                "by its own Host header; connection: a public connection is one stream");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
+  for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   return flags;
 }
 
@@ -119,8 +168,18 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
   const std::string& mode = parsed.values.at("authorize");
   if (mode == "browser") {
     settings.browserAuthorization = true;
+  } else if (mode == "token") {
+    settings.tokenRequired = true;
   } else if (mode != "never") {
-    return Error{"-authorize must be never or browser, not \"" + mode + "\""};
+    return Error{"-authorize must be never, browser or token, not \"" + mode + "\""};
+  }
+  for (const Wait& wait : kWaits) {
+    const std::string& text = parsed.values.at(wait.flag);
+    std::optional<std::chrono::milliseconds> duration = parseDuration(text);
+    if (!duration || (duration->count() == 0 && !wait.zeroAllowed))
+      return Error{std::string("-") + wait.flag + " must be a duration such as 90s, 10m or 500ms" +
+                   (wait.zeroAllowed ? "" : " (not 0)") + ", at most 24h, not \"" + text + "\""};
+    settings.*wait.field = *duration;
   }
   const std::string& streams = parsed.values.at("streams");
   if (streams == "connection") {
@@ -140,6 +199,10 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     std::ostringstream text;
     text << file.rdbuf();
     addTokens(text.str(), '\n', settings.tokens);
+  }
+  if (const std::string& path = parsed.values.at("reserved-names"); !path.empty()) {
+    if (Status read = readReservedNames(path, settings.tokens, settings.reservedNames))
+      return *read;
   }
   return settings;
 }

@@ -145,7 +145,7 @@ Status Gateway::start() {
     if (settings.browserAuthorization) return web.error();
     // No tunnel waits for the browser, so the page is not needed; the port is often taken by
     // the very web server that is to be tunnelled.
-    logLine(web.error().text + "; going on without it, as -authorize is never");
+    logLine(web.error().text + "; going on without it, as no tunnel waits for the browser");
   }
 
   control_ = std::move(control.value());

@@ -12,6 +12,9 @@ ensure_packages curl python3 chromium
 command -v npm >/dev/null || ensure_packages nodejs npm
 # The network-namespace tests (CTest labels netns and lab) make their namespaces with ip.
 ensure_packages iproute2
+# lab.real_delivery: vde2's vde_switch and wirefilter delay the visitor's link in user space
+# (this kernel has no netem), ping (iputils-ping) measures its round trip and its MTU.
+ensure_packages vde2 iputils-ping
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

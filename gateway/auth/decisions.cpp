@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "http/pages.h"
+#include "tunnels/durations.h"
 #include "tunnels/secrets.h"
 
 namespace gateway {
@@ -18,8 +19,8 @@ std::string page(const std::string& title, const std::string& body) {
 PageAnswer unknownSession() {
   return {404, "Not Found",
           page("Unknown authorization link",
-               "<p>No tunnel waits for this link. It may have been used already, or its client "
-               "has gone.</p>\n")};
+               "<p>No tunnel waits for this link. It may have been used already, it may have "
+               "expired, or its client has gone.</p>\n")};
 }
 
 }  // namespace
@@ -36,7 +37,12 @@ PageAnswer authorizationPage(State& state, const std::string& session) {
                "<p>A tunnel client at <strong id=\"peer\">" + htmlEscape(tunnel->peer) +
                    "</strong> asks for the subdomain <strong id=\"subdomain\">" +
                    htmlEscape(tunnel->subdomain) +
-                   "</strong>.</p>\n<p>Authorize it only if you started that client.</p>\n" + form +
+                   "</strong>.</p>\n<p>Authorize it only if you started that client.</p>\n"
+                   "<p id=\"expiry\">This link stays valid for " +
+                   durationText(state.settings.browserWait) +
+                   " after the client asked for it; then the client is refused and must be "
+                   "started again.</p>\n" +
+                   form +
                    "<button type=\"submit\" name=\"action\" value=\"authorize\" "
                    "id=\"authorize\">Authorize</button>\n"
                    "<button type=\"submit\" name=\"action\" value=\"deny\" id=\"deny\">Deny"

@@ -95,7 +95,7 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<State> state, tcp::s
     co_return;
   }
   if (std::optional<RegisterRequest> request = parseRegister(first.value().line)) {
-    co_await serveTunnel(state, std::move(socket), std::move(*request), peer);
+    co_await serveTunnel(state, std::move(socket), std::move(*request), from);
     co_return;
   }
   state->refusals.note("unknown command",

@@ -2,11 +2,12 @@
 
 #include <asio/write.hpp>
 
+#include "clients/admission.h"
 #include "common/display_text.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/no_throw.h"
-#include "tunnels/secrets.h"
+#include "tunnels/source_address.h"
 
 using asio::ip::tcp;
 
@@ -14,8 +15,6 @@ namespace gateway {
 
 namespace {
 
-constexpr char kTokenRefused[] = "token not accepted";
-constexpr char kTooManyTunnels[] = "too many tunnels on this gateway";
 // The kernel holds at most this much of the OPEN lines that a client does not read.
 constexpr int kControlSendBuffer = 16 * 1024;
 
@@ -28,36 +27,36 @@ asio::awaitable<void> refuseClient(tcp::socket& socket, std::string reason) {
 }
 
 asio::awaitable<void> serveTunnel(std::shared_ptr<State> state, tcp::socket socket,
-                                  RegisterRequest request, std::string peer) {
+                                  RegisterRequest request, tcp::endpoint from) {
   asio::error_code unset;  // the system's own size does as well, only with more kept
   socket.set_option(asio::socket_base::send_buffer_size(kControlSendBuffer), unset);
   auto tunnel = std::make_shared<Tunnel>(std::move(socket));
+  const std::string peer = endpointText(from);
   tunnel->peer = peer;
+  tunnel->source = countedSource(from.address());
   tunnel->maxQueuedLines = state->settings.maxQueuedOpens;
-  Registry& registry = state->registry;
-  if (registry.tunnelCount() >= state->settings.maxTunnels) {
-    state->refusals.note("tunnel count", "tunnel refused for " + peer + ": " + kTooManyTunnels);
-    co_await refuseClient(tunnel->control, kTooManyTunnels);
-    co_return;
-  }
-  if (std::optional<std::string> refusal = registry.reserve(tunnel, request.subdomain)) {
-    logLine("tunnel refused for " + peer + " (subdomain \"" + displaySafe(request.subdomain) +
-            "\"): " + *refusal);
-    co_await refuseClient(tunnel->control, *refusal);
-    co_return;
-  }
   const Settings& settings = state->settings;
-  if (!settings.browserAuthorization || tokenAccepted(request.token, settings.tokens)) {
+  Registry& registry = state->registry;
+  if (std::optional<Refusal> refusal = admissionRefusal(*state, tunnel->source, request.token)) {
+    state->refusals.note(refusal->cause, "tunnel refused for " + peer + ": " + refusal->reason);
+    co_await refuseClient(tunnel->control, refusal->reason);
+    co_return;
+  }
+  // Only a listed token is kept: it is what reserved and kept names are given to.
+  if (hasListedToken(settings, request.token)) tunnel->token = request.token;
+  if (std::optional<NameRefusal> refusal = registry.reserve(tunnel, request.subdomain)) {
+    // One line per cause: a client that polls for a name must not flood the log.
+    state->refusals.note(refusal->cause, "tunnel refused for " + peer + " (subdomain \"" +
+                                             displaySafe(request.subdomain) +
+                                             "\"): " + refusal->reason);
+    co_await refuseClient(tunnel->control, refusal->reason);
+    co_return;
+  }
+  if (!settings.browserAuthorization || !tunnel->token.empty()) {
     registry.activate(tunnel);
     logLine("tunnel " + tunnel->subdomain + " registered for " + peer);
-  } else if (!request.token.empty()) {
-    registry.remove(tunnel);
-    logLine("tunnel refused for " + peer + " (subdomain \"" + tunnel->subdomain + "\"): " +
-            kTokenRefused);
-    co_await refuseClient(tunnel->control, kTokenRefused);
-    co_return;
   } else {
-    (void)registry.awaitBrowser(tunnel);
+    (void)registry.awaitBrowser(tunnel, settings.browserWait);
     logLine("tunnel " + tunnel->subdomain + " for " + peer +
             " waits for authorization in the browser");
   }
@@ -79,7 +78,7 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<State> state, tcp::socket sock
     why = "its client stopped reading OPEN lines (" + std::to_string(tunnel->maxQueuedLines) +
           " queued)";
   else if (tunnel->closeWhenSent)
-    why = "denied in the browser";
+    why = tunnel->closingReason;
   logLine("tunnel " + tunnel->subdomain + " closed: " + why);
 }
 

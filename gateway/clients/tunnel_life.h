@@ -18,9 +18,10 @@ inline constexpr char kErrorKeyword[] = "ERROR ";
 // Writes "ERROR <reason>" and ends the connection.
 asio::awaitable<void> refuseClient(asio::ip::tcp::socket& socket, std::string reason);
 
-// Serves the control connection of a client that sent `request`, until it ends; `peer` is its
-// address for the log and the authorization page. Closes the connection on every path.
+// Serves the control connection of a client that sent `request`, until it ends; `from` is where
+// it comes from, for the bound per address, the log and the authorization page. Closes the
+// connection on every path.
 asio::awaitable<void> serveTunnel(std::shared_ptr<State> state, asio::ip::tcp::socket socket,
-                                  RegisterRequest request, std::string peer);
+                                  RegisterRequest request, asio::ip::tcp::endpoint from);
 
 }  // namespace gateway

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tunnels/reserved_names.h"
+
 namespace gateway {
 
 struct Settings {
@@ -15,6 +17,10 @@ struct Settings {
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
   std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
+  bool tokenRequired = false;                     // only tunnels with an accepted token register
+  std::chrono::milliseconds browserWait{600000};  // how long a tunnel waits for the browser
+  ReservedNames reservedNames;                    // names only their token may take
+  std::chrono::milliseconds nameGrace{60000};     // a tokened tunnel's name kept after its end
   bool streamPerRequest = true;  // each HTTP request on a public connection gets its own stream
   std::vector<std::string> tokens;                // accepted tokens, never logged
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
@@ -25,6 +31,7 @@ struct Settings {
   size_t maxPublicPerAddress = 64;  // of them from one source address
   size_t maxHandshakes = 64;        // client-port connections before their first line
   size_t maxTunnels = 128;          // registered or waiting for the browser
+  size_t maxTunnelsPerAddress = 16;  // of them from one source address (IPv6: one /64)
   size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
   size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
 };

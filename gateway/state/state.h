@@ -17,6 +17,7 @@ namespace gateway {
 struct State {
   explicit State(Settings s)
       : settings(std::move(s)),
+        registry(NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels}),
         publicBudget(std::make_shared<ConnectionBudget>(settings.maxPublic,
                                                         settings.maxPublicPerAddress)),
         handshakes(std::make_shared<HandshakeQueue>(settings.maxHandshakes)) {}

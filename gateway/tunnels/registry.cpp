@@ -3,6 +3,7 @@
 #include "common/ascii.h"
 #include "common/net.h"
 #include "protocol/messages.h"
+#include "tunnels/durations.h"
 #include "tunnels/names.h"
 #include "tunnels/secrets.h"
 
@@ -11,25 +12,62 @@ namespace gateway {
 namespace {
 constexpr int kRandomAttempts = 64;
 constexpr char kDeniedLine[] = "ERROR authorization denied in the browser\n";
+constexpr char kDeniedReason[] = "denied in the browser";
+constexpr char kExpiredLineStart[] =
+    "ERROR authorization link expired: nobody authorized this tunnel within ";
+constexpr char kExpiredLineEnd[] = "; start the client again for a new link\n";
+constexpr char kExpiredReason[] = "its authorization link expired after ";
+constexpr char kTakenRefusal[] = "subdomain taken";
+constexpr char kInvalidRefusal[] = "subdomain is not a valid DNS label";
+constexpr char kNoFreeRefusal[] = "no free subdomain";
+constexpr char kReservedRefusal[] = "subdomain reserved for another token";
+constexpr char kKeptRefusal[] = "subdomain kept for the client whose tunnel just ended, for up to ";
 }  // namespace
 
-std::optional<std::string> Registry::reserve(const std::shared_ptr<Tunnel>& tunnel,
+Registry::Registry(NameRules rules)
+    : reserved_(std::move(rules.reserved)),
+      kept_(rules.grace, rules.mostKept),
+      keptRefusal_(kKeptRefusal + durationText(rules.grace)) {}
+
+std::optional<NameRefusal> Registry::refusalOfName(const std::string& name,
+                                                   const std::string& token) {
+  if (tunnels_.contains(name)) return NameRefusal{"subdomain taken", kTakenRefusal};
+  if (auto owner = reserved_.find(name); owner != reserved_.end()) {
+    if (!tokenAccepted(token, {owner->second}))
+      return NameRefusal{"reserved subdomain", kReservedRefusal};
+  }
+  if (const std::string* keeper = kept_.holder(name, std::chrono::steady_clock::now())) {
+    if (!tokenAccepted(token, {*keeper})) return NameRefusal{"kept subdomain", keptRefusal_};
+  }
+  return std::nullopt;
+}
+
+std::optional<NameRefusal> Registry::reserve(const std::shared_ptr<Tunnel>& tunnel,
                                              const std::string& requested) {
   std::string name;
   if (requested == "random") {
+    // A generated name is never one that is reserved or kept, whoever asks.
     for (int i = 0; i < kRandomAttempts && name.empty(); ++i) {
       std::string candidate = readableSubdomain();
-      if (!tunnels_.contains(candidate)) name = std::move(candidate);
+      if (!refusalOfName(candidate, "")) name = std::move(candidate);
     }
-    if (name.empty()) return "no free subdomain";
+    if (name.empty()) return NameRefusal{"no free subdomain", kNoFreeRefusal};
   } else {
-    if (!isDnsLabel(requested)) return "subdomain is not a valid DNS label";
+    if (!isDnsLabel(requested))
+      return NameRefusal{"invalid subdomain", kInvalidRefusal};
     name = asciiLower(requested);
-    if (tunnels_.contains(name)) return "subdomain taken";
+    if (std::optional<NameRefusal> refusal = refusalOfName(name, tunnel->token)) return refusal;
+    kept_.release(name);  // its own token took it back
   }
   tunnel->subdomain = name;
   tunnels_.emplace(std::move(name), tunnel);
+  ++bySource_[tunnel->source];
   return std::nullopt;
+}
+
+size_t Registry::tunnelsFrom(const std::string& source) const {
+  auto it = bySource_.find(source);
+  return it == bySource_.end() ? 0 : it->second;
 }
 
 void Registry::activate(const std::shared_ptr<Tunnel>& tunnel) {
@@ -37,12 +75,28 @@ void Registry::activate(const std::shared_ptr<Tunnel>& tunnel) {
   sendControlLine(tunnel, std::string(kSuccessKeyword) + tunnel->subdomain + "\n");
 }
 
-std::string Registry::awaitBrowser(const std::shared_ptr<Tunnel>& tunnel) {
+std::string Registry::awaitBrowser(const std::shared_ptr<Tunnel>& tunnel,
+                                   std::chrono::milliseconds wait) {
   tunnel->sessionId = newSecretId();
   tunnel->formToken = newSecretId();
   sessions_[tunnel->sessionId] = tunnel;
   sendControlLine(tunnel, std::string(kPendingAuthKeyword) + tunnel->sessionId + "\n");
+  tunnel->browserWait.expires_after(wait);
+  // The tunnel's end cancels the timer, and a cancelled wait touches nothing; the registry
+  // outlives every tunnel's task.
+  tunnel->browserWait.async_wait([this, session = tunnel->sessionId, wait](asio::error_code ec) {
+    if (!ec) expire(session, wait);
+  });
   return tunnel->sessionId;
+}
+
+void Registry::expire(const std::string& sessionId, std::chrono::milliseconds wait) {
+  const std::shared_ptr<Tunnel> tunnel = takeSession(sessionId);
+  if (!tunnel) return;
+  const std::string waited = durationText(wait);
+  sendControlLine(tunnel, kExpiredLineStart + waited + kExpiredLineEnd);
+  tunnel->closeWhenSent = true;
+  tunnel->closingReason = kExpiredReason + waited;
 }
 
 std::shared_ptr<Tunnel> Registry::waitingTunnel(const std::string& sessionId) const {
@@ -60,6 +114,7 @@ std::shared_ptr<Tunnel> Registry::takeSession(const std::string& sessionId) {
   sessions_.erase(it);  // a session is answered once
   if (!tunnel || tunnel->closed) return nullptr;
   tunnel->sessionId.clear();
+  tunnel->browserWait.cancel();
   return tunnel;
 }
 
@@ -75,6 +130,7 @@ bool Registry::deny(const std::string& sessionId) {
   if (!tunnel) return false;
   sendControlLine(tunnel, kDeniedLine);
   tunnel->closeWhenSent = true;
+  tunnel->closingReason = kDeniedReason;
   return true;
 }
 
@@ -83,10 +139,19 @@ void Registry::closeAll() {
 }
 
 void Registry::remove(const std::shared_ptr<Tunnel>& tunnel) {
+  const bool wasActive = tunnel->active;
   tunnel->closed = true;
   tunnel->active = false;
-  if (auto it = tunnels_.find(tunnel->subdomain); it != tunnels_.end() && it->second == tunnel)
+  if (auto it = tunnels_.find(tunnel->subdomain); it != tunnels_.end() && it->second == tunnel) {
     tunnels_.erase(it);
+    auto count = bySource_.find(tunnel->source);
+    if (count != bySource_.end() && --count->second == 0) bySource_.erase(count);
+    // A tunnel with a token gets its name back after a blip; one without has nothing to prove
+    // that a later client is the same, so its name is free at once.
+    if (wasActive && !tunnel->token.empty())
+      kept_.hold(tunnel->subdomain, tunnel->token, std::chrono::steady_clock::now());
+  }
+  tunnel->browserWait.cancel();
   if (!tunnel->sessionId.empty()) sessions_.erase(tunnel->sessionId);
   for (const std::string& id : tunnel->pendingStreams) {
     auto it = streams_.find(id);

@@ -1,16 +1,20 @@
-// Who is where: tunnels by subdomain, browser sessions waiting for the Authorize button, and
-// public requests announced with OPEN and waiting for their data connection. Used from the
+// Who is where: tunnels by subdomain (and how many come from each source address), names kept
+// for a token, browser sessions waiting for the Authorize button until their time runs out,
+// and public requests announced with OPEN and waiting for their data connection. Used from the
 // gateway's one io_context thread only.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "tunnels/name_holds.h"
+#include "tunnels/reserved_names.h"
 #include "tunnels/tunnel.h"
 
 namespace gateway {
@@ -24,18 +28,40 @@ struct PendingStream {
   std::string fromData;                      // bytes that came right behind the DATA line
 };
 
+// Which names a tunnel may take besides free ones: names reserved for a token, and the names of
+// tunnels that registered with a token, kept for that token for `grace` after they end.
+struct NameRules {
+  ReservedNames reserved;
+  std::chrono::milliseconds grace{0};
+  size_t mostKept = 1024;  // names kept at once; past it the oldest is freed early
+};
+
+// Why a tunnel did not get the name it asked for.
+struct NameRefusal {
+  std::string cause;   // a few words, for the refusal log
+  std::string reason;  // the text of the client's ERROR line
+};
+
 class Registry {
  public:
-  // Reserves the requested subdomain ("random": a free generated one) for the tunnel. Returns
-  // the refusal reason, or nothing when the tunnel now holds tunnel->subdomain.
-  std::optional<std::string> reserve(const std::shared_ptr<Tunnel>& tunnel,
+  explicit Registry(NameRules rules = {});
+  // Its sessions' timers call back into it: it stays where it is.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Reserves the requested subdomain ("random": a free generated one) for the tunnel, which
+  // counts for tunnel->source from now on. A name reserved or kept for a token goes only to a
+  // tunnel whose tunnel->token is that token. Returns the refusal, or nothing when the tunnel
+  // now holds tunnel->subdomain.
+  std::optional<NameRefusal> reserve(const std::shared_ptr<Tunnel>& tunnel,
                                      const std::string& requested);
 
   // Marks the tunnel registered and sends SUCCESS.
   void activate(const std::shared_ptr<Tunnel>& tunnel);
 
-  // Makes the tunnel wait for the browser; returns the session id of its authorization link.
-  std::string awaitBrowser(const std::shared_ptr<Tunnel>& tunnel);
+  // Makes the tunnel wait for the browser for at most `wait`; past it the client gets an ERROR
+  // line and its connection ends. Returns the session id of its authorization link.
+  std::string awaitBrowser(const std::shared_ptr<Tunnel>& tunnel, std::chrono::milliseconds wait);
 
   // The tunnel that waits under this session, if any.
   std::shared_ptr<Tunnel> waitingTunnel(const std::string& sessionId) const;
@@ -50,7 +76,8 @@ class Registry {
   // Ends every tunnel by closing its control connection.
   void closeAll();
 
-  // Forgets the tunnel: frees its subdomain and session and turns away its waiting requests.
+  // Forgets the tunnel: frees its session, turns away its waiting requests, and frees its
+  // subdomain, or keeps it for the tunnel's token when it was registered with one.
   void remove(const std::shared_ptr<Tunnel>& tunnel);
 
   // The registered tunnel for a subdomain (compared in lower case), if any.
@@ -67,13 +94,23 @@ class Registry {
   void dropStream(const std::shared_ptr<Tunnel>& tunnel, const std::string& id);
 
   size_t tunnelCount() const { return tunnels_.size(); }
+  // Tunnels, registered or waiting, whose source address counts as `source`.
+  size_t tunnelsFrom(const std::string& source) const;
   size_t pendingCount() const { return streams_.size(); }
 
  private:
   // Ends the waiting session: its tunnel, when it is still open, else none.
   std::shared_ptr<Tunnel> takeSession(const std::string& sessionId);
+  // Refuses the session's tunnel because nobody answered within `wait`.
+  void expire(const std::string& sessionId, std::chrono::milliseconds wait);
+  // Why a tunnel with `token` may not take the valid, lower-case `name`; nothing when it may.
+  std::optional<NameRefusal> refusalOfName(const std::string& name, const std::string& token);
 
+  ReservedNames reserved_;
+  NameHolds kept_;
+  std::string keptRefusal_;  // names the grace period
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // reserved subdomains
+  std::unordered_map<std::string, size_t> bySource_;  // tunnels per counted source address
   std::unordered_map<std::string, std::weak_ptr<Tunnel>> sessions_;
   struct Waiting {
     std::shared_ptr<PendingStream> stream;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -10,21 +11,26 @@
 namespace gateway {
 
 struct Tunnel {
-  explicit Tunnel(asio::ip::tcp::socket s) : control(std::move(s)) {}
+  explicit Tunnel(asio::ip::tcp::socket s)
+      : control(std::move(s)), browserWait(control.get_executor()) {}
   asio::ip::tcp::socket control;
   std::string subdomain;  // reserved in the registry while the record is there
   std::string sessionId;  // while it waits for the browser; empty otherwise
+  asio::steady_timer browserWait;  // ends the session when nobody answers it in time
   std::string formToken;  // what the authorization page's buttons must send back; never logged
   bool active = false;    // SUCCESS sent: public requests are routed here
   bool closed = false;
   std::unordered_set<std::string> pendingStreams;  // announced, not yet paired
   std::string peer;       // the client's address, for the log and the authorization page
+  std::string source;     // what the bound of tunnels per address counts (countedSource)
+  std::string token;      // the listed token it registered with, else empty; never logged
   std::string outbox;     // lines not yet handed to the socket
   bool writing = false;   // a writer task is draining the outbox
   size_t queuedLines = 0;  // in the outbox or being written
   size_t maxQueuedLines = 256;
   bool overflowed = false;  // the queue reached its bound: the connection was closed
   bool closeWhenSent = false;  // the connection ends once the queued lines are written
+  std::string closingReason;   // with closeWhenSent: why, for the log
 };
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a

@@ -5,7 +5,7 @@ source "$(dirname "$0")/lib.sh"
 
 "$gateway_binary" -h >"$work/help.out" 2>"$work/help.log" || fail "-h exits with $?"
 grep -q "^Usage of $gateway_binary:" "$work/help.log" || fail "no usage line in the help"
-for option in authorize listen public tokens tokens-file web; do
+for option in authorize browser-wait listen name-grace public reserved-names tokens tokens-file web; do
   grep -q "^  -$option string" "$work/help.log" || fail "the help lacks -$option"
 done
 

@@ -27,13 +27,18 @@ TEST(GatewaySettings, DefaultsAreTheLocalDevelopmentAddresses) {
   EXPECT_TRUE(options.value().tokens.empty());
 }
 
-TEST(GatewaySettings, AuthorizeIsNeverOrBrowser) {
+TEST(GatewaySettings, AuthorizeIsNeverBrowserOrToken) {
   Result<Settings> browser = optionsFor({"-authorize", "browser"});
   ASSERT_TRUE(browser.ok());
   EXPECT_TRUE(browser.value().browserAuthorization);
+  EXPECT_FALSE(browser.value().tokenRequired);
+  Result<Settings> token = optionsFor({"-authorize", "token"});
+  ASSERT_TRUE(token.ok());
+  EXPECT_FALSE(token.value().browserAuthorization);
+  EXPECT_TRUE(token.value().tokenRequired);
   Result<Settings> bad = optionsFor({"-authorize=always"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text, "-authorize must be never or browser, not \"always\"");
+  EXPECT_EQ(bad.error().text, "-authorize must be never, browser or token, not \"always\"");
 }
 
 TEST(GatewaySettings, StreamsArePerRequestUnlessPerConnectionIsAsked) {
@@ -79,6 +84,7 @@ TEST(GatewaySettings, LimitsAreNumbersOrSharesOfTheDescriptorLimit) {
     EXPECT_EQ(options.value().maxPublicPerAddress, 64u);
     EXPECT_EQ(options.value().maxWaitingStreams, 32u);
     EXPECT_EQ(options.value().maxQueuedOpens, 256u);
+    EXPECT_EQ(options.value().maxTunnelsPerAddress, 16u);
   }
   Result<Settings> given = optionsFor({"-max-public", "10", "-max-queued-opens", "5"});
   ASSERT_TRUE(given.ok());
@@ -97,6 +103,8 @@ TEST(GatewaySettings, LimitsAreNumbersOrSharesOfTheDescriptorLimit) {
       {{"-max-waiting-streams", "99999999"},
        "-max-waiting-streams must be a positive number, not \"99999999\""},
       {{"-max-handshakes", ""}, "-max-handshakes must be a positive number or auto, not \"\""},
+      {{"-max-tunnels-per-address", "auto"},
+       "-max-tunnels-per-address must be a positive number, not \"auto\""},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.args.front());
@@ -121,6 +129,73 @@ TEST(GatewaySettings, TokensComeFromTheListAndTheFile) {
   Result<Settings> missing = optionsFor({"-tokens-file", path});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "cannot read the tokens file " + path);
+}
+
+TEST(GatewaySettings, WaitsAreDurationsWithTheirUnit) {
+  Result<Settings> defaults = optionsFor({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value().browserWait, std::chrono::minutes(10));
+  EXPECT_EQ(defaults.value().nameGrace, std::chrono::seconds(60));
+  Result<Settings> given = optionsFor({"-browser-wait", "90s", "-name-grace", "0"});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given.value().browserWait, std::chrono::seconds(90));
+  EXPECT_EQ(given.value().nameGrace, std::chrono::milliseconds(0));
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{"-browser-wait", "0"},
+       "-browser-wait must be a duration such as 90s, 10m or 500ms (not 0), at most 24h, "
+       "not \"0\""},
+      {{"-browser-wait", "10"},
+       "-browser-wait must be a duration such as 90s, 10m or 500ms (not 0), at most 24h, "
+       "not \"10\""},
+      {{"-name-grace", "2d"},
+       "-name-grace must be a duration such as 90s, 10m or 500ms, at most 24h, not \"2d\""},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args.back());
+    Result<Settings> refused = optionsFor(b.args);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, b.error);
+  }
+}
+
+TEST(GatewaySettings, ReservedNamesComeFromAFileWhoseTokensAreAccepted) {
+  const std::string path = testing::TempDir() + "gateway_reserved_names.txt";
+  const auto write = [&](const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+  };
+  write("secret-a alice Alice-Docs  # both Alice's\nsecret-b bob\n");
+  Result<Settings> options = optionsFor({"-tokens", "secret-a,secret-b", "-reserved-names", path});
+  ASSERT_TRUE(options.ok()) << options.error().text;
+  EXPECT_EQ(options.value().reservedNames,
+            (ReservedNames{
+                {"alice", "secret-a"}, {"alice-docs", "secret-a"}, {"bob", "secret-b"}}));
+
+  struct Bad {
+    std::string text, error;
+  };
+  const Bad bad[] = {
+      {"secret-a alice\nsecret-c carol\n",
+       "-reserved-names " + path + ": the token of \"carol\" is not in -tokens or -tokens-file"},
+      {"secret-a al_ice\n", "-reserved-names " + path + ", line 1: \"al_ice\" is not a DNS label"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    write(b.text);
+    Result<Settings> refused = optionsFor({"-tokens", "secret-a", "-reserved-names", path});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, b.error);
+    EXPECT_EQ(refused.error().text.find("secret-"), std::string::npos) << "a token in the message";
+  }
+  std::remove(path.c_str());
+  Result<Settings> missing = optionsFor({"-reserved-names", path});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "cannot read the reserved names file " + path);
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ inline asio::awaitable<Registered> registerWith(std::string address, std::string
   co_return Registered{std::move(control), std::move(answer)};
 }
 
+// The same from a chosen loopback source address, such as 127.0.0.2.
+inline asio::awaitable<Registered> registerFrom(std::string source, unsigned short port,
+                                                std::string line) {
+  tcp::socket control(co_await asio::this_coro::executor);
+  control.open(tcp::v4());
+  control.bind({asio::ip::make_address(source), 0});
+  co_await control.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await writeText(control, line);
+  std::string answer = co_await readLineRaw(control);
+  co_return Registered{std::move(control), std::move(answer)};
+}
+
 inline asio::awaitable<void> pause(std::chrono::milliseconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time);
   (void)co_await timer.async_wait(kNoThrow);

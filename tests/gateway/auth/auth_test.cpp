@@ -42,7 +42,8 @@ std::string formTokenIn(const std::string& page) {
   return token[1].str();
 }
 
-TEST_F(AuthTest, ThePageNamesTheSubdomainAndTheClientsAddress) {
+TEST_F(AuthTest, ThePageNamesTheSubdomainTheClientsAddressAndHowLongTheLinkIsValid) {
+  options.browserWait = std::chrono::seconds(90);
   start();
   run([&]() -> asio::awaitable<void> {
     Waiting w = co_await waitForBrowser(control(), "demo");
@@ -54,6 +55,11 @@ TEST_F(AuthTest, ThePageNamesTheSubdomainAndTheClientsAddress) {
       EXPECT_EQ(statusLineOf(page), "HTTP/1.1 200 OK");
       EXPECT_NE(page.find("<strong id=\"subdomain\">demo</strong>"), std::string::npos) << page;
       EXPECT_NE(page.find("<strong id=\"peer\">" + local + "</strong>"), std::string::npos) << page;
+      EXPECT_NE(page.find("<p id=\"expiry\">This link stays valid for 90 seconds after the client "
+                          "asked for it; then the client is refused and must be started again."
+                          "</p>"),
+                std::string::npos)
+          << page;
       EXPECT_NE(page.find(">Authorize</button>"), std::string::npos);
       EXPECT_NE(page.find(">Deny</button>"), std::string::npos);
       EXPECT_NE(page.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);

@@ -1,0 +1,54 @@
+// Names kept for a while after their tunnel ended, for the token that tunnel registered with,
+// so that a client whose connection blipped gets its name (and its visitors) back and a client
+// that polls for the name does not. Used on the gateway's io_context thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+namespace gateway {
+
+class NameHolds {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Each hold lasts `grace`; at most `most` are kept at once (fewer while released ones are
+  // still queued), and past that the oldest ends early. A zero grace keeps none.
+  NameHolds(std::chrono::milliseconds grace, size_t most) : grace_(grace), most_(most) {}
+
+  // Keeps `name` for `token` from `now` on; the token stays in memory only.
+  void hold(const std::string& name, std::string token, Clock::time_point now);
+
+  // The token the name is kept for at `now`, or nullptr when it is free. Valid until the next
+  // call.
+  const std::string* holder(const std::string& name, Clock::time_point now);
+
+  // Ends the hold on `name` (its token took it back).
+  void release(const std::string& name);
+
+  size_t size() const { return byName_.size(); }
+
+ private:
+  void prune(Clock::time_point now);
+
+  struct Hold {
+    std::string token;
+    Clock::time_point until;
+    uint64_t serial;  // which of the queue's entries is this hold's
+  };
+  struct Queued {
+    std::string name;
+    uint64_t serial;
+  };
+  std::chrono::milliseconds grace_;
+  size_t most_;
+  uint64_t nextSerial_ = 0;
+  std::unordered_map<std::string, Hold> byName_;
+  // Oldest first. Every hold lasts as long, so this is also the order in which they end.
+  std::deque<Queued> order_;
+};
+
+}  // namespace gateway

@@ -1,0 +1,22 @@
+// Subdomains that stay with a token: the -reserved-names file, where each line gives a token and
+// the names that only a client presenting it may take.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.h"
+
+namespace gateway {
+
+// Lower-case name → the token that alone may take it. Tokens are kept in memory only, never
+// logged or shown.
+using ReservedNames = std::unordered_map<std::string, std::string>;
+
+// Reads lines of "token name [name...]", words apart by spaces or tabs. A word that begins with
+// '#' starts a comment up to the end of its line; blank lines are skipped. Fails with a message
+// that names the line and never shows a token.
+Result<ReservedNames> parseReservedNames(std::string_view text);
+
+}  // namespace gateway
