@@ -112,8 +112,10 @@ struct AnswerEnd {
 // Passes the answer back: interim answers, then the final one, as far as their framing goes.
 asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
   const RequestHead& asked = x.request.requestHead();
-  const bool noBody = asked.isHead || asked.isConnect;
-  MessageFraming answer = MessageFraming::answer(noBody);
+  const AnswerTo answerTo = asked.isHead      ? AnswerTo::kHead
+                            : asked.isConnect ? AnswerTo::kConnect
+                                              : AnswerTo::kOther;
+  MessageFraming answer = MessageFraming::answer(answerTo);
   AnswerEnd end;
   for (;;) {
     bool tookSome = false;
@@ -140,17 +142,20 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
     }
     if (answer.done()) {
       const int status = answer.answerHead().status;
-      if (status == 101 || (asked.isConnect && status / 100 == 2)) {
+      if ((status == 101 && asked.upgrade) || (asked.isConnect && status / 100 == 2)) {
         end.whole = end.switched = true;
         end.rest = std::move(pending);
         co_return end;
       }
+      // A switch nobody asked for: what follows is no HTTP the visitor expects, so the
+      // connection ends here, with nothing more relayed.
+      if (status == 101) co_return end;
       if (status / 100 != 1) {
         end.whole = true;
         end.keepAlive = answer.answerHead().keepAlive;
         co_return end;
       }
-      answer = MessageFraming::answer(noBody);  // that was an interim answer: the final follows
+      answer = MessageFraming::answer(answerTo);  // that was an interim answer: the final follows
       continue;
     }
     if (tookSome) continue;
