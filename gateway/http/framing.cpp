@@ -222,6 +222,21 @@ Result<size_t> MessageFraming::feed(std::string_view bytes) {
     }
   }
   size_t taken = 0;
+  if (!headDone()) {
+    // The parser judges the head by itself: given more, it could wait on bytes of the body for
+    // a head that is no valid head (a request line cut short, say).
+    const size_t headBytes = *head.end();
+    while (!headDone() && taken < headBytes) {
+      error_code ec;
+      const size_t n = parser_->with([&](auto& p) {
+        return p.put(boost::asio::const_buffer(bytes.data() + taken, headBytes - taken), ec);
+      });
+      taken += n;
+      if (ec && ec != http::error::need_more) return Error{ec.message()};
+      if (n == 0) break;
+    }
+    if (!headDone()) return Error{"a head that does not end at its blank line"};
+  }
   while (!done() && taken < bytes.size()) {
     error_code ec;
     const size_t n = parser_->with([&](auto& p) {

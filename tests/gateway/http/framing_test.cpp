@@ -6,18 +6,11 @@
 
 #include <vector>
 
+#include "support/carried_messages.h"
+
 using namespace gateway;
 
 namespace {
-
-struct Carried {
-  std::vector<std::string> messages;  // each exactly as it came, head and body
-  std::optional<std::string> error;
-  std::string rest;  // bytes not (yet) part of a complete message
-};
-
-// Where the input is cut into the pieces that arrive one by one: the offsets where pieces start.
-using Cuts = std::vector<size_t>;
 
 // Every way the tests hand an input over: whole, dripped a byte at a time, in small pieces, and
 // cut once at every offset.
@@ -36,41 +29,6 @@ std::string describe(const Cuts& cuts) {
   if (cuts.empty()) return "whole";
   if (cuts.size() == 1) return "cut at " + std::to_string(cuts[0]);
   return "pieces of " + std::to_string(cuts[0]);
-}
-
-// Cuts `input` into messages of one kind, handing it over in the pieces `cuts` makes and keeping
-// what the framing did not take for the next feed, as the public side and the data side do.
-Carried carry(std::string_view input, const Cuts& cuts, bool requests,
-              AnswerTo answerTo = AnswerTo::kOther) {
-  auto fresh = [&] { return requests ? MessageFraming::request() : MessageFraming::answer(answerTo); };
-  Carried out;
-  MessageFraming framing = fresh();
-  std::string pending, current;
-  size_t given = 0, nextCut = 0;
-  for (;;) {
-    const bool more = given < input.size();
-    if (more) {
-      const size_t until = nextCut < cuts.size() ? cuts[nextCut++] : input.size();
-      pending.append(input.substr(given, until - given));
-      given = until;
-    }
-    Result<size_t> taken = framing.feed(pending);
-    if (!taken.ok()) {
-      out.error = taken.error().text;
-      return out;
-    }
-    current.append(pending, 0, taken.value());
-    pending.erase(0, taken.value());
-    if (framing.done()) {
-      out.messages.push_back(std::move(current));
-      current.clear();
-      framing = fresh();
-      continue;
-    }
-    if (!more) break;
-  }
-  out.rest = current + pending;
-  return out;
 }
 
 // Every refused framing is refused however the bytes arrive, and never yields a message first.
@@ -128,11 +86,13 @@ TEST(RequestFraming, RefusesAmbiguousFraming) {
       "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
       std::string_view("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 30),
       "HELLO\r\n\r\n",
+      // a request line without its version, and a request behind it the parser would wait for
+      "POST /a \r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
   };
   for (const std::string_view input : cases) {
     for (const Cuts& cuts : everyWay(input.size())) {
       SCOPED_TRACE(testing::Message() << describe(cuts) << ": " << input);
-      const Carried carried = carry(input, cuts, true);
+      const Carried carried = carryMessages(input, cuts, true);
       EXPECT_TRUE(carried.error.has_value());
       EXPECT_TRUE(carried.messages.empty());
     }
@@ -184,7 +144,7 @@ TEST(RequestFraming, CarriesEachRequestWholeAndAlone) {
   for (const Case& c : cases) {
     for (const Cuts& cuts : everyWay(c.input.size())) {
       SCOPED_TRACE(testing::Message() << describe(cuts) << ": " << c.input);
-      const Carried carried = carry(c.input, cuts, true);
+      const Carried carried = carryMessages(c.input, cuts, true);
       EXPECT_EQ(carried.error, std::nullopt);
       ASSERT_EQ(carried.messages.size(), c.messages.size());
       for (size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(carried.messages[i], c.messages[i]);
@@ -204,7 +164,7 @@ TEST(RequestFraming, CarriesALargeHeadInSegments) {
     SCOPED_TRACE(testing::Message() << "segments of " << segment);
     Cuts cuts;
     for (size_t at = segment; at < input.size(); at += segment) cuts.push_back(at);
-    const Carried carried = carry(input, cuts, true);
+    const Carried carried = carryMessages(input, cuts, true);
     EXPECT_EQ(carried.error, std::nullopt);
     ASSERT_EQ(carried.messages.size(), 2u);
     EXPECT_EQ(carried.messages[0], first);
@@ -285,7 +245,7 @@ TEST(RequestFraming, RefusesAHeadOrChunkLineThatNeverEnds) {
     SCOPED_TRACE(input.substr(0, 60));
     Cuts cuts;
     for (size_t at = 4096; at < input.size(); at += 4096) cuts.push_back(at);
-    const Carried carried = carry(input, cuts, true);
+    const Carried carried = carryMessages(input, cuts, true);
     EXPECT_TRUE(carried.error.has_value());
   }
 }
@@ -342,7 +302,7 @@ TEST(AnswerFraming, EndsByItsOwnFraming) {
   for (const Case& c : cases) {
     for (const Cuts& cuts : everyWay(c.input.size())) {
       SCOPED_TRACE(testing::Message() << describe(cuts) << ": " << c.input);
-      const Carried carried = carry(c.input, cuts, false, c.answerTo);
+      const Carried carried = carryMessages(c.input, cuts, false, c.answerTo);
       EXPECT_EQ(carried.error, std::nullopt);
       ASSERT_EQ(carried.messages.size(), c.messages.size());
       for (size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(carried.messages[i], c.messages[i]);
@@ -371,7 +331,7 @@ TEST(AnswerFraming, RefusesAmbiguousHeads) {
        }) {
     for (const Cuts& cuts : everyWay(input.size())) {
       SCOPED_TRACE(testing::Message() << describe(cuts) << ": " << input);
-      const Carried carried = carry(input, cuts, false);
+      const Carried carried = carryMessages(input, cuts, false);
       EXPECT_TRUE(carried.error.has_value());
       EXPECT_TRUE(carried.messages.empty());
     }
