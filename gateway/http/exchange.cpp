@@ -86,8 +86,10 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
     }
   }
   x->requestEnd = failed ? RequestEnd::kFailed : RequestEnd::kWhole;
-  // A broken request can get no answer that makes sense: ending the data side ends the exchange.
-  if (failed) closeQuietly(x->dataSide);
+  // A broken or cut-off request can get no answer that makes sense: a reset of the data side
+  // ends the exchange, and the stream at the client with its local connection, at once (an end
+  // would leave the client waiting for the local server's answer to half a request).
+  if (failed) resetConnection(x->dataSide);
 }
 
 // Passes everything else from the data side to the public side, until either fails or ends.
