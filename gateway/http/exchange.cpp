@@ -9,6 +9,7 @@
 #include "common/no_throw.h"
 #include "common/stream_copy.h"
 #include "http/read_more.h"
+#include "limits/idle_watch.h"
 
 using asio::ip::tcp;
 
@@ -21,17 +22,21 @@ constexpr size_t kReadChunk = 16 * 1024;
 enum class RequestEnd { kRunning, kWhole, kFailed };
 
 struct Exchange {  // shared by the exchange and its request-side task
-  Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r)
+  Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r,
+           std::chrono::milliseconds idle)
       : visitor(std::move(v)),
         publicSide(visitor->socket),
         unread(visitor->unread),
         dataSide(std::move(d)),
-        request(std::move(r)) {}
+        request(std::move(r)),
+        bodyIdle(idle) {}
   std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
   tcp::socket& publicSide;
   std::string& unread;
   tcp::socket dataSide;
   MessageFraming request;
+  std::chrono::milliseconds bodyIdle;
+  bool bodyStalled = false;
   RelayCounts counts;
   RequestEnd requestEnd = RequestEnd::kRunning;  // the task has ended once it is not kRunning
 };
@@ -41,16 +46,23 @@ struct Exchange {  // shared by the exchange and its request-side task
 // source ended first.
 asio::awaitable<bool> passCountedBody(tcp::socket& from, tcp::socket& to, uint64_t left,
                                       uint64_t& counted) {
-  uint64_t moved = 0;
-  const CopyEnd copied = co_await copyStream(from, to, moved, left);
-  counted += moved;
-  co_return !copied.error && moved == left;
+  const uint64_t before = counted;
+  const CopyEnd copied = co_await copyStream(from, to, counted, left);  // counts as it goes
+  co_return !copied.error && counted - before == left;
 }
 
 // Passes the rest of the request's body on, as it comes; stops reading at its end, so the next
 // request waits on the public side (in `unread`, or not yet read) until this answer is back.
 asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
   bool failed = false;
+  std::optional<IdleWatch> idle;  // a body that stops moving ends the exchange, as a cut would
+  if (!x->request.done()) {
+    idle.emplace(x->dataSide.get_executor(), x->bodyIdle, [x = x.get()] { return x->counts.toData; },
+                 [x = x.get()] {
+                   x->bodyStalled = true;
+                   resetConnection(x->dataSide);
+                 });
+  }
   while (!x->request.done()) {
     if (!x->unread.empty()) {
       Result<size_t> taken = x->request.feed(x->unread);
@@ -173,9 +185,10 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
 
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            tcp::socket dataSide, RequestStart start,
-                                           std::string fromData) {
+                                           std::string fromData,
+                                           std::chrono::milliseconds bodyIdle) {
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
-                                      std::move(*start.framing));
+                                      std::move(*start.framing), bodyIdle);
   ExchangeEnd result;
   auto [headError, headWritten] =
       co_await asio::async_write(x->dataSide, asio::buffer(start.bytes), kNoThrow);
@@ -197,6 +210,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
   }
   closeQuietly(x->dataSide);  // which ends the stream at the client
   result.counts = x->counts;
+  result.bodyStalled = x->bodyStalled;
   co_return result;
 }
 

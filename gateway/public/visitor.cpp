@@ -57,6 +57,11 @@ void logCounts(const std::string& name, const RelayCounts& counts) {
           std::to_string(counts.toPublic) + " bytes out");
 }
 
+void noteIdleRelay(State& state, const std::string& name) {
+  state.refusals.note("idle relay", name + ": it moved no byte either way for the -relay-idle "
+                                           "time and was ended");
+}
+
 // Answers a request for the gateway's own pages; the connection goes no further.
 asio::awaitable<void> answerPages(std::shared_ptr<State> state,
                                   std::shared_ptr<PublicConnection> visitor, RequestStart start) {
@@ -79,26 +84,33 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   }
   const std::string name = std::move(opening.opened->name);
   PendingStream& stream = *opening.opened->stream;
-  if (!state->settings.streamPerRequest) {
+  const Settings& settings = state->settings;
+  if (!settings.streamPerRequest) {
     // The whole connection is this one stream, relayed raw from its first request on: its
     // parser is not needed while the stream lives.
     start.framing.reset();
     std::string toData = std::move(start.bytes) + visitor->unread;
     visitor->unread = std::string();
-    const RelayCounts counts = co_await relayRaw(visitor, std::move(*stream.data),
-                                                 std::move(toData), std::move(stream.fromData));
-    logCounts(name, counts);
+    const RawRelayEnd relayed = co_await relayRaw(visitor, std::move(*stream.data), std::move(toData),
+                                                  std::move(stream.fromData), settings.relayIdle);
+    if (relayed.idle) noteIdleRelay(*state, name);
+    logCounts(name, relayed.counts);
     co_return false;
   }
   ExchangeEnd end = co_await carryExchange(visitor, std::move(*stream.data), std::move(start),
-                                           std::move(stream.fromData));
+                                           std::move(stream.fromData), settings.bodyIdle);
+  if (end.bodyStalled) {
+    state->refusals.note("idle body", name + ": its request body moved no byte for the -body-idle "
+                                             "time; the stream was reset");
+  }
   if (end.switchedData) {
     std::string toData = std::move(visitor->unread);
     visitor->unread = std::string();
-    const RelayCounts raw = co_await relayRaw(visitor, std::move(*end.switchedData),
-                                              std::move(toData), std::move(end.switchedRest));
-    end.counts.toData += raw.toData;
-    end.counts.toPublic += raw.toPublic;
+    const RawRelayEnd raw = co_await relayRaw(visitor, std::move(*end.switchedData), std::move(toData),
+                                              std::move(end.switchedRest), settings.relayIdle);
+    if (raw.idle) noteIdleRelay(*state, name);
+    end.counts.toData += raw.counts.toData;
+    end.counts.toPublic += raw.counts.toPublic;
     end.keepOpen = false;
   }
   logCounts(name, end.counts);

@@ -19,6 +19,8 @@ struct Settings {
   std::vector<std::string> tokens;                // accepted tokens, never logged
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
+  std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte
+  std::chrono::milliseconds relayIdle{3600000};   // how long a raw relay may move no byte
 
   // Limits against a public that sends too much or too little; every count is at least 1.
   size_t maxPublic = 384;           // public connections at once

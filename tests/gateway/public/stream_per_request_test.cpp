@@ -261,4 +261,57 @@ TEST_F(GatewayTest, ARefusedConnectIsAnAnswerLikeAnyOther) {
   }());
 }
 
+// A request body that stops moving ends its stream with a reset; one that keeps moving, however
+// slowly, is carried whole.
+TEST_F(GatewayTest, ABodyThatStopsMovingEndsItsStream) {
+  options.bodyIdle = std::chrono::milliseconds(300);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    const std::string head = "POST /up HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 100\r\n\r\n";
+
+    tcp::socket stalled = co_await dial(publicSide());
+    co_await writeText(stalled, head + "ten bytes!");
+    tcp::socket stalledData = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(stalledData, head.size() + 10), head + "ten bytes!");
+    EXPECT_EQ(co_await endOfReading(stalledData), asio::error::connection_reset);
+    EXPECT_EQ(co_await readToEnd(stalled), "");  // and the visitor's connection ends
+
+    tcp::socket slow = co_await dial(publicSide());
+    co_await writeText(slow, head);
+    tcp::socket slowData = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(slowData, head.size()), head);
+    for (int i = 0; i < 10; ++i) {  // 1 s in all, each piece well within the bound
+      co_await pause(std::chrono::milliseconds(100));
+      co_await writeText(slow, "0123456789");
+    }
+    std::string body;
+    for (int i = 0; i < 10; ++i) body += "0123456789";
+    EXPECT_EQ(co_await readExactly(slowData, 100), body);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await writeText(slowData, answer);
+    EXPECT_EQ(co_await readExactly(slow, answer.size()), answer);
+  }());
+}
+
+// A raw relay (all of a connection in -streams connection) that moves no byte either way is
+// ended: the tunnel's side with a reset, the visitor's connection after what it was sent.
+TEST_F(GatewayTest, AnIdleRawRelayIsEnded) {
+  options.streamPerRequest = false;
+  options.relayIdle = std::chrono::milliseconds(200);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    const std::string request = "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    co_await writeText(user, request);
+    tcp::socket data = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(data, request.size()), request);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await writeText(data, answer);
+    EXPECT_EQ(co_await endOfReading(data), asio::error::connection_reset);
+    EXPECT_EQ(co_await readToEnd(user), answer);
+  }());
+}
+
 }  // namespace
