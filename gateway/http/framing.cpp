@@ -114,10 +114,14 @@ class HttpParser final : public http::basic_parser<isRequest> {
   HttpParser() {
     this->eager(true);
     this->header_limit(static_cast<std::uint32_t>(kMaxFramingLine));
-    // Bodies are streamed, so any length will do. Not boost::none: this Beast compares a
-    // length with the empty limit as greater and refuses every body.
-    this->body_limit(std::numeric_limits<std::uint64_t>::max());
+    liftBodyLimit();
   }
+  // Bodies are streamed, so any length will do. Not boost::none: this Beast compares a length
+  // with the empty limit as greater and refuses every body. Lifted again before every feed:
+  // the parser takes a chunk's size off its limit each time it reads the chunk's line, also when
+  // the line turns out incomplete and is read again with the next feed, so what it counts
+  // depends on how the bytes arrive. The chunks are counted once each in on_chunk_header_impl.
+  void liftBodyLimit() { this->body_limit(std::numeric_limits<std::uint64_t>::max()); }
   RequestHead request;
   AnswerHead answer;
 
@@ -125,6 +129,9 @@ class HttpParser final : public http::basic_parser<isRequest> {
   std::optional<std::string> contentLength_;
   std::optional<std::string> transferEncoding_;
   bool upgradeField_ = false;
+  // The most a chunked body may carry, far beyond any real one, and what its chunks carried.
+  static constexpr std::uint64_t kMostChunked = std::uint64_t{1} << 62;
+  std::uint64_t chunked_ = 0;
 
   void on_request_impl(http::verb verb, string_view method, string_view target, int,
                        error_code&) override {
@@ -165,7 +172,10 @@ class HttpParser final : public http::basic_parser<isRequest> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    if (size > kMostChunked - chunked_) ec = http::error::body_limit;
+    else chunked_ += size;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
     return body.size();
   }
@@ -229,6 +239,7 @@ Result<size_t> MessageFraming::feed(std::string_view bytes) {
     while (!headDone() && taken < headBytes) {
       error_code ec;
       const size_t n = parser_->with([&](auto& p) {
+        p.liftBodyLimit();
         return p.put(boost::asio::const_buffer(bytes.data() + taken, headBytes - taken), ec);
       });
       taken += n;
@@ -240,6 +251,7 @@ Result<size_t> MessageFraming::feed(std::string_view bytes) {
   while (!done() && taken < bytes.size()) {
     error_code ec;
     const size_t n = parser_->with([&](auto& p) {
+      p.liftBodyLimit();
       return p.put(boost::asio::const_buffer(bytes.data() + taken, bytes.size() - taken), ec);
     });
     taken += n;
