@@ -2,6 +2,7 @@
 // tunnels live under, who may register, how public connections are carried, and its limits.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -17,6 +18,8 @@ struct Settings {
   bool browserAuthorization = false;              // tunnels without an accepted token wait
   bool streamPerRequest = true;  // each HTTP request on a public connection gets its own stream
   std::vector<std::string> tokens;                // accepted tokens, never logged
+  // Fronts whose PROXY header (version 1 or 2) gives the visitor's address on the public side.
+  std::vector<asio::ip::address> trustedProxies;
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte
