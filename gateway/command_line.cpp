@@ -103,6 +103,11 @@ FlagSet gatewayFlags() {
   flags.define("streams", "request",
                "request: each HTTP request on a public connection is a stream of its own, routed "
                "by its own Host header; connection: a public connection is one stream");
+  flags.define("trusted-proxy", "",
+               "Comma-separated addresses of fronts (HAProxy, nginx) whose connections to -public "
+               "start with a PROXY header, version 1 or 2: the visitor's address in it is what "
+               "the bounds per address count and the log names. Connections from other "
+               "addresses never have their PROXY header believed");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   return flags;
 }
@@ -132,6 +137,14 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
     if (!value.ok()) return value.error();
     settings.*limit.field = value.value();
+  }
+  std::vector<std::string> fronts;
+  addTokens(parsed.values.at("trusted-proxy"), ',', fronts);
+  for (const std::string& front : fronts) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(front, ec);
+    if (ec) return Error{"-trusted-proxy must list IP addresses, not \"" + front + "\""};
+    settings.trustedProxies.push_back(address);
   }
   addTokens(parsed.values.at("tokens"), ',', settings.tokens);
   if (const std::string& path = parsed.values.at("tokens-file"); !path.empty()) {
