@@ -102,7 +102,9 @@ FlagSet gatewayFlags() {
                "File with one accepted token per line; the way to admit clients on a public host");
   flags.define("streams", "request",
                "request: each HTTP request on a public connection is a stream of its own, routed "
-               "by its own Host header; connection: a public connection is one stream");
+               "by its own Host header; connection: the requests of a public connection to one "
+               "tunnel share one stream (each still routed by its own Host header, a request for "
+               "another tunnel getting a stream from that tunnel)");
   flags.define("trusted-proxy", "",
                "Comma-separated addresses of fronts (HAProxy, nginx) whose connections to -public "
                "start with a PROXY header, version 1 or 2: the visitor's address in it is what "

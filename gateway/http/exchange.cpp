@@ -120,7 +120,7 @@ struct AnswerEnd {
   bool whole = false;       // the answer ended by its own framing, or by a close it was meant to
   bool keepAlive = false;
   bool switched = false;    // the connection now carries another protocol
-  std::string rest;         // bytes from the data side after the answer's end
+  std::string rest;         // bytes from the data side after the answer's end (none from a sound one)
 };
 
 // Passes the answer back: interim answers, then the final one, as far as their framing goes.
@@ -167,6 +167,7 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
       if (status / 100 != 1) {
         end.whole = true;
         end.keepAlive = answer.answerHead().keepAlive;
+        end.rest = std::move(pending);
         co_return end;
       }
       answer = MessageFraming::answer(answerTo);  // that was an interim answer: the final follows
@@ -185,8 +186,8 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
 
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            tcp::socket dataSide, RequestStart start,
-                                           std::string fromData,
-                                           std::chrono::milliseconds bodyIdle) {
+                                           std::string fromData, std::chrono::milliseconds bodyIdle,
+                                           bool keepDataSide) {
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
                                       std::move(*start.framing), bodyIdle);
   ExchangeEnd result;
@@ -207,6 +208,10 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     }
     result.keepOpen = answer.whole && answer.keepAlive && request == RequestEnd::kWhole &&
                       x->request.requestHead().keepAlive;
+    if (keepDataSide && result.keepOpen && answer.rest.empty()) {
+      result.keptData.emplace(std::move(x->dataSide));  // the request's task has ended
+      co_return result;
+    }
   }
   closeQuietly(x->dataSide);  // which ends the stream at the client
   result.counts = x->counts;

@@ -36,6 +36,9 @@ struct ExchangeEnd {
   // raw with the public one from here on, and what it sent after the answer's head.
   std::optional<asio::ip::tcp::socket> switchedData;
   std::string switchedRest;
+  // When asked for and the connection goes on: the data connection, ready for the next request
+  // to the same tunnel.
+  std::optional<asio::ip::tcp::socket> keptData;
   RelayCounts counts;
 };
 
@@ -45,10 +48,11 @@ struct ExchangeEnd {
 // is closed on return, except after a switch of protocols, when it comes back in the result. The
 // visitor's socket is never closed here; when the exchange cannot keep it open, the request's
 // task may still be reading it, until its owner closes it. A request body that moves no byte
-// for `bodyIdle` ends the exchange as a cut-off one does.
+// for `bodyIdle` ends the exchange as a cut-off one does. With `keepDataSide`, a data side that
+// can carry the next request comes back in the result instead of being closed.
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            asio::ip::tcp::socket dataSide, RequestStart start,
-                                           std::string fromData,
-                                           std::chrono::milliseconds bodyIdle);
+                                           std::string fromData, std::chrono::milliseconds bodyIdle,
+                                           bool keepDataSide = false);
 
 }  // namespace gateway

@@ -1,6 +1,5 @@
 // The two-way raw relay of one public stream between the visitor's connection and the tunnel's
-// data connection: the whole of a connection in -streams connection, and what follows a switch
-// of protocols (WebSocket, CONNECT) in -streams request.
+// data connection: what follows a switch of protocols (WebSocket, CONNECT).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -16,7 +16,9 @@ struct Settings {
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
   std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
-  bool streamPerRequest = true;  // each HTTP request on a public connection gets its own stream
+  // Each HTTP request on a public connection gets its own stream; else the requests of a
+  // connection to one tunnel share one.
+  bool streamPerRequest = true;
   std::vector<std::string> tokens;                // accepted tokens, never logged
   // Fronts whose PROXY header (version 1 or 2) gives the visitor's address on the public side.
   std::vector<asio::ip::address> trustedProxies;

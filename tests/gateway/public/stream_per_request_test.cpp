@@ -294,20 +294,21 @@ TEST_F(GatewayTest, ABodyThatStopsMovingEndsItsStream) {
   }());
 }
 
-// A raw relay (all of a connection in -streams connection) that moves no byte either way is
-// ended: the tunnel's side with a reset, the visitor's connection after what it was sent.
+// A raw relay (here after a switch to WebSocket) that moves no byte either way is ended: the
+// tunnel's side with a reset, the visitor's connection after what it was sent.
 TEST_F(GatewayTest, AnIdleRawRelayIsEnded) {
-  options.streamPerRequest = false;
   options.relayIdle = std::chrono::milliseconds(200);
   start();
   run([&]() -> asio::awaitable<void> {
     Registered demo = co_await registerWith(control(), "REGISTER demo\n");
     tcp::socket user = co_await dial(publicSide());
-    const std::string request = "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: demo.localhost\r\nConnection: Upgrade\r\n"
+                                "Upgrade: websocket\r\n\r\n";
     co_await writeText(user, request);
     tcp::socket data = co_await takeStream(demo.control, control());
     EXPECT_EQ(co_await readExactly(data, request.size()), request);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nhi";
     co_await writeText(data, answer);
     EXPECT_EQ(co_await endOfReading(data), asio::error::connection_reset);
     EXPECT_EQ(co_await readToEnd(user), answer);
