@@ -40,11 +40,12 @@ const Limit kLimits[] = {
      "the open-file limit (each may hold a data connection too), at most 512; each can hold "
      "up to 64 KiB of a request head"},
     {"max-public-per-address", &Settings::maxPublicPerAddress, "64", 0, 1, 0, 0,
-     "Most public connections at once from one source address; past it, a 503 page"},
+     "Most public connections at once from one source address (IPv6: one /64; behind a "
+     "-trusted-proxy front, the visitor's address); past it, a 503 page"},
     {"max-handshakes", &Settings::maxHandshakes, "auto", 1, 16, 8, 256,
      "Most connections on -listen that have not yet sent their first line; past it, the one "
-     "that has waited longest is closed to make room. auto: 1/16 of the open-file limit, at "
-     "most 256"},
+     "that has waited longest of the source address holding the most is closed to make room. "
+     "auto: 1/16 of the open-file limit, at most 256"},
     {"max-tunnels", &Settings::maxTunnels, "auto", 1, 8, 4, 1024,
      "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
      "refused. auto: 1/8 of the open-file limit, at most 1024"},
@@ -74,6 +75,11 @@ const Wait kWaits[] = {
      "How long the subdomain of a tunnel that registered with an accepted token stays kept for "
      "that token after the tunnel ends, so that only the same client gets it back; 0: freed at "
      "once, as for tunnels without a token"},
+    {"body-idle", &Settings::bodyIdle, "60s", false,
+     "How long a public request's body may move no byte; past it, its stream is reset and "
+     "the connection closed"},
+    {"relay-idle", &Settings::relayIdle, "1h", false,
+     "How long a WebSocket or CONNECT stream may move no byte either way; past it, it is ended"},
 };
 
 constexpr size_t kMostOfALimit = 1000000;
@@ -150,7 +156,14 @@ FlagSet gatewayFlags() {
                "File with one accepted token per line; the way to admit clients on a public host");
   flags.define("streams", "request",
                "request: each HTTP request on a public connection is a stream of its own, routed "
-               "by its own Host header; connection: a public connection is one stream");
+               "by its own Host header; connection: the requests of a public connection to one "
+               "tunnel share one stream (each still routed by its own Host header, a request for "
+               "another tunnel getting a stream from that tunnel)");
+  flags.define("trusted-proxy", "",
+               "Comma-separated addresses of fronts (HAProxy, nginx) whose connections to -public "
+               "start with a PROXY header, version 1 or 2: the visitor's address in it is what "
+               "the bounds per address count and the log names. Connections from other "
+               "addresses never have their PROXY header believed");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   return flags;
@@ -191,6 +204,14 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
     if (!value.ok()) return value.error();
     settings.*limit.field = value.value();
+  }
+  std::vector<std::string> fronts;
+  addTokens(parsed.values.at("trusted-proxy"), ',', fronts);
+  for (const std::string& front : fronts) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(front, ec);
+    if (ec) return Error{"-trusted-proxy must list IP addresses, not \"" + front + "\""};
+    settings.trustedProxies.push_back(address);
   }
   addTokens(parsed.values.at("tokens"), ',', settings.tokens);
   if (const std::string& path = parsed.values.at("tokens-file"); !path.empty()) {

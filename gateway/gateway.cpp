@@ -10,6 +10,7 @@
 #include "common/no_throw.h"
 #include "common/platform.h"
 #include "http/pages.h"
+#include "public/proxy_header.h"
 #include "public/visitor.h"
 
 using asio::ip::tcp;
@@ -30,6 +31,7 @@ struct Side {
   std::string what;  // "public", "tunnel client", "authorization page"
   std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
   std::string refusal;  // written without waiting, then the connection is closed
+  bool behindFronts = false;  // connections from -trusted-proxy fronts start with a PROXY header
 };
 
 constexpr char kPublicBusyMessage[] =
@@ -54,6 +56,51 @@ bool isResourceShortage(const asio::error_code& ec) {
          ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
 }
 
+// Serves the connection of a visitor from `visitor` when its side's budget admits it; else tells
+// it so and closes it.
+void admitAndServe(const std::shared_ptr<State>& state, const Side& side, tcp::socket socket,
+                   const tcp::endpoint& visitor) {
+  std::shared_ptr<void> slot;
+  ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
+  if (side.budget) verdict = side.budget->admit(visitor.address(), slot);
+  if (verdict != ConnectionBudget::Verdict::kAdmitted) {
+    const std::string cause = refusalCause(verdict, side.what);
+    state->refusals.note(cause, side.what + " connection from " + visitor.address().to_string() +
+                                    " refused: " + cause + " reached");
+    refuseAtOnce(socket, side.refusal);
+    return;
+  }
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, side.serve(state, std::move(socket), visitor, std::move(slot)),
+                 asio::detached);
+}
+
+bool isTrustedFront(const Settings& settings, const asio::ip::address& peer) {
+  asio::ip::address address = peer;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+  for (const asio::ip::address& front : settings.trustedProxies) {
+    if (front == address) return true;
+  }
+  return false;
+}
+
+// A connection from a trusted front: its PROXY header says whose it is, and that visitor's
+// address is what the budget counts. Fronts are the operator's own, so the wait for the header
+// is bounded in time only.
+asio::awaitable<void> admitFromFront(std::shared_ptr<State> state, Side side, tcp::socket socket,
+                                     tcp::endpoint front) {
+  Result<tcp::endpoint> visitor = co_await readProxyHeader(socket, front, state->settings.headWait);
+  if (!visitor.ok()) {
+    state->refusals.note("proxy header", side.what + " connection from the trusted front " +
+                                             front.address().to_string() + " closed: " +
+                                             visitor.error().text);
+    closeQuietly(socket);
+    co_return;
+  }
+  admitAndServe(state, side, std::move(socket), visitor.value());
+}
+
 // Accepts until the listener is closed. When the process runs out of descriptors it backs off
 // for a moment instead of spinning, and logs that once per shortage.
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -68,18 +115,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
     if (!ec) {
       short_ = false;
       if (!side.acceptedAreTuned) tuneSocket(socket);
-      std::shared_ptr<void> slot;
-      ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
-      if (side.budget) verdict = side.budget->admit(peer.address(), slot);
-      if (verdict != ConnectionBudget::Verdict::kAdmitted) {
-        const std::string cause = refusalCause(verdict, what);
-        state->refusals.note(cause, what + " connection from " + peer.address().to_string() +
-                                        " refused: " + cause + " reached");
-        refuseAtOnce(socket, side.refusal);
-        continue;
+      if (side.behindFronts && isTrustedFront(state->settings, peer.address())) {
+        asio::co_spawn(executor, admitFromFront(state, side, std::move(socket), peer), asio::detached);
+      } else {
+        admitAndServe(state, side, std::move(socket), peer);
       }
-      asio::co_spawn(executor, side.serve(state, std::move(socket), peer, std::move(slot)),
-                     asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -157,7 +197,7 @@ Status Gateway::start() {
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
   Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, ""};
-  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy};
+  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy, true};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
   if (web.ok()) {

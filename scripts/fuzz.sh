@@ -8,12 +8,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
-ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libasio-dev
+ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libasio-dev libboost-dev
 
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(line_reader trim flag_set display_text messages)
+((${#targets[@]})) || targets=(line_reader trim flag_set display_text messages framing)
 
 dir=build/fuzz-libfuzzer
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \

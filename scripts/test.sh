@@ -6,9 +6,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
 ensure_build_tools
-# The end-to-end tests' real peers: curl, Python's HTTP server, headless Chromium, and the npm
-# packages pinned in tests/e2e/package-lock.json (Node.js itself may come from elsewhere).
-ensure_packages curl python3 chromium
+# The end-to-end tests' real peers: curl, Python's HTTP server, headless Chromium, HAProxy as a
+# front that sends the PROXY header, and the npm packages pinned in tests/e2e/package-lock.json
+# (Node.js itself may come from elsewhere).
+ensure_packages curl python3 chromium haproxy
 command -v npm >/dev/null || ensure_packages nodejs npm
 # The network-namespace tests (CTest labels netns and lab) make their namespaces with ip.
 ensure_packages iproute2

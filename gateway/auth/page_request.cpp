@@ -5,7 +5,6 @@
 #include "auth/decisions.h"
 #include "common/no_throw.h"
 #include "http/form.h"
-#include "http/head.h"
 #include "http/pages.h"
 #include "limits/deadline.h"
 
@@ -57,7 +56,7 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<St
   if (head.method == "GET" || head.method == "HEAD") {
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
     std::string answer = answerOf(authorizationPage(*state, formValue(query, "session")));
-    if (head.method == "HEAD") answer.resize(*headEnd(answer));
+    if (head.method == "HEAD") answer.resize(answer.find("\r\n\r\n") + 4);  // our own page
     co_return answer;
   }
   if (head.method != "POST") co_return answerPage(405, "Method Not Allowed", "Use GET or POST.");

@@ -4,6 +4,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "limits/deadline.h"
+#include "limits/source_address.h"
 #include "protocol/messages.h"
 
 using asio::ip::tcp;
@@ -63,7 +64,7 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<State> state, tcp::s
                                             tcp::endpoint from, std::shared_ptr<void>) {
   const std::string peer = endpointText(from);
   bool evicted = false;
-  std::shared_ptr<void> slot = state->handshakes->enter([&socket, &evicted] {
+  std::shared_ptr<void> slot = state->handshakes->enter(countedSource(from.address()), [&socket, &evicted] {
     evicted = true;
     closeQuietly(socket);
   });
@@ -73,13 +74,14 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<State> state, tcp::s
     first = co_await readFirstLine(socket);
   }
   slot.reset();  // the connection has said what it is
+  // An evicted connection is closed, even when its line was read just before: nothing pairs it.
+  if (evicted) {
+    state->refusals.note("handshake room", "connection from " + peer +
+                                               " closed: its source held the most connections "
+                                               "without a first line while newer ones waited for room");
+    co_return;
+  }
   if (!first.ok()) {
-    if (evicted) {
-      state->refusals.note("handshake room", "connection from " + peer +
-                                                 " closed: it sent no first line while newer "
-                                                 "ones waited for room");
-      co_return;
-    }
     if (first.error().text == kLineTooLong) {
       state->refusals.note("first line", "connection from " + peer + " refused: " +
                                              kLineTooLong);

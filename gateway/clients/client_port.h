@@ -12,8 +12,8 @@ namespace gateway {
 
 // Serves one accepted connection until it ends; closes it on every path, or hands it on: a data
 // connection to the stream that waits for it, a control connection to its tunnel. Until its first
-// line it holds a place among the gateway's handshakes, and is ended when it is the oldest there
-// and room is needed. `peer` is where it comes from; the last parameter is unused: this port
+// line it holds a place among the gateway's handshakes, and is ended when room is needed and it
+// is the oldest of the source that holds the most places. `peer` is where it comes from; the last parameter is unused: this port
 // keeps no budget at accepting.
 asio::awaitable<void> serveClientConnection(std::shared_ptr<State> state,
                                             asio::ip::tcp::socket socket,

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/no_throw.h"
-#include "tunnels/source_address.h"
+#include "limits/source_address.h"
 
 using asio::ip::tcp;
 

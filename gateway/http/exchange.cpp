@@ -9,6 +9,7 @@
 #include "common/no_throw.h"
 #include "common/stream_copy.h"
 #include "http/read_more.h"
+#include "limits/idle_watch.h"
 
 using asio::ip::tcp;
 
@@ -21,17 +22,21 @@ constexpr size_t kReadChunk = 16 * 1024;
 enum class RequestEnd { kRunning, kWhole, kFailed };
 
 struct Exchange {  // shared by the exchange and its request-side task
-  Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r)
+  Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r,
+           std::chrono::milliseconds idle)
       : visitor(std::move(v)),
         publicSide(visitor->socket),
         unread(visitor->unread),
         dataSide(std::move(d)),
-        request(std::move(r)) {}
+        request(std::move(r)),
+        bodyIdle(idle) {}
   std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
   tcp::socket& publicSide;
   std::string& unread;
   tcp::socket dataSide;
   MessageFraming request;
+  std::chrono::milliseconds bodyIdle;
+  bool bodyStalled = false;
   RelayCounts counts;
   RequestEnd requestEnd = RequestEnd::kRunning;  // the task has ended once it is not kRunning
 };
@@ -41,16 +46,23 @@ struct Exchange {  // shared by the exchange and its request-side task
 // source ended first.
 asio::awaitable<bool> passCountedBody(tcp::socket& from, tcp::socket& to, uint64_t left,
                                       uint64_t& counted) {
-  uint64_t moved = 0;
-  const CopyEnd copied = co_await copyStream(from, to, moved, left);
-  counted += moved;
-  co_return !copied.error && moved == left;
+  const uint64_t before = counted;
+  const CopyEnd copied = co_await copyStream(from, to, counted, left);  // counts as it goes
+  co_return !copied.error && counted - before == left;
 }
 
 // Passes the rest of the request's body on, as it comes; stops reading at its end, so the next
 // request waits on the public side (in `unread`, or not yet read) until this answer is back.
 asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
   bool failed = false;
+  std::optional<IdleWatch> idle;  // a body that stops moving ends the exchange, as a cut would
+  if (!x->request.done()) {
+    idle.emplace(x->dataSide.get_executor(), x->bodyIdle, [x = x.get()] { return x->counts.toData; },
+                 [x = x.get()] {
+                   x->bodyStalled = true;
+                   resetConnection(x->dataSide);
+                 });
+  }
   while (!x->request.done()) {
     if (!x->unread.empty()) {
       Result<size_t> taken = x->request.feed(x->unread);
@@ -86,8 +98,10 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
     }
   }
   x->requestEnd = failed ? RequestEnd::kFailed : RequestEnd::kWhole;
-  // A broken request can get no answer that makes sense: ending the data side ends the exchange.
-  if (failed) closeQuietly(x->dataSide);
+  // A broken or cut-off request can get no answer that makes sense: a reset of the data side
+  // ends the exchange, and the stream at the client with its local connection, at once (an end
+  // would leave the client waiting for the local server's answer to half a request).
+  if (failed) resetConnection(x->dataSide);
 }
 
 // Passes everything else from the data side to the public side, until either fails or ends.
@@ -106,14 +120,16 @@ struct AnswerEnd {
   bool whole = false;       // the answer ended by its own framing, or by a close it was meant to
   bool keepAlive = false;
   bool switched = false;    // the connection now carries another protocol
-  std::string rest;         // bytes from the data side after the answer's end
+  std::string rest;         // bytes from the data side after the answer's end (none from a sound one)
 };
 
 // Passes the answer back: interim answers, then the final one, as far as their framing goes.
 asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
   const RequestHead& asked = x.request.requestHead();
-  const bool noBody = asked.isHead || asked.isConnect;
-  MessageFraming answer = MessageFraming::answer(noBody);
+  const AnswerTo answerTo = asked.isHead      ? AnswerTo::kHead
+                            : asked.isConnect ? AnswerTo::kConnect
+                                              : AnswerTo::kOther;
+  MessageFraming answer = MessageFraming::answer(answerTo);
   AnswerEnd end;
   for (;;) {
     bool tookSome = false;
@@ -140,17 +156,21 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
     }
     if (answer.done()) {
       const int status = answer.answerHead().status;
-      if (status == 101 || (asked.isConnect && status / 100 == 2)) {
+      if ((status == 101 && asked.upgrade) || (asked.isConnect && status / 100 == 2)) {
         end.whole = end.switched = true;
         end.rest = std::move(pending);
         co_return end;
       }
+      // A switch nobody asked for: what follows is no HTTP the visitor expects, so the
+      // connection ends here, with nothing more relayed.
+      if (status == 101) co_return end;
       if (status / 100 != 1) {
         end.whole = true;
         end.keepAlive = answer.answerHead().keepAlive;
+        end.rest = std::move(pending);
         co_return end;
       }
-      answer = MessageFraming::answer(noBody);  // that was an interim answer: the final follows
+      answer = MessageFraming::answer(answerTo);  // that was an interim answer: the final follows
       continue;
     }
     if (tookSome) continue;
@@ -166,9 +186,10 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
 
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            tcp::socket dataSide, RequestStart start,
-                                           std::string fromData) {
+                                           std::string fromData, std::chrono::milliseconds bodyIdle,
+                                           bool keepDataSide) {
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
-                                      std::move(*start.framing));
+                                      std::move(*start.framing), bodyIdle);
   ExchangeEnd result;
   auto [headError, headWritten] =
       co_await asio::async_write(x->dataSide, asio::buffer(start.bytes), kNoThrow);
@@ -187,9 +208,14 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     }
     result.keepOpen = answer.whole && answer.keepAlive && request == RequestEnd::kWhole &&
                       x->request.requestHead().keepAlive;
+    if (keepDataSide && result.keepOpen && answer.rest.empty()) {
+      result.keptData.emplace(std::move(x->dataSide));  // the request's task has ended
+      co_return result;
+    }
   }
   closeQuietly(x->dataSide);  // which ends the stream at the client
   result.counts = x->counts;
+  result.bodyStalled = x->bodyStalled;
   co_return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,10 +31,14 @@ struct RelayCounts {
 
 struct ExchangeEnd {
   bool keepOpen = false;  // the public connection can carry the next request
+  bool bodyStalled = false;  // the request's body stopped moving, which ended the exchange
   // After a switch of protocols (101, or 2xx to CONNECT): the data connection, to be relayed
   // raw with the public one from here on, and what it sent after the answer's head.
   std::optional<asio::ip::tcp::socket> switchedData;
   std::string switchedRest;
+  // When asked for and the connection goes on: the data connection, ready for the next request
+  // to the same tunnel.
+  std::optional<asio::ip::tcp::socket> keptData;
   RelayCounts counts;
 };
 
@@ -42,9 +47,12 @@ struct ExchangeEnd {
 // its own framing. Bytes the visitor sent after the request stay in its `unread`. The data side
 // is closed on return, except after a switch of protocols, when it comes back in the result. The
 // visitor's socket is never closed here; when the exchange cannot keep it open, the request's
-// task may still be reading it, until its owner closes it.
+// task may still be reading it, until its owner closes it. A request body that moves no byte
+// for `bodyIdle` ends the exchange as a cut-off one does. With `keepDataSide`, a data side that
+// can carry the next request comes back in the result instead of being closed.
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            asio::ip::tcp::socket dataSide, RequestStart start,
-                                           std::string fromData);
+                                           std::string fromData, std::chrono::milliseconds bodyIdle,
+                                           bool keepDataSide = false);
 
 }  // namespace gateway

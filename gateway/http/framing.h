@@ -1,6 +1,7 @@
 // Where one HTTP/1.1 message ends in a stream of bytes, and the little of its head the gateway
 // acts on. A strict parser finds the boundaries; the bytes themselves are passed on as they
-// came, never decoded or buffered whole. No sockets here.
+// came, never decoded or buffered whole. However the bytes are cut into feeds, the verdict and
+// the boundaries are the same, and the work is linear in the bytes fed. No sockets here.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,14 @@ struct RequestHead {
   bool keepAlive = false;  // the connection may carry another request after this one
   bool isHead = false;     // its answer has no body whatever its head says
   bool isConnect = false;  // a 2xx answer turns the connection into a tunnel
+  bool upgrade = false;    // asks to switch protocols (Upgrade, and Connection: upgrade)
+};
+
+// What an answer answers, as far as its framing depends on it.
+enum class AnswerTo {
+  kOther,
+  kHead,     // no body, whatever the head says
+  kConnect,  // a 2xx has no body (the connection becomes a tunnel); any other is framed as usual
 };
 
 struct AnswerHead {
@@ -34,9 +43,8 @@ class MessageFraming {
  public:
   // A request; its ambiguous framings are refused (see feed).
   static MessageFraming request();
-  // An answer to a request; `noBody` for the answer to HEAD or CONNECT, whose body is empty
-  // whatever its head says.
-  static MessageFraming answer(bool noBody);
+  // An answer to a request.
+  static MessageFraming answer(AnswerTo asked = AnswerTo::kOther);
 
   MessageFraming(MessageFraming&&) noexcept;
   MessageFraming& operator=(MessageFraming&&) noexcept;
@@ -44,9 +52,10 @@ class MessageFraming {
 
   // Takes as many of the bytes at the front of `bytes` as belong to this message and returns
   // their count: fewer than given when the message ends inside them, none when more bytes are
-  // needed to decide (an incomplete head or chunk size line; the caller keeps them and feeds
-  // them again with what follows). An error means the bytes are no valid, unambiguous message:
-  // nothing more of this connection can be carried as HTTP.
+  // needed to decide (an incomplete head or chunk size line). The caller keeps the bytes not
+  // taken and feeds them again with what follows: they are not looked at twice. An error means
+  // the bytes are no valid, unambiguous message: nothing more of this connection can be carried
+  // as HTTP. The head is taken only once it is whole.
   Result<size_t> feed(std::string_view bytes);
 
   // The source ended. Completes an answer that ends by close; any other message that is not
@@ -54,6 +63,8 @@ class MessageFraming {
   Status finishAtEnd();
 
   bool headDone() const;
+  // Once headDone(): how many bytes the head had, its blank line included.
+  size_t headSize() const;
   bool done() const;
 
   // Once headDone() and not done(): how many body bytes are still to come, when the head gave

@@ -1,6 +1,6 @@
 // The one reader of request heads on the public side, for both stream modes and for the
-// authorization page: it waits for a head to be whole, then has the framing parser judge it at
-// once, so a head that arrives in many pieces gets the same verdict as one that arrives in one.
+// authorization page: it feeds what arrives to the request's framing until the head is whole,
+// so a head that arrives in many pieces gets the same verdict as one that arrives in one.
 #pragma once
 
 #include <asio/awaitable.hpp>

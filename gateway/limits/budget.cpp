@@ -1,15 +1,13 @@
 #include "limits/budget.h"
 
+#include "limits/source_address.h"
+
 namespace gateway {
 
 ConnectionBudget::Verdict ConnectionBudget::admit(const asio::ip::address& from,
                                                   std::shared_ptr<void>& slot) {
   if (used_ >= total_) return Verdict::kTotalReached;
-  // Visitors of an IPv6 wildcard listener arrive as mapped IPv4 addresses: count them as IPv4.
-  asio::ip::address source = from;
-  if (from.is_v6() && from.to_v6().is_v4_mapped())
-    source = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
-  std::string key = source.to_string();
+  std::string key = countedSource(from);
   size_t& mine = byAddress_[key];
   if (perAddress_ != 0 && mine >= perAddress_) return Verdict::kAddressReached;
   ++mine;

@@ -1,5 +1,5 @@
 // The gateway's limits against a public that sends too much or too little: budgets of
-// connections, in total and per source address. Used on the gateway's io_context thread only.
+// connections, in total and per source address (an IPv6 one by its /64). Used on the gateway's io_context thread only.
 #pragma once
 
 #include <asio/ip/address.hpp>

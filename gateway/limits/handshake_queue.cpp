@@ -1,20 +1,40 @@
 #include "limits/handshake_queue.h"
 
+#include <algorithm>
+
 namespace gateway {
 
-std::shared_ptr<void> HandshakeQueue::enter(std::function<void()> end) {
+void HandshakeQueue::leave(Entries::iterator where) {
+  if (const auto held = perSource_.find((*where)->source); held != perSource_.end() && --held->second == 0)
+    perSource_.erase(held);
+  entries_.erase(where);
+}
+
+// The oldest entry of the source with the most entries (of equals, the one whose oldest entry
+// is older). Linear in the entries, which the limit bounds.
+HandshakeQueue::Entries::iterator HandshakeQueue::heaviestOldest() {
+  const size_t most = std::max_element(perSource_.begin(), perSource_.end(), [](const auto& a, const auto& b) {
+                        return a.second < b.second;
+                      })->second;
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [&](const auto& entry) { return perSource_.at(entry->source) == most; });
+}
+
+std::shared_ptr<void> HandshakeQueue::enter(const std::string& source, std::function<void()> end) {
   while (!entries_.empty() && entries_.size() >= limit_) {
-    std::shared_ptr<Entry> oldest = std::move(entries_.front());
-    entries_.pop_front();
-    oldest->live = false;
+    const Entries::iterator chosen = heaviestOldest();
+    const std::shared_ptr<Entry> evicted = *chosen;
+    leave(chosen);
+    evicted->live = false;
     ++evicted_;
-    oldest->end();
+    evicted->end();
   }
-  auto entry = std::make_shared<Entry>(Entry{std::move(end)});
+  auto entry = std::make_shared<Entry>(Entry{source, std::move(end)});
   entries_.push_back(entry);
+  ++perSource_[source];
   auto where = std::prev(entries_.end());
   return std::shared_ptr<void>(nullptr, [self = shared_from_this(), entry, where](void*) {
-    if (entry->live) self->entries_.erase(where);  // an evicted entry has left the list already
+    if (entry->live) self->leave(where);  // an evicted entry has left the list already
   });
 }
 

@@ -7,6 +7,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "common/stream_copy.h"
+#include "limits/idle_watch.h"
 
 using asio::ip::tcp;
 
@@ -32,11 +33,17 @@ asio::awaitable<void> requestSide(std::shared_ptr<Pair> pair) {
 
 }  // namespace
 
-asio::awaitable<RelayCounts> relayRaw(std::shared_ptr<PublicConnection> visitor,
+asio::awaitable<RawRelayEnd> relayRaw(std::shared_ptr<PublicConnection> visitor,
                                       tcp::socket dataSide, std::string toData,
-                                      std::string toPublic) {
+                                      std::string toPublic, std::chrono::milliseconds idleLimit) {
   auto pair = std::make_shared<Pair>(std::move(visitor), std::move(dataSide));
   tcp::socket& publicSide = pair->visitor->socket;
+  // Ending the data side ends both copies: the answer's reads from it, and the request's writes
+  // to it (a request side still reading the visitor ends when its owner closes it).
+  IdleWatch idle(
+      pair->dataSide.get_executor(), idleLimit,
+      [p = pair.get()] { return p->counts.toData + p->counts.toPublic; },
+      [p = pair.get()] { resetConnection(p->dataSide); });
   auto [headError, headWritten] =
       co_await asio::async_write(pair->dataSide, asio::buffer(toData), kNoThrow);
   pair->counts.toData += headWritten;
@@ -52,7 +59,7 @@ asio::awaitable<RelayCounts> relayRaw(std::shared_ptr<PublicConnection> visitor,
     (void)co_await copyStream(pair->dataSide, publicSide, pair->counts.toPublic);
   }
   closeQuietly(pair->dataSide);  // the stream is over
-  co_return pair->counts;
+  co_return RawRelayEnd{pair->counts, idle.expired()};
 }
 
 }  // namespace gateway

@@ -1,10 +1,10 @@
 // The two-way raw relay of one public stream between the visitor's connection and the tunnel's
-// data connection: the whole of a connection in -streams connection, and what follows a switch
-// of protocols (WebSocket, CONNECT) in -streams request.
+// data connection: what follows a switch of protocols (WebSocket, CONNECT).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,9 +17,14 @@ namespace gateway {
 // end of the public side's sending alone does not end it, and is not passed on, because the
 // client takes that for the end of the stream before its answer is back. The data side is
 // closed on return; the visitor's socket is its owner's, who closes it after the relay, which
-// also ends the request side's task if it still reads there.
-asio::awaitable<RelayCounts> relayRaw(std::shared_ptr<PublicConnection> visitor,
+// also ends the request side's task if it still reads there. A stream that moves no byte either
+// way for `idleLimit` is ended.
+struct RawRelayEnd {
+  RelayCounts counts;
+  bool idle = false;  // ended for moving no byte
+};
+asio::awaitable<RawRelayEnd> relayRaw(std::shared_ptr<PublicConnection> visitor,
                                       asio::ip::tcp::socket dataSide, std::string toData,
-                                      std::string toPublic);
+                                      std::string toPublic, std::chrono::milliseconds idleLimit);
 
 }  // namespace gateway

@@ -41,9 +41,9 @@ std::shared_ptr<Tunnel> tunnelFor(State& state, const std::optional<std::string>
   return tunnel;
 }
 
-std::string streamName(State& state, const Tunnel& tunnel, const std::string& summary) {
+std::string streamName(State& state, const Tunnel& tunnel) {
   const uint64_t number = ++state.streamsStarted;
-  return "stream " + std::to_string(number) + " " + tunnel.subdomain + " " + summary;
+  return "stream " + std::to_string(number) + " " + tunnel.subdomain;
 }
 
 }  // namespace
@@ -54,18 +54,18 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
   StreamOpening result;
   std::shared_ptr<Tunnel> tunnel = tunnelFor(*state, host, summary, result.refusal);
   if (!tunnel) co_return result;
-  std::string name = streamName(*state, *tunnel, summary);
+  std::string name = streamName(*state, *tunnel);
   std::shared_ptr<PendingStream> stream =
       state->registry.openStream(tunnel, co_await asio::this_coro::executor);
   stream->wake.expires_after(state->settings.dataWait);
   (void)co_await stream->wake.async_wait(kNoThrow);  // cancelled by pairing or by the tunnel's end
   if (stream->data) {
     // The opened stream does not keep its tunnel's record alive.
-    result.opened = OpenedStream{std::move(name), std::move(stream)};
+    result.opened = OpenedStream{std::move(name), tunnel, std::move(stream)};
     co_return result;
   }
   state->registry.dropStream(tunnel, stream->id);
-  logLine(name + ": no data connection, 502");
+  logLine(name + " " + summary + ": no data connection, 502");
   result.refusal = answerPage(502, "Bad Gateway",
                               "The tunnel client did not open a data connection for this request "
                               "(is its local server running?).");

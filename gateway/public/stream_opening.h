@@ -13,7 +13,8 @@
 namespace gateway {
 
 struct OpenedStream {
-  std::string name;                       // "stream 7 demo GET /", for the log
+  std::string name;                       // "stream 7 demo", for the log
+  std::weak_ptr<Tunnel> tunnel;           // whose it is
   std::shared_ptr<PendingStream> stream;  // its data connection is there
 };
 

@@ -57,6 +57,11 @@ void logCounts(const std::string& name, const RelayCounts& counts) {
           std::to_string(counts.toPublic) + " bytes out");
 }
 
+void noteIdleRelay(State& state, const std::string& name) {
+  state.refusals.note("idle relay", name + ": it moved no byte either way for the -relay-idle "
+                                           "time and was ended");
+}
+
 // Answers a request for the gateway's own pages; the connection goes no further.
 asio::awaitable<void> answerPages(std::shared_ptr<State> state,
                                   std::shared_ptr<PublicConnection> visitor, RequestStart start) {
@@ -66,42 +71,86 @@ asio::awaitable<void> answerPages(std::shared_ptr<State> state,
   if (answer) co_await send(*visitor, std::move(*answer));
 }
 
+// The stream that a connection in -streams connection keeps between its requests to one tunnel.
+struct KeptStream {
+  std::string name;
+  std::weak_ptr<Tunnel> tunnel;
+  tcp::socket data;
+};
+
+// True while a kept data connection is open and has sent nothing unasked: a peek would wait. A
+// stream whose local server closed its idle connection has ended.
+bool stillQuiet(tcp::socket& data) {
+  asio::error_code ec;
+  data.non_blocking(true, ec);
+  if (ec) return false;
+  char byte = 0;
+  (void)data.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  asio::error_code ignored;
+  data.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
+// Takes the kept stream for a request to its own tunnel, when it can still carry one; any other
+// kept stream ends here (its data connection closed, which ends it at the client).
+std::optional<KeptStream> takeKept(State& state, std::optional<KeptStream>& kept,
+                                   const std::optional<std::string>& host) {
+  if (!kept) return std::nullopt;
+  std::optional<KeptStream> taken = std::move(kept);
+  kept.reset();
+  std::shared_ptr<Tunnel> wanted;
+  if (host) {
+    const HostRoute route = routeOfHost(*host, state.settings.domain);
+    if (route.kind == HostRoute::Kind::kTunnel) wanted = state.registry.activeTunnel(route.subdomain);
+  }
+  if (wanted && wanted == taken->tunnel.lock() && stillQuiet(taken->data)) return taken;
+  closeQuietly(taken->data);
+  return std::nullopt;
+}
+
 // Carries a request to the tunnel its Host names, or answers the refusal; true when the
-// connection can carry the next request.
+// connection can carry the next request. In -streams connection the requests of a connection
+// to one tunnel share one stream, kept in `kept` between them; a request for another Host ends
+// it and gets a stream of its own from its own tunnel.
 asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
-                                    std::shared_ptr<PublicConnection> visitor, RequestStart start) {
+                                    std::shared_ptr<PublicConnection> visitor, RequestStart start,
+                                    std::optional<KeptStream>& kept) {
+  const Settings& settings = state->settings;
+  const bool streamPerConnection = !settings.streamPerRequest;
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
   std::optional<std::string> host = start.framing->requestHead().host;
-  StreamOpening opening = co_await openStreamFor(state, std::move(host), std::move(summary));
-  if (!opening.opened) {
-    co_await send(*visitor, std::move(opening.refusal));
-    co_return false;
+  std::optional<KeptStream> stream = takeKept(*state, kept, host);
+  std::string fromData;
+  if (!stream) {
+    StreamOpening opening = co_await openStreamFor(state, std::move(host), summary);
+    if (!opening.opened) {
+      co_await send(*visitor, std::move(opening.refusal));
+      co_return false;
+    }
+    stream.emplace(KeptStream{std::move(opening.opened->name), opening.opened->tunnel,
+                              std::move(*opening.opened->stream->data)});
+    fromData = std::move(opening.opened->stream->fromData);
   }
-  const std::string name = std::move(opening.opened->name);
-  PendingStream& stream = *opening.opened->stream;
-  if (!state->settings.streamPerRequest) {
-    // The whole connection is this one stream, relayed raw from its first request on: its
-    // parser is not needed while the stream lives.
-    start.framing.reset();
-    std::string toData = std::move(start.bytes) + visitor->unread;
-    visitor->unread = std::string();
-    const RelayCounts counts = co_await relayRaw(visitor, std::move(*stream.data),
-                                                 std::move(toData), std::move(stream.fromData));
-    logCounts(name, counts);
-    co_return false;
+  const std::string name = stream->name + " " + summary;
+  ExchangeEnd end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
+                                           std::move(fromData), settings.bodyIdle,
+                                           streamPerConnection);
+  if (end.bodyStalled) {
+    state->refusals.note("idle body", name + ": its request body moved no byte for the -body-idle "
+                                             "time; the stream was reset");
   }
-  ExchangeEnd end = co_await carryExchange(visitor, std::move(*stream.data), std::move(start),
-                                           std::move(stream.fromData));
   if (end.switchedData) {
     std::string toData = std::move(visitor->unread);
     visitor->unread = std::string();
-    const RelayCounts raw = co_await relayRaw(visitor, std::move(*end.switchedData),
-                                              std::move(toData), std::move(end.switchedRest));
-    end.counts.toData += raw.toData;
-    end.counts.toPublic += raw.toPublic;
+    const RawRelayEnd raw = co_await relayRaw(visitor, std::move(*end.switchedData), std::move(toData),
+                                              std::move(end.switchedRest), settings.relayIdle);
+    if (raw.idle) noteIdleRelay(*state, name);
+    end.counts.toData += raw.counts.toData;
+    end.counts.toPublic += raw.counts.toPublic;
     end.keepOpen = false;
   }
   logCounts(name, end.counts);
+  if (end.keptData) kept.emplace(KeptStream{stream->name, stream->tunnel, std::move(*end.keptData)});
   co_return end.keepOpen;
 }
 
@@ -112,6 +161,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::s
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
   auto visitor = std::make_shared<PublicConnection>(std::move(socket));
   EndOnReturn ender{*visitor};
+  std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
   for (bool first = true;; first = false) {
     RequestStart start =
         co_await readRequestStart(visitor->socket, visitor->unread, state->settings.headWait);
@@ -129,7 +179,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::s
       co_await answerPages(state, visitor, std::move(start));
       co_return;
     }
-    const bool keepOpen = co_await carryToTunnel(state, visitor, std::move(start));
+    const bool keepOpen = co_await carryToTunnel(state, visitor, std::move(start), kept);
     if (!keepOpen) co_return;
   }
 }

@@ -11,11 +11,11 @@
 
 namespace gateway {
 
-// Serves one accepted public connection until it ends, and closes it. In -streams request each
-// request is a stream of its own, and the connection goes on as long as both the request and its
-// answer allow; in -streams connection the first request's stream carries the whole connection,
-// relayed raw from there. `slot` is its place in the public connection budget, held to the end;
-// the peer is unused here.
+// Serves one accepted public connection until it ends, and closes it. Each request is routed by
+// its own Host and carried as its framing says, and the connection goes on as long as both the
+// request and its answer allow. In -streams request each request is a stream of its own; in
+// -streams connection the requests to one tunnel share a stream, kept between them. `slot` is
+// its place in the public connection budget, held to the end; the peer is unused here.
 asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state,
                                             asio::ip::tcp::socket socket, asio::ip::tcp::endpoint,
                                             std::shared_ptr<void> slot);

@@ -2,6 +2,7 @@
 // tunnels live under, who may register, how public connections are carried, and its limits.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -21,10 +22,16 @@ struct Settings {
   std::chrono::milliseconds browserWait{600000};  // how long a tunnel waits for the browser
   ReservedNames reservedNames;                    // names only their token may take
   std::chrono::milliseconds nameGrace{60000};     // a tokened tunnel's name kept after its end
-  bool streamPerRequest = true;  // each HTTP request on a public connection gets its own stream
+  // Each HTTP request on a public connection gets its own stream; else the requests of a
+  // connection to one tunnel share one.
+  bool streamPerRequest = true;
   std::vector<std::string> tokens;                // accepted tokens, never logged
+  // Fronts whose PROXY header (version 1 or 2) gives the visitor's address on the public side.
+  std::vector<asio::ip::address> trustedProxies;
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
+  std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte
+  std::chrono::milliseconds relayIdle{3600000};   // how long a raw relay may move no byte
 
   // Limits against a public that sends too much or too little; every count is at least 1.
   size_t maxPublic = 384;           // public connections at once

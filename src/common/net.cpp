@@ -253,6 +253,12 @@ void endConnection(tcp::socket& socket) {
   closeQuietly(socket);
 }
 
+void resetConnection(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);  // closing sends a reset
+  closeQuietly(socket);
+}
+
 std::string endpointText(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
   return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +

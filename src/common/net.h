@@ -53,5 +53,9 @@ void closeQuietly(asio::ip::tcp::socket& socket);
 // (a FIN, not a reset), and the socket is closed.
 void endConnection(asio::ip::tcp::socket& socket);
 
+// Ends a connection that failed: the peer gets a reset, not an end it could take for a whole
+// message, and gives up on it at once. Bytes not yet sent are dropped.
+void resetConnection(asio::ip::tcp::socket& socket);
+
 // "127.0.0.1:80", "[::1]:5555": an endpoint as an address text, brackets around IPv6.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "http/head.h"
 
 using namespace gateway;
 
@@ -11,7 +10,7 @@ namespace {
 
 TEST(AnswerPage, IsACompleteResponseThatClosesWithTheMessageEscaped) {
   const std::string page = answerPage(404, "Not Found", "no <tunnel> & such");
-  const size_t end = *headEnd(page);
+  const size_t end = page.find("\r\n\r\n") + 4;
   EXPECT_EQ(page.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
   EXPECT_NE(page.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_NE(page.find("\r\nContent-Length: " + std::to_string(page.size() - end) + "\r\n"),

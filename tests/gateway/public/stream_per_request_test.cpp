@@ -196,4 +196,123 @@ TEST_F(GatewayTest, SwitchingProtocolsRelaysTheRestRawBothWays) {
   }());
 }
 
+// What ends a read that gets no more bytes: an end, a reset, or another error.
+asio::awaitable<asio::error_code> endOfReading(tcp::socket& socket) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) co_return ec;
+  }
+}
+
+// A visitor that goes before its counted body is whole: the tunnel's stream is reset, so that
+// the client drops its local connection at once instead of waiting on half a request.
+TEST_F(GatewayTest, ACutOffBodyResetsItsStream) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    const std::string part = "POST /up HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 100\r\n\r\nten bytes!";
+    co_await writeText(user, part);
+    tcp::socket data = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(data, part.size()), part);
+    user.close();
+    EXPECT_EQ(co_await endOfReading(data), asio::error::connection_reset);
+  }());
+}
+
+// A 101 to a request that asked for no switch is no switch: nothing the visitor sends after it
+// reaches the tunnel, and the connection ends.
+TEST_F(GatewayTest, ASwitchNobodyAskedForEndsTheConnection) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    const std::string head = "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    co_await writeText(user, head + "GET /next HTTP/1.1\r\nHost: demo.localhost\r\n\r\n");
+    tcp::socket data = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(data, head.size()), head);
+    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n";
+    co_await writeText(data, switched + "raw bytes");
+    EXPECT_EQ(co_await readToEnd(data), "");
+    EXPECT_EQ(co_await readToEnd(user), switched);
+  }());
+}
+
+// An answer to CONNECT that refuses it has a body like any other answer, and the connection
+// goes on with the next request.
+TEST_F(GatewayTest, ARefusedConnectIsAnAnswerLikeAnyOther) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    const std::string connect = "CONNECT demo.localhost:443 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    co_await writeText(user, connect);
+    tcp::socket data = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(data, connect.size()), connect);
+    const std::string refused =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\nno!\r\n";
+    co_await writeText(data, refused);
+    EXPECT_EQ(co_await readExactly(user, refused.size()), refused);
+    EXPECT_EQ(co_await readToEnd(data), "");
+    co_await writeText(user, "GET /next HTTP/1.1\r\nHost: demo.localhost\r\n\r\n");
+    tcp::socket next = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readLineRaw(next), "GET /next HTTP/1.1\r\n");
+  }());
+}
+
+// A request body that stops moving ends its stream with a reset; one that keeps moving, however
+// slowly, is carried whole.
+TEST_F(GatewayTest, ABodyThatStopsMovingEndsItsStream) {
+  options.bodyIdle = std::chrono::milliseconds(300);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    const std::string head = "POST /up HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 100\r\n\r\n";
+
+    tcp::socket stalled = co_await dial(publicSide());
+    co_await writeText(stalled, head + "ten bytes!");
+    tcp::socket stalledData = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(stalledData, head.size() + 10), head + "ten bytes!");
+    EXPECT_EQ(co_await endOfReading(stalledData), asio::error::connection_reset);
+    EXPECT_EQ(co_await readToEnd(stalled), "");  // and the visitor's connection ends
+
+    tcp::socket slow = co_await dial(publicSide());
+    co_await writeText(slow, head);
+    tcp::socket slowData = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(slowData, head.size()), head);
+    for (int i = 0; i < 10; ++i) {  // 1 s in all, each piece well within the bound
+      co_await pause(std::chrono::milliseconds(100));
+      co_await writeText(slow, "0123456789");
+    }
+    std::string body;
+    for (int i = 0; i < 10; ++i) body += "0123456789";
+    EXPECT_EQ(co_await readExactly(slowData, 100), body);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await writeText(slowData, answer);
+    EXPECT_EQ(co_await readExactly(slow, answer.size()), answer);
+  }());
+}
+
+// A raw relay (here after a switch to WebSocket) that moves no byte either way is ended: the
+// tunnel's side with a reset, the visitor's connection after what it was sent.
+TEST_F(GatewayTest, AnIdleRawRelayIsEnded) {
+  options.relayIdle = std::chrono::milliseconds(200);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    tcp::socket user = co_await dial(publicSide());
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: demo.localhost\r\nConnection: Upgrade\r\n"
+                                "Upgrade: websocket\r\n\r\n";
+    co_await writeText(user, request);
+    tcp::socket data = co_await takeStream(demo.control, control());
+    EXPECT_EQ(co_await readExactly(data, request.size()), request);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nhi";
+    co_await writeText(data, answer);
+    EXPECT_EQ(co_await endOfReading(data), asio::error::connection_reset);
+    EXPECT_EQ(co_await readToEnd(user), answer);
+  }());
+}
+
 }  // namespace

@@ -12,7 +12,7 @@ struct DomainTest : GatewayTest {
 };
 
 TEST_F(GatewayTest, RelaysARequestThroughTheDataConnectionItAnnounced) {
-  options.streamPerRequest = false;  // the whole connection is the stream
+  options.streamPerRequest = false;
   start();
   std::string announced, atData, atPublic;
   run([&]() -> asio::awaitable<void> {
@@ -28,12 +28,60 @@ TEST_F(GatewayTest, RelaysARequestThroughTheDataConnectionItAnnounced) {
     // The answer's first bytes ride along with the DATA line.
     co_await writeText(data, "DATA " + id[1].str() + "\nHTTP/1.1 200 OK\r\n");
     atData = co_await readExactly(data, request.size());
-    co_await writeText(data, "Content-Length: 2\r\n\r\nok");
-    data.close();  // the client's end of the stream ends the public side too
+    co_await writeText(data, "Content-Length: 2\r\nConnection: close\r\n\r\nok");
     atPublic = co_await readToEnd(user);
     EXPECT_EQ(atData, request);
   }());
-  EXPECT_EQ(atPublic, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(atPublic, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+// In -streams connection a connection's requests to one tunnel share its stream; one for another
+// Host gets a stream from that tunnel, and a stream whose client ended it is replaced.
+TEST_F(GatewayTest, InConnectionModeEachTunnelOfAConnectionHasItsStream) {
+  options.streamPerRequest = false;
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+    Registered other = co_await registerWith(control(), "REGISTER other\n");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto take = [&](tcp::socket& control) -> asio::awaitable<tcp::socket> {
+      const std::string open = co_await readLineRaw(control);
+      std::smatch id;
+      EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
+      tcp::socket data = co_await dial(this->control());
+      co_await writeText(data, "DATA " + id[1].str() + "\n");
+      co_return data;
+    };
+    tcp::socket user = co_await dial(publicSide());
+    const std::string first = "GET /1 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    const std::string second = "GET /2 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    co_await writeText(user, first);
+    tcp::socket demoData = co_await take(demo.control);
+    EXPECT_EQ(co_await readExactly(demoData, first.size()), first);
+    co_await writeText(demoData, answer);
+    EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+    co_await writeText(user, second);  // the same stream: no OPEN, the same data connection
+    EXPECT_EQ(co_await readExactly(demoData, second.size()), second);
+    co_await writeText(demoData, answer);
+    EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+
+    const std::string elsewhere = "GET /3 HTTP/1.1\r\nHost: other.localhost\r\n\r\n";
+    co_await writeText(user, elsewhere);
+    tcp::socket otherData = co_await take(other.control);
+    EXPECT_EQ(co_await readExactly(otherData, elsewhere.size()), elsewhere);
+    EXPECT_EQ(co_await readToEnd(demoData), "");  // demo's stream ended, nothing of /3 on it
+    co_await writeText(otherData, answer);
+    EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+
+    otherData.close();  // the client ends that stream (its local server closed, say)
+    co_await pause(std::chrono::milliseconds(20));
+    const std::string again = "GET /4 HTTP/1.1\r\nHost: other.localhost\r\n\r\n";
+    co_await writeText(user, again);
+    tcp::socket fresh = co_await take(other.control);
+    EXPECT_EQ(co_await readExactly(fresh, again.size()), again);
+    co_await writeText(fresh, answer);
+    EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+  }());
 }
 
 TEST_F(GatewayTest, APublicHalfCloseIsNotPassedOnBeforeTheAnswer) {

@@ -1,5 +1,5 @@
-// The source address that the bound of tunnels per address counts.
-#include "tunnels/source_address.h"
+// The source address that every bound per address counts.
+#include "limits/source_address.h"
 
 #include <gtest/gtest.h>
 

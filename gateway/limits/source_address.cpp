@@ -1,4 +1,4 @@
-#include "tunnels/source_address.h"
+#include "limits/source_address.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-// The source address that the per-address bounds of the client port count: a connection's remote
+// The source address that every per-address bound counts: a connection's remote
 // address, IPv4 as it stands and IPv6 by its /64, since one host is given a whole /64.
 #pragma once
 
