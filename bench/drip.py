@@ -109,6 +109,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--work", default="build/bench-drip")
     args = parser.parse_args()
+    args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     print(f"load before the run: {open('/proc/loadavg').read().split()[:3]}")
     procs = Processes()

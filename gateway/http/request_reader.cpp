@@ -1,5 +1,8 @@
 #include "http/request_reader.h"
 
+#include <asio/steady_timer.hpp>
+#include <optional>
+
 #include "common/no_throw.h"
 #include "http/read_more.h"
 #include "limits/deadline.h"
@@ -11,6 +14,14 @@ namespace gateway {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// Reads this small that leave the head unfinished are drips, not segments of a real network
+// (those are hundreds of bytes at least, but for the last of a head). Past a few of them, as a
+// client that writes its head line by line makes, each next read waits a moment, so that the
+// bytes dripped meanwhile come in one read and a dripping connection costs a bounded number of
+// reads a second.
+constexpr size_t kDripRead = 256;
+constexpr int kDripsBeforePause = 8;
+constexpr auto kDripPause = std::chrono::milliseconds(20);
 
 RequestStart ended(HeadOutcome outcome, std::string refusal = {}) {
   RequestStart start;
@@ -25,6 +36,8 @@ asio::awaitable<RequestStart> readRequestStart(tcp::socket& socket, std::string&
                                                std::chrono::milliseconds limit) {
   Deadline deadline(socket, limit);
   MessageFraming request = MessageFraming::request();
+  std::optional<asio::steady_timer> dripPause;  // made for a connection that drips only
+  int drips = 0;
   for (;;) {
     if (!unread.empty()) {
       // The framing looks at each byte once, however the head is cut into reads.
@@ -44,12 +57,20 @@ asio::awaitable<RequestStart> readRequestStart(tcp::socket& socket, std::string&
         start.framing.emplace(std::move(request));
         co_return start;
       }
+      if (drips > kDripsBeforePause) {
+        if (!dripPause) dripPause.emplace(socket.get_executor());
+        dripPause->expires_after(kDripPause);
+        (void)co_await dripPause->async_wait(kNoThrow);
+        if (deadline.expired()) co_return ended(HeadOutcome::kTimedOut);
+      }
     } else {
       unread.shrink_to_fit();  // no buffer is held for a connection that is idle
       auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
       if (waited) co_return ended(deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded);
     }
+    const size_t before = unread.size();
     const asio::error_code ec = co_await readMore(socket, unread, kReadChunk);
+    if (unread.size() - before < kDripRead) ++drips;
     if (ec || deadline.expired())
       co_return ended(deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded);
   }
