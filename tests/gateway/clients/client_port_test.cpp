@@ -99,6 +99,32 @@ TEST_F(GatewayTest, SilentClientConnectionsMakeRoomForRealOnes) {
   }());
 }
 
+// A connect flood from one host (127.0.0.2 here) makes room at its own cost: a client from
+// another host that waited before it still gets to say what it is.
+TEST_F(GatewayTest, AConnectFloodEndsItsOwnConnections) {
+  options.maxHandshakes = 4;
+  options.headWait = std::chrono::seconds(60);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    tcp::socket client = co_await dial(control());  // from 127.0.0.1, before the flood
+    const auto executor = co_await asio::this_coro::executor;
+    const tcp::endpoint gatewayPort(asio::ip::make_address("127.0.0.1"), gateway->controlPort());
+    std::vector<tcp::socket> flood;
+    for (int i = 0; i < 20; ++i) {
+      tcp::socket s(executor);
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+      co_await s.async_connect(gatewayPort, asio::use_awaitable);
+      flood.push_back(std::move(s));
+    }
+    co_await pause(std::chrono::milliseconds(50));  // the gateway has taken them all
+    co_await writeText(client, "REGISTER early\n");
+    EXPECT_EQ(co_await readLineRaw(client), "SUCCESS early\n");
+    // The oldest 17 of the flood were ended to make room for the rest of it.
+    for (size_t i = 0; i < 17; ++i) EXPECT_EQ(co_await readToEnd(flood[i]), "") << i;
+  }());
+}
+
 TEST_F(GatewayTest, TunnelsPastTheirNumberAreRefused) {
   options.maxTunnels = 2;
   start();
