@@ -43,11 +43,18 @@ std::string refusalCause(ConnectionBudget::Verdict verdict, const std::string& w
              : what + " connections per address";
 }
 
-// Tells a connection over budget so without waiting for it, and closes it.
+// Tells a connection over budget so without waiting for it, and closes it. What it sent already
+// (its request, often, behind a front) is read and dropped first: closing with bytes unread
+// sends a reset, which can overtake the page.
 void refuseAtOnce(tcp::socket& socket, const std::string& refusal) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   (void)socket.write_some(asio::buffer(refusal), ignored);  // a fresh socket takes a short page
+  char dropped[4096];
+  for (int reads = 0; reads < 16; ++reads) {  // at most 64 KiB, never waiting
+    asio::error_code ec;
+    if (socket.read_some(asio::buffer(dropped), ec) == 0 || ec) break;
+  }
   endConnection(socket);
 }
 

@@ -44,13 +44,16 @@ CFG
   grep -q "hello through the front" "$work/answer" || fail "$send: the page did not come whole"
 
   # A visitor on 127.0.0.3 holds its one place with a connection that sends nothing.
+  rm -f "$work/holding"
   python3 -c "
 import socket, time
 s = socket.create_connection(('127.0.0.1', $front_port), source_address=('127.0.0.3', 0))
-time.sleep(8)" &
+open('$work/holding', 'w').close()
+time.sleep(20)" &
   holder=$!
   started_pids+=($holder)
-  sleep 0.5
+  wait_for 10 "the connection that holds 127.0.0.3's place" test -e "$work/holding"
+  sleep 0.5  # the front passes it on and the gateway reads its PROXY header
   [ "$(status_from 127.0.0.3 "$front_port")" = 503 ] || fail "$send: the bound did not count 127.0.0.3"
   grep -q "public connection from 127.0.0.3 refused" "$work/gateway.log" ||
     fail "$send: the refusal does not name the visitor"

@@ -145,7 +145,7 @@ TEST(GatewayProcess, UnderAFloodWithFewDescriptorsATunnelIsStillServed) {
   }
   const std::string err = gateway.err();
   EXPECT_EQ(countOf(err, "refused: public connection budget reached"), 1u) << err.substr(0, 3000);
-  EXPECT_EQ(countOf(err, "sent no first line while newer ones waited for room"), 1u);
+  EXPECT_EQ(countOf(err, "without a first line while newer ones waited for room"), 1u);
 }
 
 }  // namespace
