@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The link benchmark in one command, as root: a visitor host and a gateway host on one LAN, a
+# developer host one link away whose delay vde2's wirefilter adds in user space, all network
+# namespaces of its own. Installs its tools when missing, builds the client and the gateway in
+# release mode, then measures direct, ssh -R and the tunnel in both stream modes.
+#   bench/link.sh            full run, 5 interleaved rounds: table on stdout and in
+#                            build/bench-results/link-latest.{md,json}
+#   bench/link.sh --quick    one short round: checks only that every path answered
+#   bench/link.sh --baseline-client OLD/src/app/ombrelian-tunnel --baseline-gateway OLD/gateway/ombrelian-gateway
+#                            measures that older build as path tunnel-before in the same rounds
+# Other options (--delay MS one way, --runs N, --paths direct,ssh,..., --requests N,
+# --connections N, --pages N, --settle S, --bound S) pass through to bench/link.py.
+# Exits 77 (skipped), saying why, where namespaces or tap devices cannot be made.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the link benchmark runs as root: it makes network namespaces" >&2
+  exit 77
+fi
+source scripts/lib/packages.sh
+ensure_build_tools
+# nginx: the developer's local server; sshd and ssh: the ssh -R path; ip: the namespaces;
+# vde2: the delayed link (no netem here); ping: its round trip; Chromium and the playwright-core
+# of tests/e2e: the browser's page load.
+ensure_packages nginx-light openssh-server openssh-client iproute2 vde2 iputils-ping chromium
+command -v npm >/dev/null || ensure_packages nodejs npm
+[ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+# Debian's own python3 (another python3 may come first on PATH).
+ensure_packages python3
+python=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ left in bench/
+
+prefix="bl$$"
+reason="$("$python" bench/link_net.py unavailable "$prefix")"
+if [ -n "$reason" ]; then
+  echo "SKIP: the link benchmark needs network namespaces and tap devices: $reason" >&2
+  exit 77
+fi
+
+build="${BENCH_BUILD:-build/bench-release}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target ombrelian-tunnel ombrelian-gateway >/dev/null
+
+work="build/bench-link"
+for a in "$@"; do [ "$a" = "--quick" ] && work="build/bench-link-quick"; done
+
+# The driver ends what it started and removes the namespaces itself; this is the net under it,
+# on every way out (the driver runs in the background so that a signal reaches this trap).
+driver=""
+cleanup() {
+  if [ -n "$driver" ]; then
+    kill -TERM "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+  fi
+  "$python" bench/link_net.py down "$prefix"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+"$python" bench/link.py --client "$build/src/app/ombrelian-tunnel" \
+  --gateway "$build/gateway/ombrelian-gateway" --work "$work" --results build/bench-results \
+  --prefix "$prefix" "$@" &
+driver=$!
+status=0
+wait "$driver" || status=$?
+driver=""
+exit "$status"

@@ -1,0 +1,214 @@
+"""The developer host's nginx and the paths that the link benchmark's visitor takes to it, each
+started in the namespaces of link_net.py on fixed ports (the namespaces are its own).
+
+A path offers `name`, `host` and `port` (what the visitor connects to, by name, and puts in its
+Host header) and `alive()`. Everything is started through `Processes`, so it ends by PID.
+"""
+
+import os
+import pwd
+
+from link_net import DEVELOPER_NAME, DOMAIN, GATEWAY_ADDRESS, GATEWAY_NAME
+from link_site import SMALL_BODY, write_site
+from paths import CIPHER, SUBDOMAIN, SshForward
+from procs import Failure, wait_until
+
+ORIGIN_PORT = 8000
+SSHD_PORT = 2222  # sshd runs unprivileged: no port below 1024
+SSH_FORWARD_PORT = 9000
+# name: (control port, public port, web port) of each gateway, all on the gateway host.
+TUNNEL_PORTS = {"tunnel-request": (8081, 80, 3000), "tunnel-connection": (8082, 8080, 3001),
+                "tunnel-before": (8083, 8090, 3002)}
+
+
+def listening(pid, port):
+    """Whether a TCP socket listens on the port in the network namespace of the process."""
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        return True
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+    return False
+
+
+def wait_listening(proc, port, what, log, seconds=10):
+    def ready():
+        if proc.poll() is not None:
+            raise Failure(f"{what} ended; see {log}")
+        return listening(proc.pid, port)
+    wait_until(ready, seconds, what)
+
+
+def log_has(path, text):
+    with open(path) as f:
+        return text in f.read()
+
+
+class Origin:
+    """nginx on the developer host: the site of link_site.py and /small, on every address."""
+
+    def __init__(self, procs, net, work):
+        root = os.path.join(work, "www")
+        write_site(root)
+        temp = os.path.join(work, "nginx-temp")
+        os.makedirs(temp, exist_ok=True)
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off;
+master_process off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp}/body;
+  proxy_temp_path {temp}/proxy;
+  fastcgi_temp_path {temp}/fastcgi;
+  uwsgi_temp_path {temp}/uwsgi;
+  scgi_temp_path {temp}/scgi;
+  types {{ text/html html; text/css css; text/javascript js; image/png png; }}
+  keepalive_requests 100000;
+  keepalive_timeout 600s;
+  server {{
+    listen {ORIGIN_PORT};
+    root {root};
+    location = /small {{ default_type text/plain; return 200 "{SMALL_BODY.decode().strip()}\\n"; }}
+  }}
+}}
+""")
+        log = os.path.join(work, "nginx.log")
+        self.proc = procs.start(net.on(net.developer, ["nginx", "-c", conf, "-p", work]), log)
+        wait_listening(self.proc, ORIGIN_PORT, "nginx on the developer host", log)
+
+
+class Direct:
+    """The visitor to the developer host's nginx, across the delayed link."""
+    name = "direct"
+
+    def __init__(self, origin):
+        self.origin = origin
+        self.host, self.port = DEVELOPER_NAME, ORIGIN_PORT
+
+    def alive(self):
+        return self.origin.proc.poll() is None
+
+
+class LinkSsh(SshForward):
+    """sshd on the gateway host (unprivileged, key login only, every file in the work folder)
+    and `ssh -N -R` from the developer host, which reaches it by name; the forwarded port
+    listens on the gateway host's LAN address, where the visitor connects."""
+    name = "ssh"
+
+    def __init__(self, procs, net, work):
+        self.procs, self.net = procs, net
+        self.dir = os.path.join(work, "ssh")
+        self.log = os.path.join(work, "ssh.log")
+        self.sshd = self.client = None
+        self.host, self.port = GATEWAY_NAME, SSH_FORWARD_PORT
+        self._prepare()
+        self.restart()
+
+    def _sshd_config(self, port):
+        path = os.path.join(self.dir, "sshd_config")
+        with open(path, "w") as f:
+            f.write(f"""Port {port}
+ListenAddress {GATEWAY_ADDRESS}
+HostKey {self.dir}/host_key
+PidFile none
+AuthorizedKeysFile {self.dir}/authorized_keys
+StrictModes no
+UsePAM yes
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowTcpForwarding remote
+GatewayPorts clientspecified
+PermitListen {GATEWAY_ADDRESS}:{self.port}
+PermitTTY no
+X11Forwarding no
+AllowAgentForwarding no
+Ciphers {CIPHER}
+Compression no
+LogLevel ERROR
+""")
+        if self.run_as:
+            os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+        return [*(self.run_as or []), self.sshd_path, "-D", "-e", "-f", path]
+
+    def _client_config(self, sshd_port):
+        with open(os.path.join(self.dir, "host_key.pub")) as f:
+            host_key = " ".join(f.read().split()[:2])
+        with open(os.path.join(self.dir, "known_hosts"), "w") as f:
+            f.write(f"[{GATEWAY_NAME}]:{sshd_port} {host_key}\n")
+        path = os.path.join(self.dir, "config")
+        with open(path, "w") as f:
+            f.write(f"""Host bench
+  HostName {GATEWAY_NAME}
+  Port {sshd_port}
+  User {self.user}
+  IdentityFile {self.dir}/client_key
+  IdentitiesOnly yes
+  BatchMode yes
+  UserKnownHostsFile {self.dir}/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  ExitOnForwardFailure yes
+  ControlMaster no
+  Ciphers {CIPHER}
+  Compression no
+  LogLevel ERROR
+  RemoteForward {GATEWAY_ADDRESS}:{self.port} 127.0.0.1:{ORIGIN_PORT}
+""")
+        return ["ssh", "-F", path, "-N", "bench"]
+
+    def restart(self):
+        self.stop()
+        net = self.net
+        self.sshd = self.procs.start(net.on(net.gateway, self._sshd_config(SSHD_PORT)), self.log)
+        wait_listening(self.sshd, SSHD_PORT, "sshd on the gateway host", self.log)
+        self.client = self.procs.start(net.on(net.developer, self._client_config(SSHD_PORT)),
+                                       self.log)
+        wait_until(lambda: self.client.poll() is not None or
+                   listening(self.sshd.pid, self.port), 30, "the ssh -R forward")
+        if self.client.poll() is not None:
+            raise Failure("ssh -R ended; see " + self.log)
+
+
+class LinkTunnel:
+    """A gateway on the gateway host under tunnel.test, and its client on the developer host,
+    which reaches it by name with -gateway (any build of the client can: the name it was built
+    for only matters when -gateway is not given)."""
+
+    def __init__(self, name, procs, net, work, client, gateway, gateway_args=()):
+        self.name = name
+        control, self.port, web = TUNNEL_PORTS[name]
+        self.host = f"{SUBDOMAIN}.{DOMAIN}"
+        gw_log = os.path.join(work, name + "-gateway.log")
+        open(gw_log, "w").close()
+        self.gateway = procs.start(net.on(net.gateway, [
+            gateway, "-domain", DOMAIN, "-listen", f"0.0.0.0:{control}",
+            "-public", f"0.0.0.0:{self.port}", "-web", f"127.0.0.1:{web}", *gateway_args]), gw_log)
+
+        def gateway_ready():
+            if self.gateway.poll() is not None:
+                raise Failure(f"the {name} gateway ended; see {gw_log}")
+            return log_has(gw_log, "listening:")
+        wait_until(gateway_ready, 10, f"the {name} gateway")
+        client_log = os.path.join(work, name + "-client.log")
+        self.client = procs.start(net.on(net.developer, [
+            client, "-gateway", f"{GATEWAY_NAME}:{control}", "-subdomain", SUBDOMAIN,
+            str(ORIGIN_PORT)]), client_log)
+
+        def registered():
+            if self.client.poll() is not None:
+                raise Failure(f"the {name} client ended; see {client_log}")
+            return log_has(gw_log, f"tunnel {SUBDOMAIN} registered")
+        wait_until(registered, 20, f"the {name} tunnel to register")
+
+    def alive(self):
+        return self.client.poll() is None and self.gateway.poll() is None

@@ -1,0 +1,91 @@
+"""The link benchmark's table: medians over the rounds and same-run ratios, in Markdown."""
+
+import statistics
+
+# Column order; only the paths that were measured appear.
+PATH_ORDER = ("direct", "ssh", "tunnel-before", "tunnel-request", "tunnel-connection")
+SHOWN = {"ssh": "ssh -R"}
+REFERENCES = ("ssh", "direct")
+FIGURES = ("keepalive", "connections", "page", "browser")
+
+
+def median(values):
+    values = list(values)
+    return statistics.median(values) if values else float("nan")
+
+
+def shown(path):
+    return SHOWN.get(path, path)
+
+
+def labels(meta):
+    return {"keepalive": f"(1) one keep-alive connection: ms per request (median of "
+                         f"{meta['requests']} sequential GET /small)",
+            "connections": f"(2) a new connection per request: ms (median of "
+                           f"{meta['connections']} GET /small, connect included)",
+            "page": f"(3) page + {meta['assets']} assets over {meta['page_connections']} "
+                    f"keep-alive connections: ms (median of {meta['pages']} loads a round)",
+            "browser": f"(4) Chromium, page + {meta['assets']} assets: loadEventEnd ms (one "
+                       "load a round, fresh context)"}
+
+
+def ratio_pairs(paths):
+    """Every path against ssh -R and against direct, when those were measured."""
+    pairs = []
+    for ref in REFERENCES:
+        if ref in paths:
+            pairs += [(p, ref) for p in paths if p not in REFERENCES or
+                      (p == "ssh" and ref == "direct")]
+    return pairs
+
+
+def summarise(rounds):
+    paths = [p for p in PATH_ORDER if any(p in r["keepalive"] for r in rounds)]
+    s = {"paths": paths, "figures": {}, "ratios": {}}
+    for figure in FIGURES:
+        s["figures"][figure] = {p: median(r[figure][p] for r in rounds if p in r[figure])
+                                for p in paths}
+        # Within a round the paths share the machine's state; the median of those ratios
+        # stays meaningful when the rounds differ.
+        s["ratios"][figure] = {f"{a}/{b}": median(r[figure][a] / r[figure][b] for r in rounds
+                                                  if a in r[figure] and b in r[figure])
+                               for a, b in ratio_pairs(paths)}
+    return s
+
+
+def table(s, meta):
+    paths = s["paths"]
+    lines = [f"Link benchmark of {meta['date']} on {meta['machine']}; medians of "
+             f"{meta['runs']} interleaved rounds.", ""]
+    if meta["quick"]:
+        lines += ["**Quick run**: counts too small for figures to quote.", ""]
+    if meta["noisy"]:
+        lines += [f"**Noisy run**: the load average before a round reached "
+                  f"{meta['load_before_max']:.2f}, above {meta['noisy_above']}; its figures "
+                  "are not comparable with a quiet run's.", ""]
+    lines += [f"The link: wirefilter delays each direction between the gateway host and the "
+              f"developer host by {meta['delay_ms']} ms; ping round trip to the developer host "
+              f"{meta['rtt_visitor_ms']:.1f} ms from the visitor host, "
+              f"{meta['rtt_gateway_ms']:.1f} ms from the gateway host. The visitor host shares "
+              "a LAN with the gateway host (no delay). Load: the 1-minute load average was "
+              f"{meta['load_before_min']:.2f} to {meta['load_before_max']:.2f} before the "
+              f"rounds (noisy above {meta['noisy_above']}), {meta['load_after_min']:.2f} to "
+              f"{meta['load_after_max']:.2f} after them.", ""]
+    if meta.get("path_notes"):
+        lines += [meta["path_notes"], ""]
+    lines += ["| figure | " + " | ".join(shown(p) for p in paths) + " |",
+              "|---" * (len(paths) + 1) + "|"]
+    names = labels(meta)
+    for figure in FIGURES:
+        cells = [f"{s['figures'][figure][p]:.1f}" for p in paths]
+        lines.append(f"| {names[figure]} | " + " | ".join(cells) + " |")
+    pairs = ratio_pairs(paths)
+    if pairs:
+        lines += ["", "Same-run ratios (median of the ratios within each round; below 1 the "
+                  "first path is faster):", "",
+                  "| figure | " + " | ".join(f"{shown(a)} / {shown(b)}" for a, b in pairs) +
+                  " |", "|---" * (len(pairs) + 1) + "|"]
+        for figure in FIGURES:
+            cells = [f"{s['ratios'][figure][f'{a}/{b}']:.2f}" for a, b in pairs]
+            lines.append(f"| {names[figure].split(':')[0]} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
