@@ -58,6 +58,10 @@ class LinkNet:
         for ns in self.namespaces:
             ip("netns", "add", ns)
             ip("-n", ns, "link", "set", "lo", "up")
+        # The gateway host takes TCP Fast Open as a server too, as its operator sets it (Linux's
+        # default is client only, which is what the developer host keeps).
+        subprocess.run(self.on(self.gateway, ["sysctl", "-qw", "net.ipv4.tcp_fastopen=3"]),
+                       check=True, timeout=20)
         for bridge in ("brA", "brB"):
             ip("-n", self.wire, "link", "add", bridge, "type", "bridge")
         # Only the developer host and the gateway's name need to be known: the visitor reaches

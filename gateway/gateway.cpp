@@ -201,6 +201,9 @@ Status Gateway::start() {
   publicEndpoint_ = public_->local_endpoint();
   // Keep-alive notices a client machine or a visitor that vanished.
   const bool clientsTuned = tuneListener(*control_);
+  // A client's DATA line may ride in its SYN: the stream is paired a round trip sooner. Its
+  // replay can pair nothing, since a stream id is taken once.
+  offerFastOpen(*control_);
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
   Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, ""};

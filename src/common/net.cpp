@@ -163,19 +163,31 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string address,
   co_return co_await outcomeOf(dial, limit);
 }
 
+namespace {
+
+// A plain connect to one endpoint, without the dial's two timers.
+asio::awaitable<Result<tcp::socket>> connectOne(tcp::endpoint endpoint, bool fastOpen) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (fastOpen) {
+    asio::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) askFastOpen(socket);
+  }
+  auto [ec] = co_await socket.async_connect(endpoint,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return errorFrom("connect " + describe(endpoint), ec);
+  tuneSocket(socket);
+  co_return socket;
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket>> connectEndpoints(
     std::string name, std::vector<tcp::endpoint> endpoints,
     std::optional<std::chrono::milliseconds> limit) {
   if (endpoints.empty()) co_return Error{"connect " + name + ": no addresses"};
-  if (endpoints.size() == 1 && !limit) {
-    // Nothing to race and nothing to time: a plain connect, without the dial's two timers.
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(endpoints.front(),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return errorFrom("connect " + describe(endpoints.front()), ec);
-    tuneSocket(socket);
-    co_return socket;
-  }
+  // Nothing to race and nothing to time: a plain connect.
+  if (endpoints.size() == 1 && !limit) co_return co_await connectOne(endpoints.front(), false);
   auto dial = std::make_shared<Dial>(co_await asio::this_coro::executor, name);
   dial->startWith(std::move(endpoints));
   co_return co_await outcomeOf(dial, limit);
@@ -217,12 +229,11 @@ asio::awaitable<LookupAnswer> lookUpShared(std::string address, HostPort target)
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> connectKnown(std::string address) {
+asio::awaitable<Result<tcp::socket>> connectKnown(std::string address, bool fastOpen) {
   // Only ever touched on the thread that runs the streams.
   thread_local std::map<std::string, tcp::endpoint> known;
   if (auto entry = known.find(address); entry != known.end()) {
-    std::vector<tcp::endpoint> kept(1, entry->second);  // a braced list here trips g++ 12
-    Result<tcp::socket> socket = co_await connectEndpoints(address, std::move(kept));
+    Result<tcp::socket> socket = co_await connectOne(entry->second, fastOpen);
     if (socket.ok()) co_return socket;
     known.erase(address);
   }

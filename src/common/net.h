@@ -43,8 +43,12 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connectEndpoints(
 // listens on is kept, so a stream makes no refused attempt, and waits out no head start, on
 // another first. The kept address is only a first try; when it does not accept, the name is
 // resolved again and that answer decides; connections that need the same name meanwhile share
-// one lookup. Call it from one thread only.
-asio::awaitable<Result<asio::ip::tcp::socket>> connectKnown(std::string address);
+// one lookup. Call it from one thread only. With `fastOpen`, a connection to the kept address
+// asks for TCP Fast Open, so that its first write can ride in its SYN; the connection may then
+// be reported open before the server answered, and a server that is gone shows in the first
+// read or write instead.
+asio::awaitable<Result<asio::ip::tcp::socket>> connectKnown(std::string address,
+                                                            bool fastOpen = false);
 
 // Closes a socket, ignoring errors; a pending read or write on it then fails.
 void closeQuietly(asio::ip::tcp::socket& socket);

@@ -69,6 +69,22 @@ bool tuneListener(asio::ip::tcp::acceptor& acceptor) {
 #endif
 }
 
+void askFastOpen([[maybe_unused]] asio::ip::tcp::socket& socket) {
+#if defined(__linux__) && defined(TCP_FASTOPEN_CONNECT)
+  const int on = 1;
+  (void)setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+#endif
+}
+
+void offerFastOpen([[maybe_unused]] asio::ip::tcp::acceptor& acceptor) {
+#if defined(__linux__) && defined(TCP_FASTOPEN)
+  // At most this many connections whose handshake is not complete yet are taken with their
+  // data; past it, the usual handshake.
+  const int pending = 64;
+  (void)setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &pending, sizeof pending);
+#endif
+}
+
 std::tm localTime(std::time_t t) {
   std::tm local{};
 #ifdef _WIN32

@@ -17,6 +17,14 @@ void tuneSocket(asio::ip::tcp::socket& socket);
 // so that they need no tuning of their own; elsewhere each accepted socket is tuned itself.
 bool tuneListener(asio::ip::tcp::acceptor& acceptor);
 
+// TCP Fast Open where the system has it (Linux): once a server has given a client its cookie, a
+// client socket's first write rides in its SYN, which saves the handshake's round trip before
+// the server reads it. `askFastOpen` on an open socket before it connects, `offerFastOpen` on a
+// listening acceptor. Failures are ignored, and elsewhere both do nothing: the connection then
+// takes the usual handshake.
+void askFastOpen(asio::ip::tcp::socket& socket);
+void offerFastOpen(asio::ip::tcp::acceptor& acceptor);
+
 // Writes the whole text to standard output or standard error, as one write where the platform
 // allows. Errors (a closed pipe, say) are ignored: output never ends the program.
 void writeStdout(std::string_view text);

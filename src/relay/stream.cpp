@@ -104,7 +104,9 @@ asio::awaitable<std::shared_ptr<Stream>> startStream(std::string gatewayAddress,
     logLine(kLocalConnectFailed + localAddress + ": " + toLocal.error().text + "\n");
     co_return nullptr;
   }
-  Result<tcp::socket> toGateway = co_await connectKnown(gatewayAddress);
+  // Fast Open lets the DATA line below ride in the connection's SYN: the gateway pairs the stream
+  // a round trip sooner.
+  Result<tcp::socket> toGateway = co_await connectKnown(gatewayAddress, /*fastOpen=*/true);
   if (!toGateway.ok()) {
     logLine(kGatewayConnectFailed + toGateway.error().text + "\n");
     closeQuietly(toLocal.value());

@@ -80,6 +80,12 @@ case_visitors() {
     "GET /style.css 200 OK" "GET /app.js 200 OK" "GET /logo.png 200 OK"; do
     wait_for 10 "the row '$row'" has_row main "$row"
   done
+  # The hosts allow TCP Fast Open both ways (lab_net.sh): after the first stream gave the client
+  # its cookie, data connections carry their DATA line in the SYN.
+  local fast_open
+  fast_open="$(on "$lab_gateway" nstat -az TcpExtTCPFastOpenPassive | awk '$1 == "TcpExtTCPFastOpenPassive" { print $2 }')"
+  echo "figure: $fast_open connections to the gateway came with their first line in the SYN"
+  [ "${fast_open:-0}" -gt 0 ] || fail "no data connection used TCP Fast Open"
 
   flood_check "$base"
   stop_gateway

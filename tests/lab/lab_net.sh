@@ -58,6 +58,9 @@ lab_link() {
   shift
   ip netns add "$host"
   ip -n "$host" link set lo up
+  # TCP Fast Open as a client and as a server (Linux's default is client only), as an operator
+  # sets it on a gateway host.
+  ip netns exec "$host" sysctl -qw net.ipv4.tcp_fastopen=3
   ip -n "$host" link add eth0 type veth peer name "$port" netns "$lab_switch"
   ip -n "$lab_switch" link set "$port" master br0 up
   local address
