@@ -235,8 +235,11 @@ check_link_rtt() {
   read -r rtt_min rtt_avg rtt_max <<<"$rtt"
   echo "figure: link RTT min/avg/max $rtt_min/$rtt_avg/$rtt_max ms" \
     "(wirefilter -d $wire_delay_ms -b $wire_bandwidth)"
-  awk -v m="$rtt_min" -v d="$wire_delay_ms" 'BEGIN { exit !(m >= 2 * d) }' ||
-    fail "a round trip of $rtt_min ms is below twice the wire's delay: the wire is not in the path"
+  # Without the wire a round trip takes a fraction of a millisecond; with it about twice the
+  # delay, though wirefilter's timers may come a little early on a loaded machine (9.8 ms for
+  # 2 x 5 ms seen), so the check asks for one delay's worth.
+  awk -v m="$rtt_min" -v d="$wire_delay_ms" 'BEGIN { exit !(m >= d) }' ||
+    fail "a round trip of $rtt_min ms is below the wire's delay: the wire is not in the path"
 }
 
 # tcp_segment <host> <ss filter...>: mss and pmtu of that host's first matching TCP connection.
