@@ -3,7 +3,7 @@ tunnel's visitors.
 
 Starts nginx and a tunnel (gateway and client of one build), measures the latency of requests
 through the tunnel on their own, then again while DRIPPERS connections from one address each send
-a request head one byte per read, toward the head bounds (64 KiB, -head-wait), and reports the
+a request head one byte per read, toward the head bounds (64 KiB, 30 s), and reports the
 gateway's share of one core during the drip. With --baseline-gateway, the same for an older
 gateway in the same run. Figures only, never a verdict:
   python3 bench/drip.py --client C --gateway G [--baseline-gateway OLD] [--seconds 20]
