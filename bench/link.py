@@ -113,10 +113,10 @@ def browse(net, paths):
     """link_browser.mjs on the visitor host: loadEventEnd of one load through each path."""
     rules = (f"MAP {DOMAIN} {GATEWAY_ADDRESS}, MAP *.{DOMAIN} {GATEWAY_ADDRESS}, "
              f"MAP {DEVELOPER_NAME} {DEVELOPER_ADDRESS}")
-    spec = {"rules": rules, "assets": ASSETS, "images": IMAGES, "scripts": SCRIPTS,
+    page = {"rules": rules, "assets": ASSETS, "images": IMAGES, "scripts": SCRIPTS,
             "paths": [[p.name, url(p)] for p in paths.values()]}
     done = subprocess.run(net.on(net.visitor, ["node", os.path.join(HERE, "link_browser.mjs"),
-                                               json.dumps(spec)]),
+                                               json.dumps(page)]),
                           capture_output=True, text=True, timeout=180)
     if done.returncode != 0:
         raise Failure(f"Chromium failed: {done.stderr.strip()[-2000:]}")

@@ -6,11 +6,10 @@ Host header) and `alive()`. Everything is started through `Processes`, so it end
 """
 
 import os
-import pwd
 
 from link_net import DEVELOPER_NAME, DOMAIN, GATEWAY_ADDRESS, GATEWAY_NAME
 from link_site import SMALL_BODY, write_site
-from paths import CIPHER, SUBDOMAIN, SshForward
+from paths import SUBDOMAIN, SshForward
 from procs import Failure, wait_until
 
 ORIGIN_PORT = 8000
@@ -103,6 +102,9 @@ class LinkSsh(SshForward):
     and `ssh -N -R` from the developer host, which reaches it by name; the forwarded port
     listens on the gateway host's LAN address, where the visitor connects."""
     name = "ssh"
+    listen_address = GATEWAY_ADDRESS
+    server_name = GATEWAY_NAME
+    gateway_ports = "clientspecified"  # the forward listens on the LAN address, for the visitor
 
     def __init__(self, procs, net, work):
         self.procs, self.net = procs, net
@@ -113,58 +115,8 @@ class LinkSsh(SshForward):
         self._prepare()
         self.restart()
 
-    def _sshd_config(self, port):
-        path = os.path.join(self.dir, "sshd_config")
-        with open(path, "w") as f:
-            f.write(f"""Port {port}
-ListenAddress {GATEWAY_ADDRESS}
-HostKey {self.dir}/host_key
-PidFile none
-AuthorizedKeysFile {self.dir}/authorized_keys
-StrictModes no
-UsePAM yes
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AllowTcpForwarding remote
-GatewayPorts clientspecified
-PermitListen {GATEWAY_ADDRESS}:{self.port}
-PermitTTY no
-X11Forwarding no
-AllowAgentForwarding no
-Ciphers {CIPHER}
-Compression no
-LogLevel ERROR
-""")
-        if self.run_as:
-            os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
-        return [*(self.run_as or []), self.sshd_path, "-D", "-e", "-f", path]
-
-    def _client_config(self, sshd_port):
-        with open(os.path.join(self.dir, "host_key.pub")) as f:
-            host_key = " ".join(f.read().split()[:2])
-        with open(os.path.join(self.dir, "known_hosts"), "w") as f:
-            f.write(f"[{GATEWAY_NAME}]:{sshd_port} {host_key}\n")
-        path = os.path.join(self.dir, "config")
-        with open(path, "w") as f:
-            f.write(f"""Host bench
-  HostName {GATEWAY_NAME}
-  Port {sshd_port}
-  User {self.user}
-  IdentityFile {self.dir}/client_key
-  IdentitiesOnly yes
-  BatchMode yes
-  UserKnownHostsFile {self.dir}/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
-  ExitOnForwardFailure yes
-  ControlMaster no
-  Ciphers {CIPHER}
-  Compression no
-  LogLevel ERROR
-  RemoteForward {GATEWAY_ADDRESS}:{self.port} 127.0.0.1:{ORIGIN_PORT}
-""")
-        return ["ssh", "-F", path, "-N", "bench"]
+    def _forward_target(self):
+        return f"127.0.0.1:{ORIGIN_PORT}"
 
     def restart(self):
         self.stop()

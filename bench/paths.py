@@ -122,8 +122,16 @@ class Socat:
 class SshForward:
     """OpenSSH remote forwarding: an unprivileged sshd of its own on a free loopback port (key
     login only, every file in a private directory, no system file read or written) and `ssh -N
-    -R` from this user, forwarding a loopback port of the server side to the origin."""
+    -R` from this user, forwarding a loopback port of the server side to the origin. Where the
+    server listens, how the client names it, and whether the forward may listen beyond loopback
+    are attributes, for a variant on other hosts."""
     name = "ssh"
+    listen_address = "127.0.0.1"  # sshd's, and the forwarded port's
+    server_name = "127.0.0.1"     # how the ssh client reaches sshd
+    gateway_ports = "no"
+
+    def _forward_target(self):
+        return f"127.0.0.1:{self.origin.port}"
 
     def __init__(self, procs, work, origin):
         self.procs, self.origin = procs, origin
@@ -160,7 +168,7 @@ class SshForward:
         path = os.path.join(self.dir, "sshd_config")
         with open(path, "w") as f:
             f.write(f"""Port {port}
-ListenAddress 127.0.0.1
+ListenAddress {self.listen_address}
 HostKey {self.dir}/host_key
 PidFile none
 AuthorizedKeysFile {self.dir}/authorized_keys
@@ -170,8 +178,8 @@ PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 AllowTcpForwarding remote
-PermitListen 127.0.0.1:{self.port}
-GatewayPorts no
+PermitListen {self.listen_address}:{self.port}
+GatewayPorts {self.gateway_ports}
 PermitTTY no
 X11Forwarding no
 AllowAgentForwarding no
@@ -187,11 +195,11 @@ LogLevel ERROR
         with open(os.path.join(self.dir, "host_key.pub")) as f:
             host_key = " ".join(f.read().split()[:2])
         with open(os.path.join(self.dir, "known_hosts"), "w") as f:
-            f.write(f"[127.0.0.1]:{sshd_port} {host_key}\n")
+            f.write(f"[{self.server_name}]:{sshd_port} {host_key}\n")
         path = os.path.join(self.dir, "config")
         with open(path, "w") as f:
             f.write(f"""Host bench
-  HostName 127.0.0.1
+  HostName {self.server_name}
   Port {sshd_port}
   User {self.user}
   IdentityFile {self.dir}/client_key
@@ -205,7 +213,7 @@ LogLevel ERROR
   Ciphers {CIPHER}
   Compression no
   LogLevel ERROR
-  RemoteForward 127.0.0.1:{self.port} 127.0.0.1:{self.origin.port}
+  RemoteForward {self.listen_address}:{self.port} {self._forward_target()}
 """)
         return ["ssh", "-F", path, "-N", "bench"]
 
