@@ -32,6 +32,7 @@ struct Limit {
   // For "auto": the share of the descriptor limit, between a floor and a ceiling.
   size_t numerator, denominator, floor, ceiling;
   const char* help;
+  bool zeroAllowed = false;
 };
 
 const Limit kLimits[] = {
@@ -57,6 +58,15 @@ const Limit kLimits[] = {
     {"max-queued-opens", &Settings::maxQueuedOpens, "256", 0, 1, 0, 0,
      "Most OPEN lines queued for one tunnel's client; a client that stops reading its control "
      "connection loses its tunnel when it reaches this"},
+    {"ready-streams", &Settings::readyStreams, "16", 0, 1, 0, 0,
+     "Most streams announced ahead of demand for one tunnel in use, so that its client's "
+     "connections to the local server and to the gateway are up when a request comes, which "
+     "then costs one round trip; a tunnel gets more of them while its requests find none ready, "
+     "and none once nobody visits it; 0: none",
+     true},
+    {"max-ready-streams", &Settings::maxReadyStreams, "auto", 1, 16, 8, 256,
+     "Most ready streams across all tunnels (each holds a data connection). auto: 1/16 of the "
+     "open-file limit, at most 256"},
 };
 
 struct Wait {
@@ -80,11 +90,16 @@ const Wait kWaits[] = {
      "the connection closed"},
     {"relay-idle", &Settings::relayIdle, "1h", false,
      "How long a WebSocket or CONNECT stream may move no byte either way; past it, it is ended"},
+    {"ready-age", &Settings::readyAge, "4s", false,
+     "How long a ready stream may wait for a request; past it, it is ended unused, and its "
+     "client's idle connection to the local server with it, before local servers close such "
+     "connections themselves (the shortest common limits are a few seconds)"},
 };
 
 constexpr size_t kMostOfALimit = 1000000;
 
 Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t descriptors) {
+  if (text == "0" && limit.zeroAllowed) return size_t{0};
   if (text == "auto" && limit.denominator != 1) {
     const size_t share = descriptors * limit.numerator / limit.denominator;
     return std::clamp(share, limit.floor, limit.ceiling);
@@ -96,7 +111,9 @@ Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t de
     else value = value * 10 + static_cast<size_t>(c - '0');
   }
   if (!ok || value == 0 || value > kMostOfALimit) {
-    const std::string accepted = limit.denominator != 1 ? "a positive number or auto" : "a positive number";
+    const std::string accepted = limit.denominator != 1 ? "a positive number or auto"
+                                 : limit.zeroAllowed    ? "a number"
+                                                        : "a positive number";
     return Error{std::string("-") + limit.flag + " must be " + accepted + ", not \"" + text + "\""};
   }
   return value;

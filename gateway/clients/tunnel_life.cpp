@@ -72,6 +72,7 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<State> state, tcp::socket sock
     }
   }
   registry.remove(tunnel);
+  state->ready->end(*tunnel);
   closeQuietly(tunnel->control);
   std::string why = errorFrom(ended).text;
   if (tunnel->overflowed)

@@ -39,6 +39,7 @@ struct Exchange {  // shared by the exchange and its request-side task
   bool bodyStalled = false;
   RelayCounts counts;
   RequestEnd requestEnd = RequestEnd::kRunning;  // the task has ended once it is not kRunning
+  asio::error_code dataEnded;  // how the data side ended, once a read saw it
 };
 
 // Passes a counted body (`left` bytes) from one socket to the other as it comes, without the
@@ -174,7 +175,9 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
       continue;
     }
     if (tookSome) continue;
-    const asio::error_code ec = co_await readMore(x.dataSide, pending, kReadChunk);
+    // A data side that already ended is not read again: a second read after a reset can wait.
+    asio::error_code ec = x.dataEnded;
+    if (!ec) ec = co_await readMore(x.dataSide, pending, kReadChunk);
     if (ec) {  // the data side ended: the end of an answer without a length, or a cut
       end.whole = !answer.finishAtEnd().has_value();
       co_return end;
@@ -182,18 +185,58 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
   }
 }
 
+// Reads the answer's first line (or what there is, at most one chunk past it) into `pending`
+// without passing anything on. The error that ended the data side, if it did.
+asio::awaitable<asio::error_code> readStatusLine(tcp::socket& dataSide, std::string& pending) {
+  while (pending.find('\n') == std::string::npos && pending.size() < kReadChunk) {
+    if (const asio::error_code ec = co_await readMore(dataSide, pending, kReadChunk)) co_return ec;
+  }
+  co_return asio::error_code();
+}
+
+bool isTimeoutAnswer(std::string_view pending) {
+  constexpr std::string_view kVersion = "HTTP/1.";
+  return pending.size() >= kVersion.size() + 6 && pending.substr(0, kVersion.size()) == kVersion &&
+         pending.substr(kVersion.size() + 1, 5) == " 408 ";
+}
+
+// Whether a ready stream's request met a local connection that the local server had already
+// closed or timed out, so that it can be carried again without harm.
+asio::awaitable<bool> foundStale(Exchange& x, std::string& pending) {
+  const asio::error_code ended = co_await readStatusLine(x.dataSide, pending);
+  x.dataEnded = ended;
+  if (ended && pending.empty()) co_return isIdempotent(x.request.requestHead().method);
+  co_return isTimeoutAnswer(pending);
+}
+
 }  // namespace
+
+bool isIdempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
 
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            tcp::socket dataSide, RequestStart start,
-                                           std::string fromData, std::chrono::milliseconds bodyIdle,
-                                           bool keepDataSide) {
+                                           std::string fromData, ExchangeRules rules) {
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
-                                      std::move(*start.framing), bodyIdle);
+                                      std::move(*start.framing), rules.bodyIdle);
   ExchangeEnd result;
   auto [headError, headWritten] =
       co_await asio::async_write(x->dataSide, asio::buffer(start.bytes), kNoThrow);
   x->counts.toData += headWritten;
+  if (rules.retryIfStale && x->request.done() && fromData.empty()) {
+    // (g++ 12 miscompiles co_await inside a conditional expression.)
+    bool stale = isIdempotent(x->request.requestHead().method);  // what a failed send says
+    if (!headError) stale = co_await foundStale(*x, fromData);
+    if (stale) {
+      closeQuietly(x->dataSide);
+      start.framing.emplace(std::move(x->request));
+      result.retry.emplace(std::move(start));
+      co_return result;
+    }
+  }
   if (!headError) {
     asio::co_spawn(x->dataSide.get_executor(), carryRequestBody(x), asio::detached);
     AnswerEnd answer = co_await carryAnswer(*x, std::move(fromData));
@@ -208,7 +251,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     }
     result.keepOpen = answer.whole && answer.keepAlive && request == RequestEnd::kWhole &&
                       x->request.requestHead().keepAlive;
-    if (keepDataSide && result.keepOpen && answer.rest.empty()) {
+    if (rules.keepDataSide && result.keepOpen && answer.rest.empty()) {
       result.keptData.emplace(std::move(x->dataSide));  // the request's task has ended
       co_return result;
     }

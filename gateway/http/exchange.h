@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/request_reader.h"
 
@@ -39,7 +40,20 @@ struct ExchangeEnd {
   // When asked for and the connection goes on: the data connection, ready for the next request
   // to the same tunnel.
   std::optional<asio::ip::tcp::socket> keptData;
+  // With retryIfStale, when the stream turned out stale: the request, untouched, to be carried
+  // again on a new stream. Nothing reached the visitor.
+  std::optional<RequestStart> retry;
   RelayCounts counts;
+};
+
+struct ExchangeRules {
+  std::chrono::milliseconds bodyIdle{60000};  // a request body that moves no byte this long ends it
+  bool keepDataSide = false;  // a data side that can carry the next request comes back
+  // The stream sat ready before this request: when its local connection turns out closed (the
+  // data side ends before any answer byte, for a request that is safe to repeat) or timed out
+  // (a 408, which says the request was not processed), the request comes back for a retry. Only
+  // a request whose every byte was sent at once can come back.
+  bool retryIfStale = false;
 };
 
 // Sends the request (`start`, then the rest of its body as the visitor sends it) to the data
@@ -48,11 +62,13 @@ struct ExchangeEnd {
 // is closed on return, except after a switch of protocols, when it comes back in the result. The
 // visitor's socket is never closed here; when the exchange cannot keep it open, the request's
 // task may still be reading it, until its owner closes it. A request body that moves no byte
-// for `bodyIdle` ends the exchange as a cut-off one does. With `keepDataSide`, a data side that
-// can carry the next request comes back in the result instead of being closed.
+// for `rules.bodyIdle` ends the exchange as a cut-off one does. See ExchangeRules for the rest.
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            asio::ip::tcp::socket dataSide, RequestStart start,
-                                           std::string fromData, std::chrono::milliseconds bodyIdle,
-                                           bool keepDataSide = false);
+                                           std::string fromData, ExchangeRules rules);
+
+// True for the methods that RFC 9110 calls idempotent: a request with one of them may be sent
+// again when its connection closed before any answer.
+bool isIdempotent(std::string_view method);
 
 }  // namespace gateway

@@ -30,7 +30,9 @@ std::shared_ptr<Tunnel> tunnelFor(State& state, const std::optional<std::string>
                              state.settings.domain + "/.");
     return nullptr;
   }
-  if (tunnel->pendingStreams.size() >= state.settings.maxWaitingStreams) {
+  // Ready streams that still wait for their data connection are no requests waiting.
+  const size_t waiting = tunnel->pendingStreams.size() - state.ready->unpaired(*tunnel);
+  if (waiting >= state.settings.maxWaitingStreams) {
     state.refusals.note("waiting streams", "public request " + summary + " for tunnel " +
                                                tunnel->subdomain +
                                                ": too many requests wait for its client, 503");
@@ -49,22 +51,31 @@ std::string streamName(State& state, const Tunnel& tunnel) {
 }  // namespace
 
 asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
-                                             std::optional<std::string> host,
-                                             std::string summary) {
+                                             std::optional<std::string> host, std::string summary,
+                                             bool mayTakeReady) {
   StreamOpening result;
   std::shared_ptr<Tunnel> tunnel = tunnelFor(*state, host, summary, result.refusal);
   if (!tunnel) co_return result;
   std::string name = streamName(*state, *tunnel);
-  std::shared_ptr<PendingStream> stream =
-      state->registry.openStream(tunnel, co_await asio::this_coro::executor);
-  stream->wake.expires_after(state->settings.dataWait);
-  (void)co_await stream->wake.async_wait(kNoThrow);  // cancelled by pairing or by the tunnel's end
+  std::shared_ptr<PendingStream> stream;
+  if (mayTakeReady) stream = state->ready->take(tunnel);
+  const bool wasReady = stream != nullptr;
+  if (!stream) {
+    // Announced before the refill's streams: a local server that serves one connection at a
+    // time gets this request's connection first.
+    stream = state->registry.openStream(tunnel, co_await asio::this_coro::executor);
+    stream->wake.expires_after(state->settings.dataWait);
+  }
+  // A request that found no stream ready, or one still on its way, asks for one more.
+  state->ready->refill(tunnel, !stream->data);
+  // Cancelled by pairing or by the tunnel's end; a ready stream's timer runs from its OPEN.
+  if (!stream->data) (void)co_await stream->wake.async_wait(kNoThrow);
   if (stream->data) {
     // The opened stream does not keep its tunnel's record alive.
-    result.opened = OpenedStream{std::move(name), tunnel, std::move(stream)};
+    result.opened = OpenedStream{std::move(name), tunnel, std::move(stream), wasReady};
     co_return result;
   }
-  state->registry.dropStream(tunnel, stream->id);
+  state->registry.dropStream(*tunnel, stream->id);
   logLine(name + " " + summary + ": no data connection, 502");
   result.refusal = answerPage(502, "Bad Gateway",
                               "The tunnel client did not open a data connection for this request "

@@ -15,6 +15,7 @@
 #include "public/host_route.h"
 #include "public/raw_relay.h"
 #include "public/stream_opening.h"
+#include "tunnels/ready_streams.h"
 
 using asio::ip::tcp;
 
@@ -78,19 +79,6 @@ struct KeptStream {
   tcp::socket data;
 };
 
-// True while a kept data connection is open and has sent nothing unasked: a peek would wait. A
-// stream whose local server closed its idle connection has ended.
-bool stillQuiet(tcp::socket& data) {
-  asio::error_code ec;
-  data.non_blocking(true, ec);
-  if (ec) return false;
-  char byte = 0;
-  (void)data.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  asio::error_code ignored;
-  data.non_blocking(false, ignored);
-  return ec == asio::error::would_block;
-}
-
 // Takes the kept stream for a request to its own tunnel, when it can still carry one; any other
 // kept stream ends here (its data connection closed, which ends it at the client).
 std::optional<KeptStream> takeKept(State& state, std::optional<KeptStream>& kept,
@@ -118,23 +106,37 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   const Settings& settings = state->settings;
   const bool streamPerConnection = !settings.streamPerRequest;
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
-  std::optional<std::string> host = start.framing->requestHead().host;
+  const std::optional<std::string> host = start.framing->requestHead().host;
   std::optional<KeptStream> stream = takeKept(*state, kept, host);
-  std::string fromData;
-  if (!stream) {
-    StreamOpening opening = co_await openStreamFor(state, std::move(host), summary);
-    if (!opening.opened) {
-      co_await send(*visitor, std::move(opening.refusal));
-      co_return false;
+  std::string name;
+  ExchangeEnd end;
+  for (bool mayTakeReady = true;; mayTakeReady = false) {
+    std::string fromData;
+    bool wasReady = false;
+    if (!stream) {
+      StreamOpening opening = co_await openStreamFor(state, host, summary, mayTakeReady);
+      if (!opening.opened) {
+        co_await send(*visitor, std::move(opening.refusal));
+        co_return false;
+      }
+      wasReady = opening.opened->wasReady;
+      stream.emplace(KeptStream{std::move(opening.opened->name), opening.opened->tunnel,
+                                std::move(*opening.opened->stream->data)});
+      fromData = std::move(opening.opened->stream->fromData);
     }
-    stream.emplace(KeptStream{std::move(opening.opened->name), opening.opened->tunnel,
-                              std::move(*opening.opened->stream->data)});
-    fromData = std::move(opening.opened->stream->fromData);
+    name = stream->name + " " + summary;
+    end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
+                                 std::move(fromData),
+                                 ExchangeRules{settings.bodyIdle, streamPerConnection, wasReady});
+    if (!end.retry) break;
+    // Once only, on a stream of its own: no ready stream can be stale twice for one request.
+    state->refusals.note("stale ready stream",
+                         name + ": the local server had closed or timed out the idle "
+                                "connection of its ready stream; sent again on a new stream "
+                                "(that server closes idle connections sooner than -ready-age)");
+    start = std::move(*end.retry);
+    stream.reset();
   }
-  const std::string name = stream->name + " " + summary;
-  ExchangeEnd end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
-                                           std::move(fromData), settings.bodyIdle,
-                                           streamPerConnection);
   if (end.bodyStalled) {
     state->refusals.note("idle body", name + ": its request body moved no byte for the -body-idle "
                                              "time; the stream was reset");

@@ -32,8 +32,10 @@ struct Settings {
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte
   std::chrono::milliseconds relayIdle{3600000};   // how long a raw relay may move no byte
+  std::chrono::milliseconds readyAge{4000};       // how long a ready stream may wait unused
 
-  // Limits against a public that sends too much or too little; every count is at least 1.
+  // Limits against a public that sends too much or too little; every count but readyStreams is
+  // at least 1.
   size_t maxPublic = 384;           // public connections at once
   size_t maxPublicPerAddress = 64;  // of them from one source address
   size_t maxHandshakes = 64;        // client-port connections before their first line
@@ -41,6 +43,8 @@ struct Settings {
   size_t maxTunnelsPerAddress = 16;  // of them from one source address (IPv6: one /64)
   size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
   size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
+  size_t readyStreams = 8;          // per tunnel in use: streams announced ahead of demand (or 0)
+  size_t maxReadyStreams = 64;      // ready streams across all tunnels
 };
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 #include "limits/handshake_queue.h"
 #include "limits/refusal_log.h"
 #include "state/settings.h"
+#include "tunnels/ready_streams.h"
 #include "tunnels/registry.h"
 
 namespace gateway {
@@ -20,12 +21,16 @@ struct State {
         registry(NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels}),
         publicBudget(std::make_shared<ConnectionBudget>(settings.maxPublic,
                                                         settings.maxPublicPerAddress)),
-        handshakes(std::make_shared<HandshakeQueue>(settings.maxHandshakes)) {}
+        handshakes(std::make_shared<HandshakeQueue>(settings.maxHandshakes)),
+        ready(std::make_shared<ReadyStreams>(
+            registry, ReadyRules{settings.readyStreams, settings.maxReadyStreams, settings.readyAge,
+                                 settings.dataWait})) {}
   Settings settings;
   Registry registry;
   // Every public connection to its end: visitors, and the authorization page's on -web.
   std::shared_ptr<ConnectionBudget> publicBudget;
   std::shared_ptr<HandshakeQueue> handshakes;  // client-port connections until their first line
+  std::shared_ptr<ReadyStreams> ready;  // streams announced ahead of the requests of tunnels in use
   RefusalLog refusals;
   uint64_t streamsStarted = 0;  // numbers the streams in the log, which never shows their ids
 };

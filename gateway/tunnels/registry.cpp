@@ -189,9 +189,9 @@ std::shared_ptr<PendingStream> Registry::claimStream(const std::string& id) {
   return stream;
 }
 
-void Registry::dropStream(const std::shared_ptr<Tunnel>& tunnel, const std::string& id) {
+void Registry::dropStream(Tunnel& tunnel, const std::string& id) {
   streams_.erase(id);
-  tunnel->pendingStreams.erase(id);
+  tunnel.pendingStreams.erase(id);
 }
 
 }  // namespace gateway

@@ -14,19 +14,11 @@
 #include <unordered_map>
 
 #include "tunnels/name_holds.h"
+#include "tunnels/pending_stream.h"
 #include "tunnels/reserved_names.h"
 #include "tunnels/tunnel.h"
 
 namespace gateway {
-
-// A public request waiting for the data connection that carries its stream.
-struct PendingStream {
-  explicit PendingStream(asio::any_io_executor executor) : wake(executor) {}
-  std::string id;
-  asio::steady_timer wake;                   // cancelled when the data side arrives or gives up
-  std::optional<asio::ip::tcp::socket> data;  // set on pairing
-  std::string fromData;                      // bytes that came right behind the DATA line
-};
 
 // Which names a tunnel may take besides free ones: names reserved for a token, and the names of
 // tunnels that registered with a token, kept for that token for `grace` after they end.
@@ -91,7 +83,7 @@ class Registry {
   std::shared_ptr<PendingStream> claimStream(const std::string& id);
 
   // Forgets a stream that stopped waiting (timed out, or its public side went away).
-  void dropStream(const std::shared_ptr<Tunnel>& tunnel, const std::string& id);
+  void dropStream(Tunnel& tunnel, const std::string& id);
 
   size_t tunnelCount() const { return tunnels_.size(); }
   // Tunnels, registered or waiting, whose source address counts as `source`.

@@ -4,15 +4,32 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
 
+#include "tunnels/pending_stream.h"
+
 namespace gateway {
+
+// The streams announced for a tunnel ahead of demand (tunnels/ready_streams.h keeps them).
+struct ReadyStream {
+  std::shared_ptr<PendingStream> stream;  // its data connection may not be there yet
+  std::chrono::steady_clock::time_point announced;
+};
+struct ReadyPool {
+  explicit ReadyPool(const asio::any_io_executor& executor) : sweep(executor) {}
+  std::deque<ReadyStream> streams;  // oldest first
+  size_t target = 0;                // how many it keeps while its tunnel is in use
+  asio::steady_timer sweep;         // paces the retiring of the unused ones
+  bool sweeping = false;
+};
 
 struct Tunnel {
   explicit Tunnel(asio::ip::tcp::socket s)
-      : control(std::move(s)), browserWait(control.get_executor()) {}
+      : control(std::move(s)), browserWait(control.get_executor()), ready(control.get_executor()) {}
   asio::ip::tcp::socket control;
   std::string subdomain;  // reserved in the registry while the record is there
   std::string sessionId;  // while it waits for the browser; empty otherwise
@@ -20,7 +37,8 @@ struct Tunnel {
   std::string formToken;  // what the authorization page's buttons must send back; never logged
   bool active = false;    // SUCCESS sent: public requests are routed here
   bool closed = false;
-  std::unordered_set<std::string> pendingStreams;  // announced, not yet paired
+  std::unordered_set<std::string> pendingStreams;  // announced, not yet paired (ready ones too)
+  ReadyPool ready;
   std::string peer;       // the client's address, for the log and the authorization page
   std::string source;     // what the bound of tunnels per address counts (countedSource)
   std::string token;      // the listed token it registered with, else empty; never logged

@@ -22,6 +22,10 @@ struct GatewayTest : testing::Test {
   GatewayTest() {
     options.controlAddress = options.publicAddress = options.webAddress = "127.0.0.1:0";
     options.dataWait = std::chrono::milliseconds(300);
+    // The scripted clients here take OPEN lines one at a time, when a test wants a stream; the
+    // tests of ready streams turn them on with a client that answers every OPEN at once, as
+    // real clients do.
+    options.readyStreams = 0;
   }
   void start() {
     gateway = std::make_unique<gateway::Gateway>(context, options);

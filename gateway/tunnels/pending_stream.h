@@ -1,0 +1,22 @@
+// A public request's stream from its OPEN line until its data connection arrives: the registry
+// holds it while it waits, whoever asked for it shares it, and the pairing hands over the data
+// connection.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <optional>
+#include <string>
+
+namespace gateway {
+
+struct PendingStream {
+  explicit PendingStream(asio::any_io_executor executor) : wake(executor) {}
+  std::string id;
+  asio::steady_timer wake;                   // cancelled when the data side arrives or gives up
+  std::optional<asio::ip::tcp::socket> data;  // set on pairing
+  std::string fromData;                      // bytes that came right behind the DATA line
+};
+
+}  // namespace gateway

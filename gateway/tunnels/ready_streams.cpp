@@ -1,0 +1,132 @@
+#include "tunnels/ready_streams.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "common/net.h"
+#include "common/no_throw.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the unused ready streams of a tunnel are looked at, in parts of their age: a ready
+// stream lives at most 5/4 of it.
+constexpr int kSweepsPerAge = 4;
+
+// How many more ready streams a tunnel keeps each time a request finds none ready, or one still
+// on its way: each request takes one and asks for its replacement at once, which comes one round
+// trip later, as the next request of a visitor does; two more per miss keep ahead of that.
+constexpr size_t kGrowth = 2;
+
+}  // namespace
+
+bool stillQuiet(tcp::socket& data) {
+  asio::error_code ec;
+  data.non_blocking(true, ec);
+  if (ec) return false;
+  char byte = 0;
+  (void)data.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  asio::error_code ignored;
+  data.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
+ReadyStreams::ReadyStreams(Registry& registry, ReadyRules rules)
+    : registry_(registry), rules_(rules) {}
+
+std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>& tunnel) {
+  std::deque<ReadyStream>& streams = tunnel->ready.streams;
+  while (!streams.empty()) {
+    std::shared_ptr<PendingStream> stream = std::move(streams.front().stream);
+    streams.pop_front();
+    --total_;
+    if (stream->data) {
+      if (stillQuiet(*stream->data)) return stream;
+      closeQuietly(*stream->data);  // its client ended it: the local server was gone
+    } else if (stream->wake.expiry() > Clock::now()) {
+      return stream;
+    } else {
+      registry_.dropStream(*tunnel, stream->id);  // its data wait is over
+    }
+  }
+  return nullptr;
+}
+
+void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
+  ReadyPool& pool = tunnel->ready;
+  if (grow) pool.target = std::min(rules_.perTunnel, pool.target + kGrowth);
+  while (pool.streams.size() < pool.target && total_ < rules_.total && tunnel->active) {
+    std::shared_ptr<PendingStream> stream =
+        registry_.openStream(tunnel, tunnel->control.get_executor());
+    stream->wake.expires_after(rules_.dataWait);
+    pool.streams.push_back(ReadyStream{std::move(stream), Clock::now()});
+    ++total_;
+  }
+  if (!pool.streams.empty() && !pool.sweeping) {
+    pool.sweeping = true;
+    asio::co_spawn(tunnel->control.get_executor(), sweep(shared_from_this(), tunnel),
+                   asio::detached);
+  }
+}
+
+void ReadyStreams::end(Tunnel& tunnel) {
+  for (ReadyStream& ready : tunnel.ready.streams) {
+    if (ready.stream->data) closeQuietly(*ready.stream->data);
+    registry_.dropStream(tunnel, ready.stream->id);
+  }
+  total_ -= tunnel.ready.streams.size();
+  tunnel.ready.streams.clear();
+  tunnel.ready.target = 0;
+  tunnel.ready.sweep.cancel();
+}
+
+size_t ReadyStreams::unpaired(const Tunnel& tunnel) const {
+  return static_cast<size_t>(std::count_if(tunnel.ready.streams.begin(), tunnel.ready.streams.end(),
+                                           [](const ReadyStream& r) { return !r.stream->data; }));
+}
+
+void ReadyStreams::retire(Tunnel& tunnel) {
+  ReadyPool& pool = tunnel.ready;
+  const Clock::time_point now = Clock::now();
+  bool anyUnused = false;
+  for (auto it = pool.streams.begin(); it != pool.streams.end();) {
+    PendingStream& stream = *it->stream;
+    const Clock::duration waited = now - it->announced;
+    const bool ended = stream.data && !stillQuiet(*stream.data);
+    const bool unused = stream.data ? waited >= rules_.age : waited >= rules_.dataWait;
+    if (!ended && !unused) {
+      ++it;
+      continue;
+    }
+    if (stream.data) {
+      closeQuietly(*stream.data);
+    } else {
+      registry_.dropStream(tunnel, stream.id);  // a DATA line for it now finds no stream
+    }
+    anyUnused = anyUnused || unused;
+    it = pool.streams.erase(it);
+    --total_;
+  }
+  // Streams that waited unused: the tunnel holds more than its requests take. Once a sweep, so
+  // that the streams left over from a burst (all of an age) do not make the next burst cold.
+  if (anyUnused && pool.target > 0) --pool.target;
+}
+
+asio::awaitable<void> ReadyStreams::sweep(std::shared_ptr<ReadyStreams> self,
+                                          std::shared_ptr<Tunnel> tunnel) {
+  while (!tunnel->closed && !tunnel->ready.streams.empty()) {
+    tunnel->ready.sweep.expires_after(self->rules_.age / kSweepsPerAge);
+    (void)co_await tunnel->ready.sweep.async_wait(kNoThrow);  // cancelled by the tunnel's end
+    if (tunnel->closed) break;
+    self->retire(*tunnel);
+  }
+  tunnel->ready.sweeping = false;
+}
+
+}  // namespace gateway

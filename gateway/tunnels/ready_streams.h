@@ -1,0 +1,68 @@
+// Streams announced ahead of demand: for a tunnel in use the gateway sends OPEN before the
+// request exists, so that the client's connection to its local server and its data connection
+// are up when a request comes, which then costs one round trip instead of three. Ready streams
+// retire unused well before local servers close idle connections themselves, and a tunnel
+// nobody visits has none. Used from the gateway's one io_context thread only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "tunnels/pending_stream.h"
+#include "tunnels/registry.h"
+#include "tunnels/tunnel.h"
+
+namespace gateway {
+
+struct ReadyRules {
+  size_t perTunnel = 8;                       // most ready streams of one tunnel; 0: none at all
+  size_t total = 64;                          // most across all tunnels (each holds a descriptor)
+  std::chrono::milliseconds age{4000};        // a ready stream unused this long is ended
+  std::chrono::milliseconds dataWait{10000};  // how long an announced stream waits for DATA
+};
+
+class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
+ public:
+  // The registry announces the streams; it outlives every task, as the gateway's state does.
+  ReadyStreams(Registry& registry, ReadyRules rules);
+
+  // The tunnel's oldest ready stream that can still carry a request, or null. Its data
+  // connection may not be there yet: its wake timer runs out at its own data wait. Oldest first,
+  // so that a local server that serves one connection at a time is never left waiting on an idle
+  // one while a younger one carries the request.
+  std::shared_ptr<PendingStream> take(const std::shared_ptr<Tunnel>& tunnel);
+
+  // Announces streams until the registered tunnel holds its target of them. With `grow` the
+  // target first rises: a request found none ready, or had to wait for one. The target falls
+  // as ready streams retire unused.
+  void refill(const std::shared_ptr<Tunnel>& tunnel, bool grow);
+
+  // Ends the tunnel's ready streams: closing a data connection ends the stream at the client,
+  // with no row. For a tunnel that ended, after the registry forgot it.
+  void end(Tunnel& tunnel);
+
+  // The tunnel's ready streams still waiting for their data connection: no public request
+  // waits on them.
+  size_t unpaired(const Tunnel& tunnel) const;
+
+  size_t total() const { return total_; }
+
+ private:
+  // Ends the ready streams that waited their age unused, or whose data connection ended.
+  void retire(Tunnel& tunnel);
+  static asio::awaitable<void> sweep(std::shared_ptr<ReadyStreams> self,
+                                     std::shared_ptr<Tunnel> tunnel);
+
+  Registry& registry_;
+  ReadyRules rules_;
+  size_t total_ = 0;
+};
+
+// True while a data connection that carries no request is open and has sent nothing unasked: a
+// peek would wait. A stream whose client ended it, its local connection gone, is not quiet.
+bool stillQuiet(asio::ip::tcp::socket& data);
+
+}  // namespace gateway

@@ -1,0 +1,200 @@
+// Streams announced ahead of demand, against a scripted client that answers every OPEN line at
+// once, as real clients do, and plays the local server on each data connection.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <functional>
+
+#include "gateway/gateway_fixture.h"
+
+namespace {
+
+// What the local server does with a stream's request: the answer to write (then it waits for
+// the gateway to end the stream), or nothing to close at once without an answer.
+using LocalServer = std::function<std::optional<std::string>(size_t stream, const std::string& head)>;
+
+struct StreamRecord {
+  std::string request;  // the head it carried; empty when it ended unused
+  bool ended = false;   // the gateway ended it (or the local server closed it)
+};
+
+// A tunnel client that opens the data connection of every OPEN line at once, in the order of
+// the lines, and serves each with `local`.
+struct PromptClient {
+  tcp::socket control;
+  LocalServer local;
+  std::vector<StreamRecord> streams;  // in the order of the OPEN lines
+};
+
+asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t index,
+                                  tcp::socket data) {
+  std::string head;
+  for (std::string line = co_await readLineRaw(data); !line.empty();
+       line = co_await readLineRaw(data)) {
+    head += line;
+    if (line == "\r\n") break;
+  }
+  client->streams[index].request = head;
+  if (!head.empty()) {
+    if (std::optional<std::string> answer = client->local(index, head)) {
+      co_await writeText(data, *answer);
+      (void)co_await readToEnd(data);  // until the gateway ends the stream
+    }
+  }
+  closeQuietly(data);
+  client->streams[index].ended = true;
+}
+
+asio::awaitable<void> answerOpens(std::shared_ptr<PromptClient> client, std::string gateway) {
+  for (;;) {
+    const std::string open = co_await readLineRaw(client->control);
+    std::smatch id;
+    if (!std::regex_match(open, id, kStreamId)) co_return;  // the tunnel ended
+    const size_t index = client->streams.size();
+    client->streams.push_back({});
+    tcp::socket data = co_await dial(gateway);
+    co_await writeText(data, "DATA " + id[1].str() + "\n");
+    asio::co_spawn(data.get_executor(), serveStream(client, index, std::move(data)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<std::shared_ptr<PromptClient>> registerPrompt(std::string gateway,
+                                                             LocalServer local) {
+  Registered demo = co_await registerWith(gateway, "REGISTER demo\n");
+  EXPECT_EQ(demo.answer.rfind("SUCCESS ", 0), 0u) << demo.answer;
+  auto client = std::make_shared<PromptClient>(
+      PromptClient{std::move(demo.control), std::move(local), {}});
+  asio::co_spawn(client->control.get_executor(), answerOpens(client, gateway), asio::detached);
+  co_return client;
+}
+
+// Answers with the number of the stream that carried the request.
+std::optional<std::string> sayWhich(size_t stream, const std::string&) {
+  const std::string body = std::to_string(stream);
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string answerFrom(size_t stream) { return *sayWhich(stream, ""); }
+
+// Waits (a bounded number of short pauses) until `done` holds; false if it never does.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 200 && !done(); ++i) co_await pause(std::chrono::milliseconds(10));
+  co_return done();
+}
+
+const std::string kGet = "GET /page HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+const std::string kLastGet = "GET /page HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+// After a first request, the next ones find their streams already open, announced before they
+// were sent, and take them oldest first; the tunnel's end ends the ready ones.
+TEST_F(GatewayTest, RequestsTakeStreamsAnnouncedBeforeThemOldestFirst) {
+  options.readyStreams = 4;
+  options.readyAge = std::chrono::seconds(10);
+  options.dataWait = std::chrono::seconds(5);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    tcp::socket user = co_await dial(publicSide());
+    co_await writeText(user, kGet);
+    EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
+    // It found none ready: two are announced behind its own, and come up unused.
+    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
+    for (size_t next = 1; next <= 4; ++next) {
+      co_await writeText(user, kGet);
+      EXPECT_EQ(co_await readExactly(user, answerFrom(next).size()), answerFrom(next));
+    }
+    for (size_t i = 1; i <= 4; ++i) EXPECT_EQ(client->streams[i].request, kGet) << i;
+    co_await pause(std::chrono::milliseconds(100));  // the last replacements' OPEN lines arrive
+    const size_t announced = client->streams.size();
+    EXPECT_GT(announced, 5u);  // each request took a ready stream and asked for its replacement
+    EXPECT_LE(announced, 5u + options.readyStreams);
+    closeQuietly(client->control);
+    EXPECT_TRUE(co_await eventually([&] {
+      for (size_t i = 5; i < announced; ++i)
+        if (!client->streams[i].ended) return false;
+      return true;
+    }));
+    for (size_t i = 5; i < announced; ++i) EXPECT_EQ(client->streams[i].request, "") << i;
+  }());
+}
+
+// Ready streams that wait their age unused are ended without a byte, and a tunnel that nobody
+// visits then gets no more; its next request still gets its answer.
+TEST_F(GatewayTest, UnusedReadyStreamsRetireAndAnIdleTunnelGetsNoMore) {
+  options.readyStreams = 4;
+  options.readyAge = std::chrono::milliseconds(200);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(0));
+    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
+    EXPECT_TRUE(co_await eventually([&] { return client->streams[1].ended && client->streams[2].ended; }));
+    EXPECT_EQ(client->streams[1].request, "");
+    EXPECT_EQ(client->streams[2].request, "");
+    co_await pause(std::chrono::milliseconds(600));  // three ages: nothing new is announced
+    EXPECT_EQ(client->streams.size(), 3u);
+    EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(3));  // announced for it
+  }());
+}
+
+// A request on a ready stream whose local connection turns out stale is carried again, once,
+// on a new stream, when that is safe: after a 408 (the request was not processed), or after a
+// close with no answer for a method that may be repeated. Otherwise the visitor gets what the
+// local server did.
+TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::optional<std::string> staleAnswer;  // what the stale stream does: answer or close
+    bool retried;
+  };
+  const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+  const std::string post = "POST /form HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 5\r\n\r\nhello";
+  const Case cases[] = {
+      {"408 to a GET", kGet, timeout, true},
+      {"408 to a POST", post, timeout, true},
+      {"closed under a GET", kGet, std::nullopt, true},
+      {"closed under a POST", post, std::nullopt, false},
+      {"a real answer", kGet, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  options.readyStreams = 2;
+  options.readyAge = std::chrono::seconds(10);
+  options.dataWait = std::chrono::seconds(5);
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run([&]() -> asio::awaitable<void> {
+      std::optional<size_t> stale;  // the ready stream that the request under test takes
+      auto client = co_await registerPrompt(control(), [&](size_t stream, const std::string& head) {
+        if (stream == stale) return c.staleAnswer;
+        return sayWhich(stream, head);
+      });
+      tcp::socket user = co_await dial(publicSide());
+      co_await writeText(user, kGet);
+      EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
+      EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
+      stale = 1;
+      co_await writeText(user, c.request);
+      // Taking stream 1 announced stream 3 as its replacement; a retry announces stream 4.
+      std::string answer;  // (g++ 12 mangles co_await inside a conditional expression)
+      if (c.retried) {
+        answer = co_await readExactly(user, answerFrom(4).size());
+      } else if (c.staleAnswer) {
+        answer = co_await readExactly(user, c.staleAnswer->size());
+      } else {
+        answer = co_await readToEnd(user);
+      }
+      EXPECT_EQ(client->streams[1].request, c.request.substr(0, c.request.find("\r\n\r\n") + 4));
+      if (c.retried) {
+        EXPECT_EQ(answer, answerFrom(4));  // not from the ready streams 2 and 3
+        EXPECT_EQ(client->streams[4].request, client->streams[1].request);
+      } else {
+        EXPECT_EQ(answer, c.staleAnswer.value_or(""));
+      }
+      closeQuietly(client->control);
+      EXPECT_TRUE(co_await eventually([&] { return gateway->state().registry.tunnelCount() == 0; }));
+    }());
+  }
+}
