@@ -70,6 +70,7 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
   state->ready->refill(tunnel, !stream->data);
   // Cancelled by pairing or by the tunnel's end; a ready stream's timer runs from its OPEN.
   if (!stream->data) (void)co_await stream->wake.async_wait(kNoThrow);
+  if (!tunnel->closed) state->ready->noteWait(*tunnel, stream->data.has_value());
   if (stream->data) {
     // The opened stream does not keep its tunnel's record alive.
     result.opened = OpenedStream{std::move(name), tunnel, std::move(stream), wasReady};

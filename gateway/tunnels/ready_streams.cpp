@@ -53,6 +53,7 @@ std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>&
       return stream;
     } else {
       registry_.dropStream(*tunnel, stream->id);  // its data wait is over
+      noteWait(*tunnel, false);
     }
   }
   return nullptr;
@@ -60,6 +61,7 @@ std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>&
 
 void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   ReadyPool& pool = tunnel->ready;
+  if (!pool.clientAnswers) return;
   if (grow) pool.target = std::min(rules_.perTunnel, pool.target + kGrowth);
   while (pool.streams.size() < pool.target && total_ < rules_.total && tunnel->active) {
     std::shared_ptr<PendingStream> stream =
@@ -73,6 +75,11 @@ void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
     asio::co_spawn(tunnel->control.get_executor(), sweep(shared_from_this(), tunnel),
                    asio::detached);
   }
+}
+
+void ReadyStreams::noteWait(Tunnel& tunnel, bool paired) {
+  tunnel.ready.clientAnswers = paired;
+  if (!paired) tunnel.ready.target = 0;
 }
 
 void ReadyStreams::end(Tunnel& tunnel) {
@@ -108,6 +115,7 @@ void ReadyStreams::retire(Tunnel& tunnel) {
       closeQuietly(*stream.data);
     } else {
       registry_.dropStream(tunnel, stream.id);  // a DATA line for it now finds no stream
+      noteWait(tunnel, false);
     }
     anyUnused = anyUnused || unused;
     it = pool.streams.erase(it);

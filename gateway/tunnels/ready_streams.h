@@ -40,6 +40,10 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   // as ready streams retire unused.
   void refill(const std::shared_ptr<Tunnel>& tunnel, bool grow);
 
+  // What became of a stream of the tunnel that a request waited for: while its client leaves
+  // streams without a data connection, the tunnel gets no ready streams.
+  void noteWait(Tunnel& tunnel, bool paired);
+
   // Ends the tunnel's ready streams: closing a data connection ends the stream at the client,
   // with no row. For a tunnel that ended, after the registry forgot it.
   void end(Tunnel& tunnel);

@@ -23,6 +23,9 @@ struct ReadyPool {
   explicit ReadyPool(const asio::any_io_executor& executor) : sweep(executor) {}
   std::deque<ReadyStream> streams;  // oldest first
   size_t target = 0;                // how many it keeps while its tunnel is in use
+  // Its client opened the data connection of the last stream that ended waiting: one that
+  // cannot reach its local server opens none, and logs each OPEN line it gets.
+  bool clientAnswers = true;
   asio::steady_timer sweep;         // paces the retiring of the unused ones
   bool sweeping = false;
 };

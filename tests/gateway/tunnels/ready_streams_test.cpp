@@ -23,6 +23,8 @@ struct PromptClient {
   tcp::socket control;
   LocalServer local;
   std::vector<StreamRecord> streams;  // in the order of the OPEN lines
+  bool answering = true;  // else it reads OPEN lines and opens nothing, as when its local server is down
+  size_t unanswered = 0;
 };
 
 asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t index,
@@ -49,6 +51,10 @@ asio::awaitable<void> answerOpens(std::shared_ptr<PromptClient> client, std::str
     const std::string open = co_await readLineRaw(client->control);
     std::smatch id;
     if (!std::regex_match(open, id, kStreamId)) co_return;  // the tunnel ended
+    if (!client->answering) {
+      ++client->unanswered;
+      continue;
+    }
     const size_t index = client->streams.size();
     client->streams.push_back({});
     tcp::socket data = co_await dial(gateway);
@@ -197,4 +203,24 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       EXPECT_TRUE(co_await eventually([&] { return gateway->state().registry.tunnelCount() == 0; }));
     }());
   }
+}
+
+// A client that opens no data connections (its local server is down, and it logs every OPEN
+// line) gets no ready streams after its first failed request, and gets them again once a
+// request of its tunnel is served.
+TEST_F(GatewayTest, ATunnelWhoseClientOpensNoStreamsGetsNoReadyOnes) {
+  options.readyStreams = 4;
+  options.readyAge = std::chrono::seconds(10);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    client->answering = false;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 502 Bad Gateway");
+    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_EQ(client->unanswered, 3u + 2u);  // each request's own, and two ready ones at first
+    client->answering = true;
+    EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(0));
+    EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(1));  // ready again
+  }());
 }
