@@ -141,10 +141,12 @@ def main():
                                        for line in visits[name] if line["status"] is not None)
         shown = collections.Counter(rows)
         if len(rows) != len(visits[name]) or shown != answered:
+            unanswered = len(visits[name]) - sum(answered.values())
             missing = sorted((answered - shown).elements())
             extra = sorted((shown - answered).elements())
-            failures.append(f"{name}: {len(visits[name])} requests but {len(rows)} rows; "
-                            f"answers without a row {missing}, rows without an answer {extra}")
+            failures.append(f"{name}: {len(visits[name])} requests ({unanswered} without an "
+                            f"answer) but {len(rows)} rows; answers without a row {missing}, "
+                            f"rows without an answer {extra}")
         latencies = [line["ms"] for line in visits[name] if line["ms"] is not None]
         table.append((name, len(visits[name]), len(rows), counts["408"], counts["empty"],
                       counts["other"], max(latencies, default=0), len(gaps), idle_text(gaps)))
