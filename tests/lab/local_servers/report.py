@@ -95,13 +95,16 @@ def answer_fault(line, want):
 
 
 def idle_text(gaps):
+    """What the server did with the idle connection of each gap, e.g. "close at 60.0, 60.1 s,
+    wrote nothing"."""
     if not gaps:
         return "-"
-    first = gaps[0]
-    if first["end"] == "open":
-        return f"open after {first['seconds']:.0f} s"
-    wrote = f"wrote {first['wrote']!r}" if first["bytes"] else "wrote nothing"
-    return f"{first['end']} at {first['seconds']:.1f} s, {wrote}"
+    ends = sorted({gap["end"] for gap in gaps})
+    seconds = ", ".join(f"{gap['seconds']:.1f}" for gap in gaps)
+    if ends == ["open"]:
+        return f"open after {seconds} s"
+    wrote = sorted({repr(gap["wrote"]) if gap["bytes"] else "nothing" for gap in gaps})
+    return f"{'/'.join(ends)} at {seconds} s, wrote {' or '.join(wrote)}"
 
 
 def rows_settled(paths, wanted):
@@ -154,7 +157,7 @@ def main():
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
     heading = ("server", "requests", "rows", "408s", "empty", "wrong", "max ms", "gaps",
-               "idle connection (first gap)")
+               "idle connection in each gap")
     widths = [max(len(str(row[i])) for row in table + [heading]) for i in range(len(heading))]
     for row in [heading] + table:
         print("figure: " + "  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
