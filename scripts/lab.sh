@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The three-host lab (network namespaces on this machine, as root), by hand or as a test:
-#   scripts/lab.sh run [visitors|link-loss|real-delivery]
+#   scripts/lab.sh run [visitors|link-loss|real-delivery|local-servers]
 #                                             build, then run the lab's checks (all by default)
 #   scripts/lab.sh up [gateway options...]    build, start the gateway, a Python server on the
 #                                             developer host's port 3000 and the client, and leave
@@ -23,6 +23,8 @@ lab_build() {
   ensure_packages iproute2 curl python3 chromium
   # real-delivery's delayed link (vde_switch, wirefilter) and its round trip and MTU (ping).
   ensure_packages vde2 iputils-ping
+  # local-servers' real local servers: nginx, PHP's built-in server, Puma.
+  ensure_packages nginx-light php-cli puma
   command -v npm >/dev/null || ensure_packages nodejs npm
   [ -d "$root/tests/e2e/node_modules" ] ||
     (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
@@ -86,7 +88,7 @@ case "$command" in
   run)
     lab_build
     cases=("$@")
-    [ "${#cases[@]}" -gt 0 ] || cases=(visitors link-loss real-delivery)
+    [ "${#cases[@]}" -gt 0 ] || cases=(visitors link-loss real-delivery local-servers)
     status=0
     for one in "${cases[@]}"; do
       bash "$root/tests/lab/lab_test.sh" "$one" "$gateway_binary" "$client" || status=$?

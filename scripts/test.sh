@@ -16,6 +16,10 @@ ensure_packages iproute2
 # lab.real_delivery: vde2's vde_switch and wirefilter delay the visitor's link in user space
 # (this kernel has no netem), ping (iputils-ping) measures its round trip and its MTU.
 ensure_packages vde2 iputils-ping
+# lab.local_servers: real local servers behind the tunnel, each with its own idle limits: nginx
+# (nginx-light), PHP's built-in single-threaded server (php-cli) and Puma (puma), beside the
+# Node.js and Python above.
+ensure_packages nginx-light php-cli puma
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

@@ -272,7 +272,7 @@ case_real_delivery() {
   echo "/* $padding */" >>"$work/site/style.css"
   echo "// $padding" >>"$work/site/app.js"
 
-  lab_wire_up "$work" "$wire_mtu" -d "$wire_delay_ms" -b "$wire_bandwidth"
+  lab_wire_up "$lab_visitor" "$work" "$wire_mtu" -d "$wire_delay_ms" -b "$wire_bandwidth"
   wait_for 10 "the first ping across the wire" ping_passes "$lab_visitor" "$gateway_address" 56
   check_link_rtt
   check_path_mtu

@@ -96,19 +96,20 @@ lab_net_down() {
   done
 }
 
-# lab_wire_up <folder> <mtu> <wirefilter options...>: after lab_net_up, the visitor host reaches
-# the bridge through a wire host instead of its own veth: visitor eth0 = a1 on brA with tapA,
-# vde_switch (a hub on tapA), wirefilter with the options, tapB on brB with b1 = the visitor's
-# port on br0. Every device on that path, the visitor's eth0 included, has the MTU. The vde
-# socket goes into the folder. The visitor keeps its addresses and names.
+# lab_wire_up <host> <folder> <mtu> <wirefilter options...>: after lab_net_up, that host reaches
+# the bridge through a wire host instead of its own veth: the host's eth0 = a1 on brA with tapA,
+# vde_switch (a hub on tapA), wirefilter with the options, tapB on brB with b1 = the host's port
+# on br0. Every device on that path, the host's eth0 included, has the MTU. The vde socket goes
+# into the folder. The host keeps its addresses and names.
 lab_wire_up() {
-  local folder="$1" mtu="$2" port="${lab_visitor#"$lab_prefix"-}" address dev
-  shift 2
-  ip -n "$lab_visitor" link del eth0  # its peer, the visitor's port on br0, goes with it
+  local host="$1" folder="$2" mtu="$3" address dev addresses
+  local port="${host#"$lab_prefix"-}"
+  shift 3
+  addresses="$(ip -n "$host" -4 -o addr show dev eth0 | awk '{ print $4 }')"
+  ip -n "$host" link del eth0  # its peer, the host's port on br0, goes with it
   ip netns add "$lab_wire"
   ip -n "$lab_wire" link set lo up
-  ip -n "$lab_visitor" link add eth0 mtu "$mtu" type veth \
-    peer name a1 mtu "$mtu" netns "$lab_wire"
+  ip -n "$host" link add eth0 mtu "$mtu" type veth peer name a1 mtu "$mtu" netns "$lab_wire"
   ip -n "$lab_wire" link add b1 mtu "$mtu" type veth \
     peer name "$port" mtu "$mtu" netns "$lab_switch"
   ip -n "$lab_switch" link set "$port" master br0 up
@@ -121,10 +122,8 @@ lab_wire_up() {
   ip -n "$lab_wire" link set tapB mtu "$mtu" master brB
   ip -n "$lab_wire" link set b1 master brB
   for dev in a1 b1 tapA tapB brA brB; do ip -n "$lab_wire" link set "$dev" up; done
-  for address in "$visitor_address" "$second_visitor_address"; do
-    ip -n "$lab_visitor" addr add "$address/24" dev eth0
-  done
-  ip -n "$lab_visitor" link set eth0 up
+  for address in $addresses; do ip -n "$host" addr add "$address" dev eth0; done
+  ip -n "$host" link set eth0 up
   # Both end up in the wire namespace, where lab_net_down ends them by PID.
   ip netns exec "$lab_wire" vde_switch --daemon --hub --tap tapA --sock "$folder/vde" \
     </dev/null >"$folder/vde_switch.log" 2>&1

@@ -7,7 +7,11 @@
 #   lab_test.sh real-delivery <ombrelian-gateway> <lab client>
 #       the visitor host behind a delayed link of MTU 576, lab_server.py instead of http.server:
 #       a 20 KB Cookie header, a chunked 40 MiB upload, Chromium
-# Exits 77 (skipped) where namespaces (for real-delivery, tap devices too) cannot be made.
+#   lab_test.sh local-servers <ombrelian-gateway> <lab client>
+#       the developer host behind a delayed link, nginx, Node.js, http.server, php -S and Puma
+#       there, each behind its own tunnel, visited in bursts with idle gaps (local_servers/)
+# Exits 77 (skipped) where namespaces (for real-delivery and local-servers, tap devices too)
+# cannot be made.
 # Prints its figures as "figure: ..." lines.
 set -euo pipefail
 case_name="$1"
@@ -94,17 +98,21 @@ start_local_server() {
   wait_for 10 "the local server" on "$lab_developer" bash -c 'exec 3<>/dev/tcp/127.0.0.1/3000'
 }
 
-# start_client <name> [options...]: the client on the developer host, output in <name>.out.
+# start_client <name> [options...]: the client on the developer host, output in <name>.out,
+# tunnelling the local server on local_port.
+local_port=3000
 start_client() {
   local name="$1"
   shift
   client_started="$(now)"
-  ip netns exec "$lab_developer" "$client_binary" "$@" 3000 >"$work/$name.out" 2>"$work/$name.log" &
+  ip netns exec "$lab_developer" "$client_binary" "$@" "$local_port" \
+    >"$work/$name.out" 2>"$work/$name.log" &
   client_pid=$!
   started_pids+=("$client_pid")
 }
 
-# wait_online <name>: waits for the status screen and makes the subdomain a name in the lab.
+# wait_online <name>: waits for the status screen and makes the subdomain a name in the lab;
+# the client must forward to local_port.
 wait_online() {
   local out="$work/$1.out"
   wait_for 20 "the client's status screen" grep -q "Online" "$out"
@@ -112,8 +120,9 @@ wait_online() {
   ! grep -q "Falling back" "$out" || fail "the client fell back to a local gateway"
   subdomain="$(sed -n 's/.*http:\/\/\([a-z0-9-]*\)\.tunnel\.test\x1b.*/\1/p' "$out" | head -n 1)"
   [ -n "$subdomain" ] || fail "no http://<subdomain>.tunnel.test on the status screen"
-  grep -q "http://$subdomain.tunnel.test"$'\x1b\\[0m -> \x1b\\[32mhttp://localhost:3000' "$out" ||
-    fail "the forwarding line does not lead to localhost:3000"
+  grep -q "http://$subdomain.tunnel.test"$'\x1b\\[0m -> \x1b\\[32m'"http://localhost:$local_port" \
+    "$out" ||
+    fail "the forwarding line does not lead to localhost:$local_port"
   lab_name "$subdomain.$lab_domain"
 }
 
@@ -125,6 +134,7 @@ visit() {
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 source "$lab_dir/lab_cases.sh"
+source "$lab_dir/local_servers/local_servers.sh"
 lab_net_up
 "case_${case_name//-/_}"
 echo "lab $case_name: passed"
