@@ -24,6 +24,12 @@ constexpr int kSweepsPerAge = 4;
 // trip later, as the next request of a visitor does; two more per miss keep ahead of that.
 constexpr size_t kGrowth = 2;
 
+// Most streams one request announces ahead: a local server with a short listen queue (Python's
+// http.server keeps 5) drops connections that come at once past it, and the client's connect
+// then waits a second for its retry, the real request's own among them. So the ready streams
+// grow with the requests, never in a burst of their own.
+constexpr size_t kMostPerRefill = 2;
+
 }  // namespace
 
 bool stillQuiet(tcp::socket& data) {
@@ -63,7 +69,9 @@ void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   ReadyPool& pool = tunnel->ready;
   if (!pool.clientAnswers) return;
   if (grow) pool.target = std::min(rules_.perTunnel, pool.target + kGrowth);
-  while (pool.streams.size() < pool.target && total_ < rules_.total && tunnel->active) {
+  for (size_t announced = 0; announced < kMostPerRefill && pool.streams.size() < pool.target &&
+                            total_ < rules_.total && tunnel->active;
+       ++announced) {
     std::shared_ptr<PendingStream> stream =
         registry_.openStream(tunnel, tunnel->control.get_executor());
     stream->wake.expires_after(rules_.dataWait);

@@ -224,3 +224,31 @@ TEST_F(GatewayTest, ATunnelWhoseClientOpensNoStreamsGetsNoReadyOnes) {
     EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(1));  // ready again
   }());
 }
+
+// However many ready streams a tunnel has come to keep, one request announces at most two ahead
+// of it: a local server with a short listen queue drops connections that come in a burst.
+TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
+  options.readyStreams = 16;
+  options.readyAge = std::chrono::milliseconds(200);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    std::vector<tcp::socket> users;
+    for (int i = 0; i < 8; ++i) {  // at once: most find none ready, and the tunnel keeps more
+      users.push_back(co_await dial(publicSide()));
+      co_await writeText(users.back(), kLastGet);
+    }
+    for (tcp::socket& user : users)
+      EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(co_await eventually([&] {
+      for (const StreamRecord& stream : client->streams)
+        if (!stream.ended) return false;
+      return true;
+    }));  // the ready ones retired unused
+    const size_t before = client->streams.size();
+    EXPECT_GT(before, 8u + 2u);
+    EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 200 OK");
+    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_LE(client->streams.size(), before + 3);  // its own and two ahead
+  }());
+}
