@@ -40,6 +40,7 @@ struct ExchangeEnd {
   // to the same tunnel.
   std::optional<asio::ip::tcp::socket> keptData;
   RelayCounts counts;
+  int answerStatus = 0;  // of the answer's head as its framing read it; 0: no head came
 };
 
 // Sends the request (`start`, then the rest of its body as the visitor sends it) to the data

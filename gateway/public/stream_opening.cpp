@@ -57,6 +57,7 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
   std::string name = streamName(*state, *tunnel);
   std::shared_ptr<PendingStream> stream =
       state->registry.openStream(tunnel, co_await asio::this_coro::executor);
+  ++state->metrics.streamsOpened;
   stream->wake.expires_after(state->settings.dataWait);
   (void)co_await stream->wake.async_wait(kNoThrow);  // cancelled by pairing or by the tunnel's end
   if (stream->data) {
@@ -65,6 +66,7 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
     co_return result;
   }
   state->registry.dropStream(tunnel, stream->id);
+  ++state->metrics.streamsFailed;
   logLine(name + " " + summary + ": no data connection, 502");
   result.refusal = answerPage(502, "Bad Gateway",
                               "The tunnel client did not open a data connection for this request "

@@ -124,6 +124,7 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   if (!stream) {
     StreamOpening opening = co_await openStreamFor(state, std::move(host), summary);
     if (!opening.opened) {
+      state->metrics.countPage(opening.refusal);
       co_await send(*visitor, std::move(opening.refusal));
       co_return false;
     }
@@ -149,6 +150,8 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
     end.counts.toPublic += raw.counts.toPublic;
     end.keepOpen = false;
   }
+  state->metrics.countAnswer(end.answerStatus);
+  state->metrics.countRelayed(end.counts.toData, end.counts.toPublic);
   logCounts(name, end.counts);
   if (end.keptData) kept.emplace(KeptStream{stream->name, stream->tunnel, std::move(*end.keptData)});
   co_return end.keepOpen;
@@ -161,6 +164,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::s
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
   auto visitor = std::make_shared<PublicConnection>(std::move(socket));
   EndOnReturn ender{*visitor};
+  ++state->metrics.publicConnections;
   std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
   for (bool first = true;; first = false) {
     RequestStart start =
@@ -169,6 +173,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::s
       // An idle kept-alive connection just ends; a head that started late gets its page.
       const bool idle = !first && visitor->unread.empty();
       std::optional<std::string> page = pageForIncompleteHead(*state, start, idle);
+      if (page) state->metrics.countPage(*page);
       if (page) co_await send(*visitor, std::move(*page));
       co_return;
     }
