@@ -16,6 +16,10 @@ ensure_packages iproute2
 # lab.real_delivery: vde2's vde_switch and wirefilter delay the visitor's link in user space
 # (this kernel has no netem), ping (iputils-ping) measures its round trip and its MTU.
 ensure_packages vde2 iputils-ping
+# The admin listener's test has Prometheus's own checker, promtool (package prometheus), read a
+# scrape of the gateway's metrics; where systemd runs, the package also starts a Prometheus
+# server, which the tests never use.
+ensure_packages prometheus
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>
