@@ -196,7 +196,8 @@ Status Gateway::start() {
     logLine(web.error().text + "; going on without it, as no tunnel waits for the browser");
   }
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> admin;
-  if (!settings.adminAddress.empty()) admin = listenOn(context_, settings.adminAddress, "the admin listener");
+  if (!settings.adminAddress.empty())
+    admin = listenOn(context_, settings.adminAddress, "the admin listener");
   if (admin && !admin->ok()) return admin->error();
 
   control_ = std::move(control.value());

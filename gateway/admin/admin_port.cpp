@@ -71,10 +71,10 @@ asio::awaitable<void> serveAdminConnection(std::shared_ptr<State> state, tcp::so
   // The head's own limit runs inside the reader; this one bounds the answer's write as well.
   Deadline deadline(socket, state->settings.headWait);
   std::string unread;
-  const RequestStart start =
-      co_await readRequestStart(socket, unread, state->settings.headWait);
+  const RequestStart start = co_await readRequestStart(socket, unread, state->settings.headWait);
   const std::optional<std::string> answer = answerFor(start, *state);
-  if (answer) (void)co_await asio::async_write(socket, asio::buffer(*answer), kNoThrow);  // ending anyway
+  if (answer)
+    (void)co_await asio::async_write(socket, asio::buffer(*answer), kNoThrow);  // ending anyway
   endConnection(socket);
 }
 

@@ -17,7 +17,9 @@ inline constexpr size_t kMostAdminConnections = 8;
 
 // Reads one request within the settings' head wait, answers it and ends the connection, which it
 // owns. `slot` holds the connection's place in its budget until then.
-asio::awaitable<void> serveAdminConnection(std::shared_ptr<State> state, asio::ip::tcp::socket socket,
-                                           asio::ip::tcp::endpoint peer, std::shared_ptr<void> slot);
+asio::awaitable<void> serveAdminConnection(std::shared_ptr<State> state,
+                                           asio::ip::tcp::socket socket,
+                                           asio::ip::tcp::endpoint peer,
+                                           std::shared_ptr<void> slot);
 
 }  // namespace gateway

@@ -55,17 +55,21 @@ struct Metrics {
       families, "ombrelian_gateway_streams_failed_total",
       "Announced streams whose client opened no data connection in time (answered 502)."};
   CounterFamily requests{
-      families, "ombrelian_gateway_requests_total",
+      families,
+      "ombrelian_gateway_requests_total",
       "Public requests by the class of their answer's status: the local server's as the "
       "gateway read it, or the gateway's own refusal (no such tunnel, too many waiting, no data "
       "connection, a head too large, invalid or late). Requests that got no answer head count "
       "nowhere.",
-      "class", {"1xx", "2xx", "3xx", "4xx", "5xx"}};
+      "class",
+      {"1xx", "2xx", "3xx", "4xx", "5xx"}};
   CounterFamily relayedBytes{
-      families, "ombrelian_gateway_relayed_bytes_total",
+      families,
+      "ombrelian_gateway_relayed_bytes_total",
       "Bytes relayed between visitors and tunnels, counted when each request's exchange ends "
       "(a WebSocket's when it closes).",
-      "direction", {"to_local", "to_visitor"}};
+      "direction",
+      {"to_local", "to_visitor"}};
 
   // Counts a request by its answer's status; 0 (no answer head came) counts nothing.
   void countAnswer(int status) {

@@ -92,12 +92,13 @@ TEST_F(AdminTest, TrafficMovesEachFigureByExactlyWhatHappened) {
       toVisitor += c.answer.size();
     }
     // The gateway's own refusals: no such tunnel, a framing it refuses, no data connection.
-    const std::string nobody = co_await httpExchange(
-        publicSide(), "GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n");
+    const std::string nobody =
+        co_await httpExchange(publicSide(), "GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n");
     EXPECT_EQ(statusLineOf(nobody), "HTTP/1.1 404 Not Found");
-    const std::string ambiguous = co_await httpExchange(
-        publicSide(),
-        "POST / HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n");
+    const std::string ambiguous =
+        co_await httpExchange(publicSide(),
+                              "POST / HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: "
+                              "5\r\nContent-Length: 6\r\n\r\n");
     EXPECT_EQ(statusLineOf(ambiguous), "HTTP/1.1 400 Bad Request");
     tcp::socket user = co_await dial(publicSide());
     co_await writeText(user, "GET /late HTTP/1.1\r\nHost: demo.localhost\r\n\r\n");
@@ -213,7 +214,8 @@ TEST_F(AdminTest, ConnectionsPastItsBudgetGet503AndCountAsRefusals) {
   }());
   ASSERT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
   Samples now = samplesOf(answer);
-  const auto refused = now.find("ombrelian_gateway_refusals_total{cause=\"admin_connection_budget\"}");
+  const auto refused =
+      now.find("ombrelian_gateway_refusals_total{cause=\"admin_connection_budget\"}");
   ASSERT_NE(refused, now.end()) << answer;
   EXPECT_GE(refused->second, static_cast<uint64_t>(kOver));  // and the retries' refusals
   EXPECT_EQ(now["ombrelian_gateway_public_connections_accepted_total"], 0u);
@@ -230,9 +232,9 @@ TEST_F(AdminTest, PrometheusOwnCheckerAcceptsTheScrape) {
     Registered demo = co_await registerWith(control(), "REGISTER demo\n");
     (void)co_await httpExchange(publicSide(), "GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n");
     (void)co_await httpExchange(publicSide(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'));
-    (void)co_await answeredRequest(*this, demo.control,
-                                   "GET / HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n",
-                                   "HTTP/1.1 204 No Content\r\n\r\n", 12);
+    (void)co_await answeredRequest(
+        *this, demo.control, "GET / HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n",
+        "HTTP/1.1 204 No Content\r\n\r\n", 12);
     answer = co_await scrape(admin());
   }());
   ASSERT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
@@ -269,12 +271,12 @@ TEST(AdminAddress, OnlyALoopbackAddressIsAccepted) {
     bool accepted;
   };
   const Case cases[] = {
-      {"127.0.0.1:9180", true},  {"127.0.0.2:9180", true},     // all of 127.0.0.0/8
-      {"[::1]:9180", true},      {"127.0.0.1:0", true},
-      {"0.0.0.0:9180", false},   {"[::]:9180", false},         // every address
+      {"127.0.0.1:9180", true},   {"127.0.0.2:9180", true},  // all of 127.0.0.0/8
+      {"[::1]:9180", true},       {"127.0.0.1:0", true},
+      {"0.0.0.0:9180", false},    {"[::]:9180", false},  // every address
       {"198.18.0.1:9180", false}, {"[::ffff:127.0.0.1]:9180", false},
       {"localhost:9180", false},  {"example.com:9180", false},  // names are not looked up
-      {"127.0.0.1", false},      {"::1:9180", false},          // no port; unbracketed IPv6
+      {"127.0.0.1", false},       {"::1:9180", false},          // no port; unbracketed IPv6
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -294,7 +296,8 @@ TEST(AdminAddress, TheCommandLineRefusesAPublicOneAndIsOffByDefault) {
   const Result<Settings> local = settingsFrom(gatewayFlags().parse({"-admin", "[::1]:9180"}), 1024);
   ASSERT_TRUE(local.ok()) << local.error().text;
   EXPECT_EQ(local.value().adminAddress, "[::1]:9180");
-  const Result<Settings> open = settingsFrom(gatewayFlags().parse({"-admin", "0.0.0.0:9180"}), 1024);
+  const Result<Settings> open =
+      settingsFrom(gatewayFlags().parse({"-admin", "0.0.0.0:9180"}), 1024);
   ASSERT_FALSE(open.ok());
   EXPECT_NE(open.error().text.find("-admin must be a loopback address"), std::string::npos);
 }
