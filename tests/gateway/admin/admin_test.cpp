@@ -6,6 +6,7 @@
 
 #include "admin/admin_address.h"
 #include "admin/admin_port.h"
+#include "admin/metrics_text.h"
 #include "command_line.h"
 #include "gateway/gateway_fixture.h"
 
@@ -263,6 +264,18 @@ TEST_F(AdminTest, TheListeningLineNamesTheAdminAddress) {
   const std::string end = " admin 127.0.0.1:" + std::to_string(gateway->adminPort());
   ASSERT_GE(line.size(), end.size());
   EXPECT_EQ(line.substr(line.size() - end.size()), end);
+}
+
+// A cause is free text to the log; in the exposition it must stay one well-formed label value.
+TEST(MetricsText, ACauseIsEscapedAsALabelValue) {
+  State state{Settings{}};
+  state.refusals.note("odd \"cause\"\\x\ny", "a refusal of an odd cause");
+  const std::string text = metricsText(state);
+  EXPECT_NE(text.find("\nombrelian_gateway_refusals_total{cause=\"odd_\\\"cause\\\"\\\\x\\ny\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(countOf(text, "\n"), countOf(text, "\nombrelian_gateway_") + countOf(text, "\n# ") + 1)
+      << text;  // every line is a sample or a comment: the line feed did not break one
 }
 
 TEST(AdminAddress, OnlyALoopbackAddressIsAccepted) {
