@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "admin/admin_address.h"
 #include "common/trim.h"
 #include "tunnels/durations.h"
 #include "tunnels/names.h"
@@ -154,6 +155,9 @@ FlagSet gatewayFlags() {
   flags.define("web", "127.0.0.1:3000",
                "Address of the browser authorization page for clients that use a gateway on "
                "their own machine");
+  flags.define("admin", "",
+               "Loopback address (127.0.0.1:P or [::1]:P) of the operators' listener, which "
+               "serves Prometheus metrics at /metrics; off when empty");
   flags.define("domain", "localhost",
                "Domain of the public side: Host <subdomain>.<domain> reaches a tunnel, Host "
                "<domain> the authorization page; point <domain> and *.<domain> at this host");
@@ -191,6 +195,10 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
   settings.controlAddress = parsed.values.at("listen");
   settings.publicAddress = parsed.values.at("public");
   settings.webAddress = parsed.values.at("web");
+  settings.adminAddress = parsed.values.at("admin");
+  if (!settings.adminAddress.empty()) {
+    if (Status refused = checkAdminAddress(settings.adminAddress)) return *refused;
+  }
   const std::string& domain = parsed.values.at("domain");
   std::optional<std::string> normalized = normalizedDomain(domain);
   if (!normalized) return Error{"-domain must be a DNS name such as tunnel.example, not \"" + domain + "\""};

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "admin/admin_port.h"
 #include "clients/client_port.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -194,6 +195,10 @@ Status Gateway::start() {
     // the very web server that is to be tunnelled.
     logLine(web.error().text + "; going on without it, as no tunnel waits for the browser");
   }
+  std::optional<Result<std::shared_ptr<tcp::acceptor>>> admin;
+  if (!settings.adminAddress.empty())
+    admin = listenOn(context_, settings.adminAddress, "the admin listener");
+  if (admin && !admin->ok()) return admin->error();
 
   control_ = std::move(control.value());
   public_ = std::move(publicSide.value());
@@ -218,19 +223,31 @@ Status Gateway::start() {
               busy};
     asio::co_spawn(context_, acceptLoop(web_, state_, std::move(page)), asio::detached);
   }
+  if (admin) startAdmin(std::move(admin->value()), busy);
   return std::nullopt;
+}
+
+void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
+  admin_ = std::move(acceptor);
+  adminEndpoint_ = admin_->local_endpoint();
+  const bool tuned = tuneListener(*admin_);
+  auto budget = std::make_shared<ConnectionBudget>(kMostAdminConnections, 0);
+  Side operators{&serveAdminConnection, tuned, "admin", std::move(budget), busy};
+  asio::co_spawn(context_, acceptLoop(admin_, state_, std::move(operators)), asio::detached);
 }
 
 void Gateway::stop() {
   if (control_) closeAcceptor(*control_);
   if (public_) closeAcceptor(*public_);
   if (web_) closeAcceptor(*web_);
+  if (admin_) closeAcceptor(*admin_);
 }
 
 std::string Gateway::listeningLine() const {
   const std::string webPart = web_ ? endpointText(webEndpoint_) : "off";
   return "listening: control " + endpointText(controlEndpoint_) + " public " +
-         endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain;
+         endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain +
+         (admin_ ? " admin " + endpointText(adminEndpoint_) : "");
 }
 
 }  // namespace gateway

@@ -28,18 +28,22 @@ class Gateway {
   unsigned short controlPort() const { return controlEndpoint_.port(); }
   unsigned short publicPort() const { return publicEndpoint_.port(); }
   int webPort() const { return web_ ? webEndpoint_.port() : -1; }  // -1: the page is not served
+  int adminPort() const { return admin_ ? adminEndpoint_.port() : -1; }  // -1: no -admin
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
-  // it)
+  // it), then " admin 127.0.0.1:P4" with -admin
   std::string listeningLine() const;
 
   State& state() { return *state_; }
 
  private:
+  // Serves the operators' metrics on the bound admin listener; `busy` answers those over budget.
+  void startAdmin(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
+
   asio::io_context& context_;
   std::shared_ptr<State> state_;
-  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_;
-  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, admin_;
+  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, adminEndpoint_;
 };
 
 }  // namespace gateway

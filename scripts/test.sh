@@ -20,6 +20,10 @@ ensure_packages vde2 iputils-ping
 # (nginx-light), PHP's built-in single-threaded server (php-cli) and Puma (puma), beside the
 # Node.js and Python above.
 ensure_packages nginx-light php-cli puma
+# The admin listener's test has Prometheus's own checker, promtool (package prometheus), read a
+# scrape of the gateway's metrics; where systemd runs, the package also starts a Prometheus
+# server, which the tests never use.
+ensure_packages prometheus
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

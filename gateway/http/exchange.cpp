@@ -121,6 +121,7 @@ struct AnswerEnd {
   bool whole = false;       // the answer ended by its own framing, or by a close it was meant to
   bool keepAlive = false;
   bool switched = false;    // the connection now carries another protocol
+  int status = 0;           // of the last answer head read
   std::string rest;         // bytes from the data side after the answer's end (none from a sound one)
 };
 
@@ -136,6 +137,7 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
     bool tookSome = false;
     if (!pending.empty()) {
       Result<size_t> taken = answer.feed(pending);
+      if (answer.headDone()) end.status = answer.answerHead().status;
       // An answer whose framing cannot be followed still reaches the visitor, up to the end of
       // the data side, but nothing can follow it on this connection.
       const size_t n = taken.ok() ? taken.value() : pending.size();
@@ -240,6 +242,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
   if (!headError) {
     asio::co_spawn(x->dataSide.get_executor(), carryRequestBody(x), asio::detached);
     AnswerEnd answer = co_await carryAnswer(*x, std::move(fromData));
+    result.answerStatus = answer.status;
     // A request still running when its answer is over keeps the connection from going on; its
     // task ends when the data side closes here or the visitor's socket is closed by its owner.
     const RequestEnd request = x->requestEnd;

@@ -44,6 +44,7 @@ struct ExchangeEnd {
   // again on a new stream. Nothing reached the visitor.
   std::optional<RequestStart> retry;
   RelayCounts counts;
+  int answerStatus = 0;  // of the answer's head as its framing read it; 0: no head came
 };
 
 struct ExchangeRules {

@@ -5,6 +5,7 @@
 namespace gateway {
 
 void RefusalLog::note(const std::string& cause, const std::string& line) {
+  ++noted_[cause];
   if (std::optional<std::string> text = admit(cause, line, Clock::now())) logLine(*text);
 }
 

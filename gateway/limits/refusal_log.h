@@ -21,6 +21,8 @@ class RefusalLog {
   // The same without the log: the line to write, if any.
   std::optional<std::string> admit(const std::string& cause, const std::string& line,
                                    Clock::time_point now);
+  // How many refusals of each cause were noted so far, logged or not.
+  const std::map<std::string, uint64_t>& noted() const { return noted_; }
 
  private:
   struct Seen {
@@ -29,6 +31,7 @@ class RefusalLog {
   };
   Clock::duration interval_;
   std::map<std::string, Seen> causes_;  // a handful of fixed causes
+  std::map<std::string, uint64_t> noted_;
 };
 
 }  // namespace gateway

@@ -108,6 +108,7 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
   const std::optional<std::string> host = start.framing->requestHead().host;
   std::optional<KeptStream> stream = takeKept(*state, kept, host);
+<<<<<<< HEAD
   std::string name;
   ExchangeEnd end;
   for (bool mayTakeReady = true;; mayTakeReady = false) {
@@ -123,6 +124,15 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
       stream.emplace(KeptStream{std::move(opening.opened->name), opening.opened->tunnel,
                                 std::move(*opening.opened->stream->data)});
       fromData = std::move(opening.opened->stream->fromData);
+=======
+  std::string fromData;
+  if (!stream) {
+    StreamOpening opening = co_await openStreamFor(state, std::move(host), summary);
+    if (!opening.opened) {
+      state->metrics.countPage(opening.refusal);
+      co_await send(*visitor, std::move(opening.refusal));
+      co_return false;
+>>>>>>> metrics
     }
     name = stream->name + " " + summary;
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
@@ -151,6 +161,8 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
     end.counts.toPublic += raw.counts.toPublic;
     end.keepOpen = false;
   }
+  state->metrics.countAnswer(end.answerStatus);
+  state->metrics.countRelayed(end.counts.toData, end.counts.toPublic);
   logCounts(name, end.counts);
   if (end.keptData) kept.emplace(KeptStream{stream->name, stream->tunnel, std::move(*end.keptData)});
   co_return end.keepOpen;
@@ -163,6 +175,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::s
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
   auto visitor = std::make_shared<PublicConnection>(std::move(socket));
   EndOnReturn ender{*visitor};
+  ++state->metrics.publicConnections;
   std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
   for (bool first = true;; first = false) {
     RequestStart start =
@@ -171,6 +184,7 @@ asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::s
       // An idle kept-alive connection just ends; a head that started late gets its page.
       const bool idle = !first && visitor->unread.empty();
       std::optional<std::string> page = pageForIncompleteHead(*state, start, idle);
+      if (page) state->metrics.countPage(*page);
       if (page) co_await send(*visitor, std::move(*page));
       co_return;
     }

@@ -16,6 +16,7 @@ struct Settings {
   std::string controlAddress = "127.0.0.1:8081";  // control and data connections
   std::string publicAddress = "127.0.0.1:8080";   // public HTTP
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
+  std::string adminAddress;                       // metrics for operators; empty: none
   std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
   bool tokenRequired = false;                     // only tunnels with an accepted token register

@@ -9,6 +9,7 @@
 #include "limits/budget.h"
 #include "limits/handshake_queue.h"
 #include "limits/refusal_log.h"
+#include "state/metrics.h"
 #include "state/settings.h"
 #include "tunnels/ready_streams.h"
 #include "tunnels/registry.h"
@@ -32,6 +33,7 @@ struct State {
   std::shared_ptr<HandshakeQueue> handshakes;  // client-port connections until their first line
   std::shared_ptr<ReadyStreams> ready;  // streams announced ahead of the requests of tunnels in use
   RefusalLog refusals;
+  Metrics metrics;  // what the admin listener shows
   uint64_t streamsStarted = 0;  // numbers the streams in the log, which never shows their ids
 };
 

@@ -89,6 +89,7 @@ class Registry {
   // Tunnels, registered or waiting, whose source address counts as `source`.
   size_t tunnelsFrom(const std::string& source) const;
   size_t pendingCount() const { return streams_.size(); }
+  size_t waitingForBrowserCount() const { return sessions_.size(); }
 
  private:
   // Ends the waiting session: its tunnel, when it is still open, else none.
