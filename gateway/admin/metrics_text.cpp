@@ -20,8 +20,12 @@ const Gauge kGauges[] = {
      "Tunnels now waiting for the Authorize or Deny button of their authorization page.",
      [](const State& state) { return state.registry.waitingForBrowserCount(); }},
     {"ombrelian_gateway_waiting_streams",
-     "Announced streams now waiting for their data connection.",
+     "Announced streams now waiting for their data connection, ready ones among them.",
      [](const State& state) { return state.registry.pendingCount(); }},
+    {"ombrelian_gateway_ready_streams",
+     "Streams announced ahead of demand and not yet taken by a request (what "
+     "-max-ready-streams bounds).",
+     [](const State& state) { return state.ready->total(); }},
     {"ombrelian_gateway_public_connections",
      "Public connections open now, visitors' and the authorization page's (what -max-public "
      "bounds).",

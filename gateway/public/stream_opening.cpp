@@ -57,7 +57,6 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
   std::shared_ptr<Tunnel> tunnel = tunnelFor(*state, host, summary, result.refusal);
   if (!tunnel) co_return result;
   std::string name = streamName(*state, *tunnel);
-<<<<<<< HEAD
   std::shared_ptr<PendingStream> stream;
   if (mayTakeReady) stream = state->ready->take(tunnel);
   const bool wasReady = stream != nullptr;
@@ -67,29 +66,19 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
     stream = state->registry.openStream(tunnel, co_await asio::this_coro::executor);
     stream->wake.expires_after(state->settings.dataWait);
   }
+  ++state->metrics.streamsOpened;
   // A request that found no stream ready, or one still on its way, asks for one more.
   state->ready->refill(tunnel, !stream->data);
   // Cancelled by pairing or by the tunnel's end; a ready stream's timer runs from its OPEN.
   if (!stream->data) (void)co_await stream->wake.async_wait(kNoThrow);
   if (!tunnel->closed) state->ready->noteWait(*tunnel, stream->data.has_value());
-=======
-  std::shared_ptr<PendingStream> stream =
-      state->registry.openStream(tunnel, co_await asio::this_coro::executor);
-  ++state->metrics.streamsOpened;
-  stream->wake.expires_after(state->settings.dataWait);
-  (void)co_await stream->wake.async_wait(kNoThrow);  // cancelled by pairing or by the tunnel's end
->>>>>>> metrics
   if (stream->data) {
     // The opened stream does not keep its tunnel's record alive.
     result.opened = OpenedStream{std::move(name), tunnel, std::move(stream), wasReady};
     co_return result;
   }
-<<<<<<< HEAD
   state->registry.dropStream(*tunnel, stream->id);
-=======
-  state->registry.dropStream(tunnel, stream->id);
   ++state->metrics.streamsFailed;
->>>>>>> metrics
   logLine(name + " " + summary + ": no data connection, 502");
   result.refusal = answerPage(502, "Bad Gateway",
                               "The tunnel client did not open a data connection for this request "

@@ -108,7 +108,6 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
   const std::optional<std::string> host = start.framing->requestHead().host;
   std::optional<KeptStream> stream = takeKept(*state, kept, host);
-<<<<<<< HEAD
   std::string name;
   ExchangeEnd end;
   for (bool mayTakeReady = true;; mayTakeReady = false) {
@@ -117,6 +116,7 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
     if (!stream) {
       StreamOpening opening = co_await openStreamFor(state, host, summary, mayTakeReady);
       if (!opening.opened) {
+        state->metrics.countPage(opening.refusal);
         co_await send(*visitor, std::move(opening.refusal));
         co_return false;
       }
@@ -124,15 +124,6 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
       stream.emplace(KeptStream{std::move(opening.opened->name), opening.opened->tunnel,
                                 std::move(*opening.opened->stream->data)});
       fromData = std::move(opening.opened->stream->fromData);
-=======
-  std::string fromData;
-  if (!stream) {
-    StreamOpening opening = co_await openStreamFor(state, std::move(host), summary);
-    if (!opening.opened) {
-      state->metrics.countPage(opening.refusal);
-      co_await send(*visitor, std::move(opening.refusal));
-      co_return false;
->>>>>>> metrics
     }
     name = stream->name + " " + summary;
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),

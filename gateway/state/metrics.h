@@ -50,7 +50,8 @@ struct Metrics {
       "Public connections admitted past the connection budgets (those refused count under "
       "ombrelian_gateway_refusals_total)."};
   CounterFamily streamsOpened{families, "ombrelian_gateway_streams_opened_total",
-                              "Streams announced to a tunnel's client with an OPEN line."};
+                              "Streams that carried a public request: announced for it with an "
+                              "OPEN line, or ready ahead of it."};
   CounterFamily streamsFailed{
       families, "ombrelian_gateway_streams_failed_total",
       "Announced streams whose client opened no data connection in time (answered 502)."};

@@ -48,21 +48,30 @@ ReadyStreams::ReadyStreams(Registry& registry, ReadyRules rules)
 
 std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>& tunnel) {
   std::deque<ReadyStream>& streams = tunnel->ready.streams;
-  while (!streams.empty()) {
-    std::shared_ptr<PendingStream> stream = std::move(streams.front().stream);
-    streams.pop_front();
-    --total_;
-    if (stream->data) {
-      if (stillQuiet(*stream->data)) return stream;
-      closeQuietly(*stream->data);  // its client ended it: the local server was gone
-    } else if (stream->wake.expiry() > Clock::now()) {
-      return stream;
+  const Clock::time_point now = Clock::now();
+  for (auto it = streams.begin(); it != streams.end();) {
+    PendingStream& stream = *it->stream;
+    if (stream.data ? stillQuiet(*stream.data) : stream.wake.expiry() > now) {
+      ++it;
+      continue;
+    }
+    if (stream.data) {
+      closeQuietly(*stream.data);  // its client ended it: the local server was gone
     } else {
-      registry_.dropStream(*tunnel, stream->id);  // its data wait is over
+      registry_.dropStream(*tunnel, stream.id);  // its data wait is over
       noteWait(*tunnel, false);
     }
+    it = streams.erase(it);
+    --total_;
   }
-  return nullptr;
+  if (streams.empty()) return nullptr;
+  auto taken = std::find_if(streams.begin(), streams.end(),
+                            [](const ReadyStream& ready) { return ready.stream->data.has_value(); });
+  if (taken == streams.end()) taken = streams.begin();  // none is there yet: the oldest
+  std::shared_ptr<PendingStream> stream = std::move(taken->stream);
+  streams.erase(taken);
+  --total_;
+  return stream;
 }
 
 void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {

@@ -25,6 +25,7 @@ struct PromptClient {
   std::vector<StreamRecord> streams;  // in the order of the OPEN lines
   bool answering = true;  // else it reads OPEN lines and opens nothing, as when its local server is down
   size_t unanswered = 0;
+  std::optional<size_t> late = std::nullopt;  // the stream whose data connection comes only after a while
 };
 
 asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t index,
@@ -46,6 +47,15 @@ asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t i
   client->streams[index].ended = true;
 }
 
+// As when the connect to the local server was dropped by its full listen queue and retried.
+asio::awaitable<void> openLate(std::shared_ptr<PromptClient> client, size_t index,
+                               std::string gateway, std::string id) {
+  co_await pause(std::chrono::milliseconds(500));
+  tcp::socket data = co_await dial(gateway);
+  co_await writeText(data, "DATA " + id + "\n");
+  co_await serveStream(client, index, std::move(data));
+}
+
 asio::awaitable<void> answerOpens(std::shared_ptr<PromptClient> client, std::string gateway) {
   for (;;) {
     const std::string open = co_await readLineRaw(client->control);
@@ -57,6 +67,11 @@ asio::awaitable<void> answerOpens(std::shared_ptr<PromptClient> client, std::str
     }
     const size_t index = client->streams.size();
     client->streams.push_back({});
+    if (index == client->late) {
+      asio::co_spawn(client->control.get_executor(), openLate(client, index, gateway, id[1].str()),
+                     asio::detached);
+      continue;
+    }
     tcp::socket data = co_await dial(gateway);
     co_await writeText(data, "DATA " + id[1].str() + "\n");
     asio::co_spawn(data.get_executor(), serveStream(client, index, std::move(data)),
@@ -123,6 +138,29 @@ TEST_F(GatewayTest, RequestsTakeStreamsAnnouncedBeforeThemOldestFirst) {
       return true;
     }));
     for (size_t i = 5; i < announced; ++i) EXPECT_EQ(client->streams[i].request, "") << i;
+  }());
+}
+
+// A ready stream still on its way is passed over for a younger one that is there: its local
+// connection may not even be accepted yet.
+TEST_F(GatewayTest, AReadyStreamStillOnItsWayIsPassedOver) {
+  options.readyStreams = 4;
+  options.readyAge = std::chrono::seconds(10);
+  options.dataWait = std::chrono::seconds(5);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    client->late = 1;
+    tcp::socket user = co_await dial(publicSide());
+    co_await writeText(user, kGet);
+    EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
+    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
+    co_await pause(std::chrono::milliseconds(50));  // stream 2 is there, stream 1 is not
+    co_await writeText(user, kGet);
+    EXPECT_EQ(co_await readExactly(user, answerFrom(2).size()), answerFrom(2));
+    co_await writeText(user, kGet);  // the next oldest there: 1 once it came, else 3
+    const std::string third = co_await readExactly(user, answerFrom(1).size());
+    EXPECT_TRUE(third == answerFrom(1) || third == answerFrom(3)) << third;
   }());
 }
 
