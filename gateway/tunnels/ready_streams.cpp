@@ -24,10 +24,11 @@ constexpr int kSweepsPerAge = 4;
 // trip later, as the next request of a visitor does; two more per miss keep ahead of that.
 constexpr size_t kGrowth = 2;
 
-// Most streams one request announces ahead: a local server with a short listen queue (Python's
+// Most streams one request announces ahead: its replacement, and one more while none of the
+// tunnel's ready streams is still on its way. A local server with a short listen queue (Python's
 // http.server keeps 5) drops connections that come at once past it, and the client's connect
-// then waits a second for its retry, the real request's own among them. So the ready streams
-// grow with the requests, never in a burst of their own.
+// then waits a second for its retry; so a burst of requests announces about as many streams as
+// it has requests, and the ready streams grow between bursts, never in one of their own.
 constexpr size_t kMostPerRefill = 2;
 
 }  // namespace
@@ -78,7 +79,8 @@ void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   ReadyPool& pool = tunnel->ready;
   if (!pool.clientAnswers) return;
   if (grow) pool.target = std::min(rules_.perTunnel, pool.target + kGrowth);
-  for (size_t announced = 0; announced < kMostPerRefill && pool.streams.size() < pool.target &&
+  const size_t most = unpaired(*tunnel) == 0 ? kMostPerRefill : 1;
+  for (size_t announced = 0; announced < most && pool.streams.size() < pool.target &&
                             total_ < rules_.total && tunnel->active;
        ++announced) {
     std::shared_ptr<PendingStream> stream =

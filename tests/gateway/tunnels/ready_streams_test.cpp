@@ -284,7 +284,7 @@ TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
       return true;
     }));  // the ready ones retired unused
     const size_t before = client->streams.size();
-    EXPECT_GT(before, 8u + 2u);
+    EXPECT_GT(gateway->state().registry.activeTunnel("demo")->ready.target, 3u);
     EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 200 OK");
     co_await pause(std::chrono::milliseconds(50));
     EXPECT_LE(client->streams.size(), before + 3);  // its own and two ahead

@@ -177,6 +177,10 @@ case_local_servers() {
     [ "$exit_status" = 0 ] || fail "the visits to ${names[$i]} failed ($exit_status)"
   done
   echo "figure: every server's bursts and gaps took $(elapsed "$started" "$(now)") s"
+  # Connections that a local server's full listen queue dropped (the client's connect then waits
+  # a second for its retry).
+  echo "figure: developer host listen queue overflows: $(ip netns exec "$lab_developer" \
+    nstat -az TcpExtListenOverflows | awk '/ListenOverflows/ {print $2}')"
 
   python3 "$servers_dir/report.py" "$work/site" "$work" "${names[@]}" ||
     fail "a visitor got an answer that the local server did not give, or a row was wrong"

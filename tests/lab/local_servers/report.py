@@ -150,14 +150,17 @@ def main():
             failures.append(f"{name}: {len(visits[name])} requests ({unanswered} without an "
                             f"answer) but {len(rows)} rows; answers without a row {missing}, "
                             f"rows without an answer {extra}")
-        latencies = [line["ms"] for line in visits[name] if line["ms"] is not None]
+        timed = [line for line in visits[name] if line["ms"] is not None]
+        slowest = max(timed, key=lambda line: line["ms"], default=None)
         table.append((name, len(visits[name]), len(rows), counts["408"], counts["empty"],
-                      counts["other"], max(latencies, default=0), len(gaps), idle_text(gaps)))
+                      counts["other"], slowest["ms"] if slowest else 0,
+                      f"{slowest['burst']} {slowest['step']} {slowest['method']} {slowest['path']}"
+                      if slowest else "", len(gaps), idle_text(gaps)))
 
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
-    heading = ("server", "requests", "rows", "408s", "empty", "wrong", "max ms", "gaps",
-               "idle connection in each gap")
+    heading = ("server", "requests", "rows", "408s", "empty", "wrong", "max ms", "slowest",
+               "gaps", "idle connection in each gap")
     widths = [max(len(str(row[i])) for row in table + [heading]) for i in range(len(heading))]
     for row in [heading] + table:
         print("figure: " + "  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
