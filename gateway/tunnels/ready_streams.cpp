@@ -1,6 +1,8 @@
 #include "tunnels/ready_streams.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -34,14 +36,9 @@ constexpr size_t kMostPerRefill = 2;
 }  // namespace
 
 bool stillQuiet(tcp::socket& data) {
-  asio::error_code ec;
-  data.non_blocking(true, ec);
-  if (ec) return false;
-  char byte = 0;
-  (void)data.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  asio::error_code ignored;
-  data.non_blocking(false, ignored);
-  return ec == asio::error::would_block;
+  char byte = 0;  // one call: this runs for every request that takes a kept or ready stream
+  const ssize_t n = ::recv(data.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 ReadyStreams::ReadyStreams(Registry& registry, ReadyRules rules)
@@ -50,29 +47,27 @@ ReadyStreams::ReadyStreams(Registry& registry, ReadyRules rules)
 std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>& tunnel) {
   std::deque<ReadyStream>& streams = tunnel->ready.streams;
   const Clock::time_point now = Clock::now();
-  for (auto it = streams.begin(); it != streams.end();) {
-    PendingStream& stream = *it->stream;
-    if (stream.data ? stillQuiet(*stream.data) : stream.wake.expiry() > now) {
-      ++it;
-      continue;
+  for (;;) {
+    auto taken = std::find_if(streams.begin(), streams.end(), [](const ReadyStream& ready) {
+      return ready.stream->data.has_value();
+    });
+    if (taken == streams.end()) {
+      // None is there yet: the oldest still on its way, once those whose wait is over are gone.
+      while (!streams.empty() && streams.front().stream->wake.expiry() <= now) {
+        registry_.dropStream(*tunnel, streams.front().stream->id);
+        noteWait(*tunnel, false);
+        streams.pop_front();
+        --total_;
+      }
+      if (streams.empty()) return nullptr;
+      taken = streams.begin();
     }
-    if (stream.data) {
-      closeQuietly(*stream.data);  // its client ended it: the local server was gone
-    } else {
-      registry_.dropStream(*tunnel, stream.id);  // its data wait is over
-      noteWait(*tunnel, false);
-    }
-    it = streams.erase(it);
+    std::shared_ptr<PendingStream> stream = std::move(taken->stream);
+    streams.erase(taken);
     --total_;
+    if (!stream->data || stillQuiet(*stream->data)) return stream;
+    closeQuietly(*stream->data);  // its client ended it: the local server was gone
   }
-  if (streams.empty()) return nullptr;
-  auto taken = std::find_if(streams.begin(), streams.end(),
-                            [](const ReadyStream& ready) { return ready.stream->data.has_value(); });
-  if (taken == streams.end()) taken = streams.begin();  // none is there yet: the oldest
-  std::shared_ptr<PendingStream> stream = std::move(taken->stream);
-  streams.erase(taken);
-  --total_;
-  return stream;
 }
 
 void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
