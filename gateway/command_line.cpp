@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cluster_flags.h"
 #include "common/trim.h"
 #include "tunnels/durations.h"
 #include "tunnels/names.h"
@@ -166,6 +167,7 @@ FlagSet gatewayFlags() {
                "addresses never have their PROXY header believed");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
+  defineClusterFlags(flags);
   return flags;
 }
 
@@ -225,6 +227,7 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     if (Status read = readReservedNames(path, settings.tokens, settings.reservedNames))
       return *read;
   }
+  if (Status cluster = clusterSettingsFrom(parsed, settings.cluster)) return *cluster;
   return settings;
 }
 

@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "clients/client_port.h"
+#include "cluster/cluster.h"
+#include "cluster/node_link.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/no_throw.h"
@@ -210,6 +212,9 @@ Status Gateway::start() {
   Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy, true};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
+  if (settings.cluster.enabled()) {
+    if (Status joined = joinCluster()) return joined;
+  }
   if (web.ok()) {
     web_ = std::move(web.value());
     webEndpoint_ = web_->local_endpoint();
@@ -221,7 +226,27 @@ Status Gateway::start() {
   return std::nullopt;
 }
 
+Status Gateway::joinCluster() {
+  const Settings& settings = state_->settings;
+  Result<std::shared_ptr<tcp::acceptor>> node =
+      listenOn(context_, settings.cluster.nodeListen, "other gateway nodes");
+  if (!node.ok()) return node.error();
+  node_ = std::move(node.value());
+  nodeEndpoint_ = node_->local_endpoint();
+  const bool nodesTuned = tuneListener(*node_);
+  // Each carries a stream for one of the other nodes' visitors, and holds a data connection.
+  const size_t most = 2 * settings.maxPublic;
+  Side nodes{&serveNodeConnection, nodesTuned, "node-to-node",
+             std::make_shared<ConnectionBudget>(most, most), ""};
+  state_->cluster = std::make_shared<Cluster>(context_.get_executor(), settings.cluster,
+                                              settings.nameGrace);
+  state_->cluster->start(state_);
+  asio::co_spawn(context_, acceptLoop(node_, state_, std::move(nodes)), asio::detached);
+  return std::nullopt;
+}
+
 void Gateway::stop() {
+  if (node_) closeAcceptor(*node_);
   if (control_) closeAcceptor(*control_);
   if (public_) closeAcceptor(*public_);
   if (web_) closeAcceptor(*web_);
@@ -230,7 +255,8 @@ void Gateway::stop() {
 std::string Gateway::listeningLine() const {
   const std::string webPart = web_ ? endpointText(webEndpoint_) : "off";
   return "listening: control " + endpointText(controlEndpoint_) + " public " +
-         endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain;
+         endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain +
+         (node_ ? " node " + state_->settings.cluster.nodeName + " " + endpointText(nodeEndpoint_) : "");
 }
 
 }  // namespace gateway

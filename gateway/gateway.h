@@ -30,16 +30,19 @@ class Gateway {
   int webPort() const { return web_ ? webEndpoint_.port() : -1; }  // -1: the page is not served
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
-  // it)
+  // it), and a node of a cluster adds "node NAME ADDRESS", its node-to-node listener
   std::string listeningLine() const;
 
   State& state() { return *state_; }
 
  private:
+  // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
+  [[nodiscard]] Status joinCluster();
+
   asio::io_context& context_;
   std::shared_ptr<State> state_;
-  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_;
-  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, node_;
+  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, nodeEndpoint_;
 };
 
 }  // namespace gateway

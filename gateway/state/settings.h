@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "state/cluster_settings.h"
 #include "tunnels/reserved_names.h"
 
 namespace gateway {
@@ -41,6 +42,8 @@ struct Settings {
   size_t maxTunnelsPerAddress = 16;  // of them from one source address (IPv6: one /64)
   size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
   size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
+
+  ClusterSettings cluster;  // a node of a cluster, or (empty) a gateway of its own
 };
 
 }  // namespace gateway
