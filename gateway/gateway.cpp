@@ -33,7 +33,9 @@ struct Side {
   std::string what;  // "public", "tunnel client", "authorization page"
   std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
   std::string refusal;  // written without waiting, then the connection is closed
-  bool behindFronts = false;  // connections from -trusted-proxy fronts start with a PROXY header
+  // Whose connections start with a PROXY header: -trusted-proxy or -trusted-client-proxy; none
+  // when null.
+  std::vector<asio::ip::address> Settings::*fronts = nullptr;
 };
 
 constexpr char kPublicBusyMessage[] =
@@ -84,11 +86,11 @@ void admitAndServe(const std::shared_ptr<State>& state, const Side& side, tcp::s
                  asio::detached);
 }
 
-bool isTrustedFront(const Settings& settings, const asio::ip::address& peer) {
+bool isTrustedFront(const std::vector<asio::ip::address>& fronts, const asio::ip::address& peer) {
   asio::ip::address address = peer;
   if (peer.is_v6() && peer.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  for (const asio::ip::address& front : settings.trustedProxies) {
+  for (const asio::ip::address& front : fronts) {
     if (front == address) return true;
   }
   return false;
@@ -124,7 +126,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
     if (!ec) {
       short_ = false;
       if (!side.acceptedAreTuned) tuneSocket(socket);
-      if (side.behindFronts && isTrustedFront(state->settings, peer.address())) {
+      if (side.fronts && isTrustedFront(state->settings.*side.fronts, peer.address())) {
         asio::co_spawn(executor, admitFromFront(state, side, std::move(socket), peer), asio::detached);
       } else {
         admitAndServe(state, side, std::move(socket), peer);
@@ -208,8 +210,10 @@ Status Gateway::start() {
   offerFastOpen(*control_);
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
-  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, ""};
-  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy, true};
+  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, "",
+               &Settings::trustedClientProxies};
+  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy,
+                &Settings::trustedProxies};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
   if (settings.cluster.enabled()) {

@@ -16,6 +16,9 @@ ensure_packages iproute2
 # lab.real_delivery: vde2's vde_switch and wirefilter delay the visitor's link in user space
 # (this kernel has no netem), ping (iputils-ping) measures its round trip and its MTU.
 ensure_packages vde2 iputils-ping
+# The gateway cluster's tests and lab: a real etcd (etcd-server, etcdctl from etcd-client) and
+# nftables to cut a node off from it.
+ensure_packages etcd-server etcd-client nftables
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

@@ -29,6 +29,8 @@ struct Settings {
   std::vector<std::string> tokens;                // accepted tokens, never logged
   // Fronts whose PROXY header (version 1 or 2) gives the visitor's address on the public side.
   std::vector<asio::ip::address> trustedProxies;
+  // Fronts whose PROXY header gives the tunnel client's address on the client port.
+  std::vector<asio::ip::address> trustedClientProxies;
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte

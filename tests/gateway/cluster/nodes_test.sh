@@ -13,6 +13,7 @@ free_port() {
 }
 head -c 32 /dev/urandom | base64 >"$work/secret"
 declare -A control public node_pid
+token="tok-kept-$$"
 
 # start_node <name> <streams> [etcd endpoints]: a node whose ports are in control[name] and public[name].
 start_node() {
@@ -21,6 +22,7 @@ start_node() {
   "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 -streams "$streams" \
     -cluster-etcd "$etcd" -node-name "$name" -node-address "127.0.0.1:$node_port" \
     -node-listen "127.0.0.1:$node_port" -node-secret-file "$work/secret" -lease-ttl 3s \
+    -tokens "$token" -name-grace 30s \
     >"$work/$name.log" 2>&1 &
   node_pid[$name]=$!
   started_pids+=($!)
@@ -32,9 +34,9 @@ start_node() {
   public[$name]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
 }
 
-# client_on <label> <control port> <subdomain>: a client that must come online.
+# client_on <label> <control port> <subdomain> [options]: a client that must come online.
 client_on() {
-  "$client_binary" -gateway "127.0.0.1:$2" -subdomain "$3" "$local_port" \
+  "$client_binary" -gateway "127.0.0.1:$2" -subdomain "$3" "${@:4}" "$local_port" \
     >"$work/$1.out" 2>"$work/$1.log" &
   started_pids+=($!)
   eval "pid_$1=$!"
@@ -85,6 +87,20 @@ timeout 20 "$client_binary" -gateway "127.0.0.1:${control[$b]}" -subdomain "$pre
 [ "$status" = 1 ] || fail "a second client for $prefix-one exits with $status"
 grep -q "ERROR subdomain taken" "$work/dup.log" || fail "the second client was not told the name is taken"
 echo "ok: one name, one node" >&2
+
+# A name whose tunnel had a listed token stays kept for that token on every node.
+client_on kept "${control[$a]}" "$prefix-kept" -token "$token"
+kill "$pid_kept"
+wait "$pid_kept" 2>/dev/null || true
+sleep 0.5
+status=0
+timeout 20 "$client_binary" -gateway "127.0.0.1:${control[$b]}" -subdomain "$prefix-kept" "$local_port" \
+  >"$work/other.out" 2>"$work/other.log" || status=$?
+[ "$status" = 1 ] || fail "a client without the token took the kept name on $b (status $status)"
+client_on kept2 "${control[$b]}" "$prefix-kept" -token "$token"
+sleep 0.5
+[ "$(get "${public[$a]}" "$prefix-kept")" = "hello from the cluster" ] || fail "$prefix-kept back through $a"
+echo "ok: a kept name goes back to its token on another node" >&2
 
 # Data connections through a round robin front over both nodes' client ports.
 if command -v haproxy >/dev/null; then
