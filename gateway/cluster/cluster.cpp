@@ -161,6 +161,9 @@ asio::awaitable<void> Cluster::keepLease() {
       continue;
     }
     ++counters.leaseRenewalFailures;
+    // The watch may hang on the same member, cut off from the others and so silent: it starts
+    // again on the member that answers now.
+    if (watch_) watch_->stop();
     if (left.ok()) fence("the store no longer has its lease");
     // Otherwise the fence timer decides, at the margin before the lease could lapse.
   }
@@ -197,11 +200,14 @@ asio::awaitable<void> Cluster::watchRoutes() {
       nodes_.clear();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
       watch_ = std::make_shared<StreamedCall>();
+      // Changes after the range come with the watch, which starts from the range's revision.
+      watching_ = true;
       Error ended = co_await etcd_.watch(kPrefix, all.value().revision + 1, watch_,
                                          [this](const std::vector<WatchEvent>& events) {
                                            for (const WatchEvent& e : events)
                                              applyRoute(e.kv.key, e.kv.value, e.deleted);
                                          });
+      watching_ = false;
       if (stopped_) co_return;
       if (ended.text != lastError)
         logLine("cluster: the route watch ended: " + ended.text + "; starting it again");
@@ -274,12 +280,29 @@ void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {
       asio::detached);
 }
 
-std::optional<std::string> Cluster::nodeAddressOf(const std::string& subdomain) const {
-  auto name = names_.find(subdomain);
-  if (name == names_.end() || name->second == settings_.nodeName) return std::nullopt;
-  auto node = nodes_.find(name->second);
-  if (node == nodes_.end()) return std::nullopt;
-  return node->second;
+asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string subdomain) {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  std::string node;
+  if (watching_) {
+    auto name = names_.find(subdomain);
+    if (name == names_.end()) co_return std::nullopt;
+    node = name->second;
+  } else {
+    Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
+    if (!held.ok() || !held.value()) co_return std::nullopt;
+    const std::vector<std::string> words = wordsOf(held.value()->value);
+    if (words.empty() || (words.size() > 1 && words[1] == kKeptWord)) co_return std::nullopt;
+    node = words[0];
+    if (!nodes_.contains(node)) {
+      Result<std::optional<KeyValue>> address =
+          co_await etcd_.get(std::string(kPrefix) + kNodesPart + node);
+      if (address.ok() && address.value()) nodes_[node] = address.value()->value;
+    }
+  }
+  if (node == settings_.nodeName) co_return std::nullopt;
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) co_return std::nullopt;
+  co_return it->second;
 }
 
 std::optional<std::string> Cluster::nodeAddressOfStream(const std::string& streamId) const {

@@ -49,8 +49,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // grace time when it registered with one.
   void releaseName(const std::shared_ptr<Tunnel>& tunnel);
 
-  // Where another node listens that holds the tunnel of this subdomain, if one does.
-  std::optional<std::string> nodeAddressOf(const std::string& subdomain) const;
+  // Where another node listens that holds the tunnel of this subdomain, if one does: from the
+  // routes the watch keeps, or, while the watch is down and they may be behind, from the store.
+  asio::awaitable<std::optional<std::string>> nodeAddressOf(std::string subdomain);
   // Where the node that announced this stream listens, when that is another node.
   std::optional<std::string> nodeAddressOfStream(const std::string& streamId) const;
 
@@ -80,6 +81,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::chrono::steady_clock::time_point fenceAt_;
   asio::steady_timer fenceTimer_, pause_;
   std::shared_ptr<StreamedCall> watch_;
+  bool watching_ = false;  // the routes are those of the store, kept by a running watch
   std::string lastStoreError_;  // logged once until the store answers again
   std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
   std::unordered_map<std::string, std::string> names_;  // every held name → its node

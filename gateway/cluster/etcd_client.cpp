@@ -147,6 +147,15 @@ asio::awaitable<Result<bool>> EtcdClient::deleteIfValue(std::string key, std::st
   co_return answer.value().boolAt("succeeded");
 }
 
+asio::awaitable<Result<std::optional<KeyValue>>> EtcdClient::get(std::string key) {
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/range", "{\"key\":" + b64(key) + "}");
+  if (!answer.ok()) co_return answer.error();
+  Result<std::vector<KeyValue>> kvs = keyValuesOf(answer.value().find("kvs"));
+  if (!kvs.ok()) co_return kvs.error();
+  if (kvs.value().empty()) co_return std::optional<KeyValue>();
+  co_return std::optional<KeyValue>(std::move(kvs.value().front()));
+}
+
 asio::awaitable<Result<RangeAnswer>> EtcdClient::range(std::string prefix) {
   const std::string body =
       "{\"key\":" + b64(prefix) + ",\"range_end\":" + b64(prefixEnd(prefix)) + "}";

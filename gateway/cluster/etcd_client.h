@@ -64,6 +64,8 @@ class EtcdClient {
                                                    int64_t lease, int64_t modRevision);
   // Deletes the key only while its value is `value`; true when it did.
   asio::awaitable<Result<bool>> deleteIfValue(std::string key, std::string value);
+  // The key, when it exists.
+  asio::awaitable<Result<std::optional<KeyValue>>> get(std::string key);
   // Every key under the prefix.
   asio::awaitable<Result<RangeAnswer>> range(std::string prefix);
   // Watches the prefix from `fromRevision` on, handing each batch of changes to `onEvents`,

@@ -30,7 +30,7 @@ asio::awaitable<std::optional<StreamOpening>> openStreamElsewhere(std::shared_pt
   if (route.kind != HostRoute::Kind::kTunnel) co_return std::nullopt;
   if (state->registry.activeTunnel(route.subdomain)) co_return std::nullopt;
   Cluster& cluster = *state->cluster;
-  std::optional<std::string> address = cluster.nodeAddressOf(route.subdomain);
+  std::optional<std::string> address = co_await cluster.nodeAddressOf(route.subdomain);
   if (!address) co_return std::nullopt;
   StreamOpening result;
   if (!cluster.serving()) {
