@@ -30,8 +30,7 @@ asio::awaitable<std::optional<NameRefusal>> claimInCluster(std::shared_ptr<State
   for (int attempt = 1;; ++attempt) {
     std::optional<NameRefusal> refusal = co_await state->cluster->claimName(tunnel);
     if (!refusal) co_return std::nullopt;
-    state->registry.remove(tunnel);
-    tunnel->closed = false;  // the registry's forgetting is not the tunnel's end
+    state->registry.unreserve(tunnel);
     const bool taken = refusal->cause != kNoStoreCause;
     if (requested != "random" || !taken || attempt >= kGeneratedNameTries) co_return refusal;
     if (std::optional<NameRefusal> local = state->registry.reserve(tunnel, requested))

@@ -89,7 +89,8 @@ asio::awaitable<void> serveOpen(std::shared_ptr<State> state, tcp::socket socket
     closeQuietly(socket);
     co_return;
   }
-  (void)co_await splice(std::move(socket), std::move(*stream->data), "", std::move(stream->fromData));
+  // What the client sent behind its DATA line goes on to the visitor's node first.
+  (void)co_await splice(std::move(socket), std::move(*stream->data), std::move(stream->fromData), "");
 }
 
 // Pairs a data connection that reached another node with its stream waiting here.

@@ -163,6 +163,15 @@ void Registry::remove(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->pendingStreams.clear();
 }
 
+void Registry::unreserve(const std::shared_ptr<Tunnel>& tunnel) {
+  auto it = tunnels_.find(tunnel->subdomain);
+  if (it == tunnels_.end() || it->second != tunnel) return;
+  tunnels_.erase(it);
+  auto count = bySource_.find(tunnel->source);
+  if (count != bySource_.end() && --count->second == 0) bySource_.erase(count);
+  tunnel->subdomain.clear();
+}
+
 std::shared_ptr<Tunnel> Registry::activeTunnel(const std::string& subdomain) const {
   auto it = tunnels_.find(asciiLower(subdomain));
   if (it == tunnels_.end() || !it->second->active) return nullptr;

@@ -83,6 +83,10 @@ class Registry {
   // subdomain, or keeps it for the tunnel's token when it was registered with one.
   void remove(const std::shared_ptr<Tunnel>& tunnel);
 
+  // Frees the name that reserve() gave the tunnel, which goes on (to be refused, or to reserve
+  // another name): nothing is kept for its token.
+  void unreserve(const std::shared_ptr<Tunnel>& tunnel);
+
   // The registered tunnel for a subdomain (compared in lower case), if any.
   std::shared_ptr<Tunnel> activeTunnel(const std::string& subdomain) const;
 
