@@ -158,7 +158,9 @@ server {{ listen 127.0.0.1:{local}; root {work}/www; keepalive_requests 100000; 
         n = a.registrations
         single = registrations([alone[0]], n, "solo")
         one_node = registrations([nodes[0][0]], n, "one")
+        time.sleep(3)  # the ended tunnels' names are given back to etcd before the next run
         cluster = registrations([c for c, _ in nodes], n, "three")
+        time.sleep(3)
         print(f"registrations/s: one gateway alone {single:.0f}, one node of the cluster {one_node:.0f},"
               f" three nodes round robin {cluster:.0f} ({n} registrations, 32 at once)")
 

@@ -25,7 +25,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kMostKeptConnections = 4;
+constexpr size_t kMostKeptConnections = 16;
 constexpr size_t kMostAnswer = 16 * 1024 * 1024;  // a range of every name of a large cluster
 constexpr size_t kMostHead = 16 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
