@@ -411,7 +411,10 @@ case_etcd_members() {
   for k in alpha gamma delta epsilon; do wait_client_exit "$k" $((lease_ttl + 2)); done
   local ended_ms=$(($(now_ms) - lost_at))
   echo "figure: etcd's majority lost: held tunnels served at $served_ms ms, every client ended by $ended_ms ms (lease ${lease_ttl} s)"
-  [ "$ended_ms" -lt $((lease_ttl * 1000)) ] || fail "tunnels outlived the lease: $ended_ms ms"
+  # A leader that lost its majority renews leases until it notices, one election timeout (1 s
+  # here) later, while nothing can be written anywhere: the tunnels end within the lease of the
+  # last renewal.
+  [ "$ended_ms" -lt $(((lease_ttl + 1) * 1000 + 500)) ] || fail "tunnels outlived the lease: $ended_ms ms"
   local status=0
   on "${developer_hosts[0]}" timeout 20 "$client_binary" -subdomain zeta 3001 \
     >"$work/client-zeta.out" 2>"$work/client-zeta.log" || status=$?
