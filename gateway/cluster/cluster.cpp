@@ -283,7 +283,7 @@ void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {
 asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string subdomain) {
   std::shared_ptr<Cluster> self = shared_from_this();
   std::string node;
-  if (watching_) {
+  if (watching_ || !serving_) {
     auto name = names_.find(subdomain);
     if (name == names_.end()) co_return std::nullopt;
     node = name->second;

@@ -32,17 +32,9 @@ asio::awaitable<std::optional<StreamOpening>> openStreamElsewhere(std::shared_pt
   Cluster& cluster = *state->cluster;
   std::optional<std::string> address = co_await cluster.nodeAddressOf(route.subdomain);
   if (!address) co_return std::nullopt;
+  // Even from a node cut off from the store, whose routes may be stale: the node it reaches
+  // serves only a tunnel it holds under a live lease, so no other client can answer.
   StreamOpening result;
-  if (!cluster.serving()) {
-    // Its routes may be stale: a node cut off from the store serves no tunnel at all.
-    state->refusals.note("no cluster store", "public request " + summary + " for tunnel " +
-                                                 route.subdomain +
-                                                 ": this node lost its store, 503");
-    result.refusal = answerPage(503, "Service Unavailable",
-                                "This gateway node cannot reach its cluster just now. Try again "
-                                "in a moment.");
-    co_return result;
-  }
   ++cluster.counters.forwardedRequests;
   const uint64_t number = ++state->streamsStarted;
   std::string name = "stream " + std::to_string(number) + " " + route.subdomain + " via " + *address;

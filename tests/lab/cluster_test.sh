@@ -370,6 +370,15 @@ RULES
     fail "the cut-off node ended its tunnel ($ended_ms ms) after etcd freed its name ($freed_ms ms)"
   echo "figure: another client took $name $taken_ms ms after the cut ($tries tries)"
   wait "$probe"
+  # The other nodes' tunnels answer every time, whichever node the front chose, the cut-off one
+  # included.
+  for k in alpha gamma delta; do
+    local mine=0
+    for e in "${ended[@]}"; do [ "$e" = "$k" ] && mine=1; done
+    [ "$mine" = 1 ] && continue
+    [ "$(awk -v k="$k" '$1 == k && $2 == k' "$work/probe" | wc -l)" = 100 ] ||
+      fail "the probe did not get all 100 answers for $k, held by a node that was not cut off"
+  done
   # Per name, the answers in order: never the first client after the second one answered.
   for k in alpha beta gamma delta; do
     local answers
