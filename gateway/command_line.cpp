@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "admin/admin_address.h"
+#include "cluster_flags.h"
 #include "common/trim.h"
 #include "tunnels/durations.h"
 #include "tunnels/names.h"
@@ -185,8 +186,14 @@ FlagSet gatewayFlags() {
                "start with a PROXY header, version 1 or 2: the visitor's address in it is what "
                "the bounds per address count and the log names. Connections from other "
                "addresses never have their PROXY header believed");
+  flags.define("trusted-client-proxy", "",
+               "Comma-separated addresses of fronts (a TCP load balancer before several nodes) "
+               "whose connections to -listen start with a PROXY header, version 1 or 2: the "
+               "tunnel client's address in it is what the bounds per address count and the log "
+               "names");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
+  defineClusterFlags(flags);
   return flags;
 }
 
@@ -230,13 +237,16 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     if (!value.ok()) return value.error();
     settings.*limit.field = value.value();
   }
-  std::vector<std::string> fronts;
-  addTokens(parsed.values.at("trusted-proxy"), ',', fronts);
-  for (const std::string& front : fronts) {
-    asio::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(front, ec);
-    if (ec) return Error{"-trusted-proxy must list IP addresses, not \"" + front + "\""};
-    settings.trustedProxies.push_back(address);
+  for (const auto& [flag, field] : {std::pair{"trusted-proxy", &Settings::trustedProxies},
+                                     std::pair{"trusted-client-proxy", &Settings::trustedClientProxies}}) {
+    std::vector<std::string> fronts;
+    addTokens(parsed.values.at(flag), ',', fronts);
+    for (const std::string& front : fronts) {
+      asio::error_code ec;
+      const asio::ip::address address = asio::ip::make_address(front, ec);
+      if (ec) return Error{std::string("-") + flag + " must list IP addresses, not \"" + front + "\""};
+      (settings.*field).push_back(address);
+    }
   }
   addTokens(parsed.values.at("tokens"), ',', settings.tokens);
   if (const std::string& path = parsed.values.at("tokens-file"); !path.empty()) {
@@ -250,6 +260,7 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     if (Status read = readReservedNames(path, settings.tokens, settings.reservedNames))
       return *read;
   }
+  if (Status cluster = clusterSettingsFrom(parsed, settings.cluster)) return *cluster;
   return settings;
 }
 

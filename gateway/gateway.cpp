@@ -6,6 +6,8 @@
 
 #include "admin/admin_port.h"
 #include "clients/client_port.h"
+#include "cluster/cluster.h"
+#include "cluster/node_link.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/no_throw.h"
@@ -32,7 +34,9 @@ struct Side {
   std::string what;  // "public", "tunnel client", "authorization page"
   std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
   std::string refusal;  // written without waiting, then the connection is closed
-  bool behindFronts = false;  // connections from -trusted-proxy fronts start with a PROXY header
+  // Whose connections start with a PROXY header: -trusted-proxy or -trusted-client-proxy; none
+  // when null.
+  std::vector<asio::ip::address> Settings::*fronts = nullptr;
 };
 
 constexpr char kPublicBusyMessage[] =
@@ -83,11 +87,11 @@ void admitAndServe(const std::shared_ptr<State>& state, const Side& side, tcp::s
                  asio::detached);
 }
 
-bool isTrustedFront(const Settings& settings, const asio::ip::address& peer) {
+bool isTrustedFront(const std::vector<asio::ip::address>& fronts, const asio::ip::address& peer) {
   asio::ip::address address = peer;
   if (peer.is_v6() && peer.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  for (const asio::ip::address& front : settings.trustedProxies) {
+  for (const asio::ip::address& front : fronts) {
     if (front == address) return true;
   }
   return false;
@@ -123,7 +127,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
     if (!ec) {
       short_ = false;
       if (!side.acceptedAreTuned) tuneSocket(socket);
-      if (side.behindFronts && isTrustedFront(state->settings, peer.address())) {
+      if (side.fronts && isTrustedFront(state->settings.*side.fronts, peer.address())) {
         asio::co_spawn(executor, admitFromFront(state, side, std::move(socket), peer), asio::detached);
       } else {
         admitAndServe(state, side, std::move(socket), peer);
@@ -211,10 +215,15 @@ Status Gateway::start() {
   offerFastOpen(*control_);
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
-  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, ""};
-  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy, true};
+  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, "",
+               &Settings::trustedClientProxies};
+  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy,
+                &Settings::trustedProxies};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
+  if (settings.cluster.enabled()) {
+    if (Status joined = joinCluster()) return joined;
+  }
   if (web.ok()) {
     web_ = std::move(web.value());
     webEndpoint_ = web_->local_endpoint();
@@ -236,7 +245,27 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
   asio::co_spawn(context_, acceptLoop(admin_, state_, std::move(operators)), asio::detached);
 }
 
+Status Gateway::joinCluster() {
+  const Settings& settings = state_->settings;
+  Result<std::shared_ptr<tcp::acceptor>> node =
+      listenOn(context_, settings.cluster.nodeListen, "other gateway nodes");
+  if (!node.ok()) return node.error();
+  node_ = std::move(node.value());
+  nodeEndpoint_ = node_->local_endpoint();
+  const bool nodesTuned = tuneListener(*node_);
+  // Each carries a stream for one of the other nodes' visitors, and holds a data connection.
+  const size_t most = 2 * settings.maxPublic;
+  Side nodes{&serveNodeConnection, nodesTuned, "node-to-node",
+             std::make_shared<ConnectionBudget>(most, most), ""};
+  state_->cluster = std::make_shared<Cluster>(context_.get_executor(), settings.cluster,
+                                              settings.nameGrace);
+  state_->cluster->start(state_);
+  asio::co_spawn(context_, acceptLoop(node_, state_, std::move(nodes)), asio::detached);
+  return std::nullopt;
+}
+
 void Gateway::stop() {
+  if (node_) closeAcceptor(*node_);
   if (control_) closeAcceptor(*control_);
   if (public_) closeAcceptor(*public_);
   if (web_) closeAcceptor(*web_);
@@ -247,7 +276,9 @@ std::string Gateway::listeningLine() const {
   const std::string webPart = web_ ? endpointText(webEndpoint_) : "off";
   return "listening: control " + endpointText(controlEndpoint_) + " public " +
          endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain +
-         (admin_ ? " admin " + endpointText(adminEndpoint_) : "");
+         (admin_ ? " admin " + endpointText(adminEndpoint_) : "") +
+         (node_ ? " node " + state_->settings.cluster.nodeName + " " + endpointText(nodeEndpoint_)
+                : "");
 }
 
 }  // namespace gateway

@@ -31,7 +31,8 @@ class Gateway {
   int adminPort() const { return admin_ ? adminEndpoint_.port() : -1; }  // -1: no -admin
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
-  // it), then " admin 127.0.0.1:P4" with -admin
+  // it), then " admin 127.0.0.1:P4" with -admin, and a node of a cluster adds "node NAME
+  // ADDRESS", its node-to-node listener
   std::string listeningLine() const;
 
   State& state() { return *state_; }
@@ -39,11 +40,14 @@ class Gateway {
  private:
   // Serves the operators' metrics on the bound admin listener; `busy` answers those over budget.
   void startAdmin(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
+  // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
+  [[nodiscard]] Status joinCluster();
 
   asio::io_context& context_;
   std::shared_ptr<State> state_;
-  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, admin_;
-  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, adminEndpoint_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, admin_, node_;
+  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, adminEndpoint_,
+      nodeEndpoint_;
 };
 
 }  // namespace gateway

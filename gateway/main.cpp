@@ -1,10 +1,13 @@
 // The gateway's entry point: its command line, the three listeners, then serving until an interrupt or a
 // termination signal, which stops the listeners and ends every tunnel.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
 
+#include "cluster/cluster.h"
 #include "command_line.h"
 #include "common/log.h"
 #include "common/platform.h"
@@ -54,6 +57,14 @@ int main(int argc, char** argv) {
     server.stop();
     server.state().registry.closeAll();
     logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
+    if (std::shared_ptr<gateway::Cluster> cluster = server.state().cluster) {
+      // Giving the lease back frees this node's names at once; its call is bounded in time.
+      asio::co_spawn(context, [cluster, &context]() -> asio::awaitable<void> {
+        co_await cluster->stop();
+        context.stop();
+      }, asio::detached);
+      return;
+    }
     context.stop();
   });
   context.run();

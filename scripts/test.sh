@@ -24,6 +24,9 @@ ensure_packages nginx-light php-cli puma
 # scrape of the gateway's metrics; where systemd runs, the package also starts a Prometheus
 # server, which the tests never use.
 ensure_packages prometheus
+# The gateway cluster's tests and lab: a real etcd (etcd-server, etcdctl from etcd-client) and
+# nftables to cut a node off from it.
+ensure_packages etcd-server etcd-client nftables
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "cluster/cluster.h"
+
 namespace gateway {
 
 namespace {
@@ -30,6 +32,31 @@ const Gauge kGauges[] = {
      "Public connections open now, visitors' and the authorization page's (what -max-public "
      "bounds).",
      [](const State& state) { return state.publicBudget->inUse(); }},
+};
+
+// A node of a cluster's own counters, shown only on such a node.
+struct ClusterCounter {
+  const char* name;
+  const char* help;
+  uint64_t ClusterCounters::*count;
+};
+
+const ClusterCounter kClusterCounters[] = {
+    {"ombrelian_gateway_lease_renewals_total",
+     "Keep-alives of this node's lease that the cluster's store answered with time left.",
+     &ClusterCounters::leaseRenewals},
+    {"ombrelian_gateway_lease_renewal_failures_total",
+     "Keep-alives of this node's lease that failed or found the lease gone.",
+     &ClusterCounters::leaseRenewalFailures},
+    {"ombrelian_gateway_fencings_total",
+     "Times this node ended its tunnels because it could not renew its lease in time.",
+     &ClusterCounters::fencings},
+    {"ombrelian_gateway_forwarded_requests_total",
+     "Public streams carried to the node that holds their tunnel.",
+     &ClusterCounters::forwardedRequests},
+    {"ombrelian_gateway_forwarded_data_connections_total",
+     "Data connections that reached this node and were passed on to the node of their stream.",
+     &ClusterCounters::forwardedDataConnections},
 };
 
 constexpr char kRefusals[] = "ombrelian_gateway_refusals_total";
@@ -104,6 +131,12 @@ std::string metricsText(const State& state) {
     if (family->values.empty()) addSample(out, family->name, "", "", family->counts.front());
     for (size_t i = 0; i < family->values.size(); ++i)
       addSample(out, family->name, family->label, family->values[i], family->counts[i]);
+  }
+  if (state.cluster) {
+    for (const ClusterCounter& counter : kClusterCounters) {
+      addFamily(out, counter.name, "counter", counter.help);
+      addSample(out, counter.name, "", "", state.cluster->counters.*counter.count);
+    }
   }
   addFamily(out, kRefusals, "counter", kRefusalsHelp);
   for (const auto& [cause, count] : state.refusals.noted())

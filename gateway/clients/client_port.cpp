@@ -1,6 +1,11 @@
 #include "clients/client_port.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "clients/tunnel_life.h"
+#include "cluster/cluster.h"
+#include "cluster/node_link.h"
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "limits/deadline.h"
@@ -43,9 +48,21 @@ asio::awaitable<Result<FirstLine>> readFirstLine(tcp::socket& socket) {
 }
 
 // Hands the data connection to the stream it names, which relays it from here on.
-void pairDataConnection(State& state, tcp::socket socket, const std::string& id,
+void pairDataConnection(const std::shared_ptr<State>& shared, tcp::socket socket, const std::string& id,
                         std::string early, const std::string& peer) {
+  State& state = *shared;
   std::shared_ptr<PendingStream> stream = state.registry.claimStream(id);
+  std::optional<std::string> elsewhere;
+  if (!stream && state.cluster) elsewhere = state.cluster->nodeAddressOfStream(id);
+  if (elsewhere) {
+    // A front that spreads connections over the nodes brought it here; its stream waits there.
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   passDataConnection(shared, std::move(socket), id,
+                                      std::move(*elsewhere), std::move(early), peer),
+                   asio::detached);
+    return;
+  }
   if (!stream) {
     // Unknown, already paired or given up: nobody attaches to a stream that is not theirs.
     state.refusals.note("unknown stream",
@@ -93,7 +110,7 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<State> state, tcp::s
   }
 
   if (std::optional<std::string> id = dataStreamId(first.value().line)) {
-    pairDataConnection(*state, std::move(socket), *id, std::move(first.value().rest), peer);
+    pairDataConnection(state, std::move(socket), *id, std::move(first.value().rest), peer);
     co_return;
   }
   if (std::optional<RegisterRequest> request = parseRegister(first.value().line)) {

@@ -3,6 +3,7 @@
 #include <asio/write.hpp>
 
 #include "clients/admission.h"
+#include "cluster/cluster.h"
 #include "common/display_text.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -17,6 +18,25 @@ namespace {
 
 // The kernel holds at most this much of the OPEN lines that a client does not read.
 constexpr int kControlSendBuffer = 16 * 1024;
+
+// A few tries for a generated name, which another node may have given out just now.
+constexpr int kGeneratedNameTries = 4;
+
+// Claims in the cluster's store the name that the registry just reserved here; on a refusal the
+// reservation goes again. A generated name that another node holds is replaced by another one.
+asio::awaitable<std::optional<NameRefusal>> claimInCluster(std::shared_ptr<State> state,
+                                                           std::shared_ptr<Tunnel> tunnel,
+                                                           std::string requested) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<NameRefusal> refusal = co_await state->cluster->claimName(tunnel);
+    if (!refusal) co_return std::nullopt;
+    state->registry.unreserve(tunnel);
+    const bool taken = refusal->cause != kNoStoreCause;
+    if (requested != "random" || !taken || attempt >= kGeneratedNameTries) co_return refusal;
+    if (std::optional<NameRefusal> local = state->registry.reserve(tunnel, requested))
+      co_return local;
+  }
+}
 
 }  // namespace
 
@@ -44,7 +64,9 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<State> state, tcp::socket sock
   }
   // Only a listed token is kept: it is what reserved and kept names are given to.
   if (hasListedToken(settings, request.token)) tunnel->token = request.token;
-  if (std::optional<NameRefusal> refusal = registry.reserve(tunnel, request.subdomain)) {
+  std::optional<NameRefusal> refusal = registry.reserve(tunnel, request.subdomain);
+  if (!refusal && state->cluster) refusal = co_await claimInCluster(state, tunnel, request.subdomain);
+  if (refusal) {
     // One line per cause: a client that polls for a name must not flood the log.
     state->refusals.note(refusal->cause, "tunnel refused for " + peer + " (subdomain \"" +
                                              displaySafe(request.subdomain) +
@@ -71,6 +93,7 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<State> state, tcp::socket sock
       break;
     }
   }
+  if (state->cluster) state->cluster->releaseName(tunnel);
   registry.remove(tunnel);
   state->ready->end(*tunnel);
   closeQuietly(tunnel->control);

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/no_throw.h"
 #include "http/pages.h"
+#include "public/forwarded_stream.h"
 #include "public/host_route.h"
 
 namespace gateway {
@@ -53,6 +54,10 @@ std::string streamName(State& state, const Tunnel& tunnel) {
 asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<State> state,
                                              std::optional<std::string> host, std::string summary,
                                              bool mayTakeReady) {
+  if (state->cluster) {
+    std::optional<StreamOpening> elsewhere = co_await openStreamElsewhere(state, host, summary);
+    if (elsewhere) co_return std::move(*elsewhere);
+  }
   StreamOpening result;
   std::shared_ptr<Tunnel> tunnel = tunnelFor(*state, host, summary, result.refusal);
   if (!tunnel) co_return result;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "state/cluster_settings.h"
 #include "tunnels/reserved_names.h"
 
 namespace gateway {
@@ -29,6 +30,8 @@ struct Settings {
   std::vector<std::string> tokens;                // accepted tokens, never logged
   // Fronts whose PROXY header (version 1 or 2) gives the visitor's address on the public side.
   std::vector<asio::ip::address> trustedProxies;
+  // Fronts whose PROXY header gives the tunnel client's address on the client port.
+  std::vector<asio::ip::address> trustedClientProxies;
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte
@@ -46,6 +49,8 @@ struct Settings {
   size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
   size_t readyStreams = 8;          // per tunnel in use: streams announced ahead of demand (or 0)
   size_t maxReadyStreams = 64;      // ready streams across all tunnels
+
+  ClusterSettings cluster;  // a node of a cluster, or (empty) a gateway of its own
 };
 
 }  // namespace gateway

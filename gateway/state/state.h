@@ -16,10 +16,13 @@
 
 namespace gateway {
 
+class Cluster;  // cluster/cluster.h
+
 struct State {
   explicit State(Settings s)
       : settings(std::move(s)),
-        registry(NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels}),
+        registry(NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels,
+                           settings.cluster.enabled() ? settings.cluster.nodeName + "." : ""}),
         publicBudget(std::make_shared<ConnectionBudget>(settings.maxPublic,
                                                         settings.maxPublicPerAddress)),
         handshakes(std::make_shared<HandshakeQueue>(settings.maxHandshakes)),
@@ -35,6 +38,7 @@ struct State {
   RefusalLog refusals;
   Metrics metrics;  // what the admin listener shows
   uint64_t streamsStarted = 0;  // numbers the streams in the log, which never shows their ids
+  std::shared_ptr<Cluster> cluster;  // set when the gateway is a node of a cluster
 };
 
 }  // namespace gateway

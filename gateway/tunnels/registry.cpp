@@ -26,6 +26,7 @@ constexpr char kKeptRefusal[] = "subdomain kept for the client whose tunnel just
 
 Registry::Registry(NameRules rules)
     : reserved_(std::move(rules.reserved)),
+      streamIdPrefix_(std::move(rules.streamIdPrefix)),
       kept_(rules.grace, rules.mostKept),
       keptRefusal_(kKeptRefusal + durationText(rules.grace)) {}
 
@@ -162,6 +163,15 @@ void Registry::remove(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->pendingStreams.clear();
 }
 
+void Registry::unreserve(const std::shared_ptr<Tunnel>& tunnel) {
+  auto it = tunnels_.find(tunnel->subdomain);
+  if (it == tunnels_.end() || it->second != tunnel) return;
+  tunnels_.erase(it);
+  auto count = bySource_.find(tunnel->source);
+  if (count != bySource_.end() && --count->second == 0) bySource_.erase(count);
+  tunnel->subdomain.clear();
+}
+
 std::shared_ptr<Tunnel> Registry::activeTunnel(const std::string& subdomain) const {
   auto it = tunnels_.find(asciiLower(subdomain));
   if (it == tunnels_.end() || !it->second->active) return nullptr;
@@ -172,7 +182,7 @@ std::shared_ptr<PendingStream> Registry::openStream(const std::shared_ptr<Tunnel
                                                     asio::any_io_executor executor) {
   auto stream = std::make_shared<PendingStream>(executor);
   do {
-    stream->id = newSecretId();
+    stream->id = streamIdPrefix_ + newSecretId();
   } while (streams_.contains(stream->id));
   streams_.emplace(stream->id, Waiting{stream, tunnel});
   tunnel->pendingStreams.insert(stream->id);

@@ -26,6 +26,9 @@ struct NameRules {
   ReservedNames reserved;
   std::chrono::milliseconds grace{0};
   size_t mostKept = 1024;  // names kept at once; past it the oldest is freed early
+  // Starts every stream id: a node of a cluster puts its name there, so that a data connection
+  // that reaches another node tells it where the stream waits.
+  std::string streamIdPrefix;
 };
 
 // Why a tunnel did not get the name it asked for.
@@ -72,6 +75,10 @@ class Registry {
   // subdomain, or keeps it for the tunnel's token when it was registered with one.
   void remove(const std::shared_ptr<Tunnel>& tunnel);
 
+  // Frees the name that reserve() gave the tunnel, which goes on (to be refused, or to reserve
+  // another name): nothing is kept for its token.
+  void unreserve(const std::shared_ptr<Tunnel>& tunnel);
+
   // The registered tunnel for a subdomain (compared in lower case), if any.
   std::shared_ptr<Tunnel> activeTunnel(const std::string& subdomain) const;
 
@@ -100,6 +107,7 @@ class Registry {
   std::optional<NameRefusal> refusalOfName(const std::string& name, const std::string& token);
 
   ReservedNames reserved_;
+  std::string streamIdPrefix_;
   NameHolds kept_;
   std::string keptRefusal_;  // names the grace period
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // reserved subdomains

@@ -20,5 +20,6 @@ ensure_packages() {
 
 # The tools every build needs.
 ensure_build_tools() {
-  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev
+  # libssl-dev: the gateway's nodes prove themselves to each other with HMAC-SHA256.
+  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev
 }

@@ -152,3 +152,30 @@ TEST_F(GatewayTest, AnAuthorizedTunnelOutlivesTheBrowserWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryUnreserve, FreesTheNameAndItsSourcesPlaceAndKeepsNothingForTheToken) {
+  asio::io_context ctx;
+  Registry registry(NameRules{{}, std::chrono::seconds(60), 16, "n1."});
+  auto first = std::make_shared<Tunnel>(asio::ip::tcp::socket(ctx));
+  first->source = "198.18.0.1";
+  first->token = "tok-a";
+  ASSERT_FALSE(registry.reserve(first, "demo").has_value());
+  EXPECT_EQ(registry.tunnelsFrom("198.18.0.1"), 1u);
+  registry.unreserve(first);
+  EXPECT_EQ(registry.tunnelsFrom("198.18.0.1"), 0u);
+  EXPECT_EQ(registry.tunnelCount(), 0u);
+  // Not kept for its token: anyone may take it at once.
+  auto second = std::make_shared<Tunnel>(asio::ip::tcp::socket(ctx));
+  second->source = "198.18.0.2";
+  EXPECT_FALSE(registry.reserve(second, "demo").has_value());
+  // The first may reserve again, and its stream ids start with the node's prefix.
+  EXPECT_FALSE(registry.reserve(first, "other").has_value());
+  registry.activate(second);
+  std::shared_ptr<PendingStream> stream = registry.openStream(second, ctx.get_executor());
+  EXPECT_EQ(stream->id.rfind("n1.", 0), 0u) << stream->id;
+  EXPECT_EQ(stream->id.size(), 3u + 32u);
+}
+
+}  // namespace

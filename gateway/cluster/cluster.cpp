@@ -1,0 +1,318 @@
+#include "cluster/cluster.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <vector>
+
+#include "cluster/node_auth.h"
+#include "common/log.h"
+#include "common/no_throw.h"
+#include "tunnels/registry.h"
+
+namespace gateway {
+
+const char kNoStoreCause[] = "cluster store";
+const char kNoStoreReason[] =
+    "the gateway cannot reach its cluster's store (etcd) just now, so it cannot claim a name; "
+    "try again in a moment";
+
+namespace {
+
+constexpr char kPrefix[] = "/ombrelian-gateway/";
+constexpr char kNamesPart[] = "names/";
+constexpr char kNodesPart[] = "nodes/";
+constexpr char kKeptWord[] = "kept";
+constexpr char kTakenReason[] = "subdomain taken";
+constexpr auto kStoreRetry = std::chrono::milliseconds(500);
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// The fencing margin: the node stops this long before its lease could lapse, time enough for
+// its tunnels' ends to reach their clients; and how often it renews within what is left.
+std::chrono::milliseconds marginOf(std::chrono::seconds ttl) {
+  return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1000), ttl / 3);
+}
+
+}  // namespace
+
+Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
+                 std::chrono::milliseconds grace)
+    : executor_(executor),
+      settings_(std::move(settings)),
+      grace_(grace),
+      margin_(marginOf(settings_.leaseTtl)),
+      renewEvery_(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(250),
+                                                      (settings_.leaseTtl - margin_) / 4)),
+      // A call to the store may take at most half the margin, so a renewal that hangs is
+      // over before fencing must decide.
+      etcd_(settings_.etcdEndpoints, margin_ / 2),
+      fenceTimer_(executor),
+      pause_(executor) {}
+
+void Cluster::start(const std::shared_ptr<State>& state) {
+  state_ = state;
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->keepLease(); },
+                 asio::detached);
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->watchRoutes(); },
+                 asio::detached);
+}
+
+asio::awaitable<void> Cluster::stop() {
+  stopped_ = true;
+  serving_ = false;
+  fenceTimer_.cancel();
+  pause_.cancel();
+  if (watch_) watch_->stop();
+  if (lease_ != 0) {
+    const int64_t lease = lease_;
+    lease_ = 0;
+    (void)co_await etcd_.revokeLease(lease);  // unreachable: the lease lapses by itself
+  }
+}
+
+std::string Cluster::nameKey(const std::string& name) const {
+  return std::string(kPrefix) + kNamesPart + name;
+}
+
+std::string Cluster::keptValue(const std::string& token) {
+  // The token itself never goes to the store: only a keyed digest of it, which every node can
+  // compute and compare.
+  return settings_.nodeName + " " + kKeptWord + " " +
+         hmacHex(settings_.nodeSecret, "token\n" + token) + " " + std::to_string(++serial_);
+}
+
+void Cluster::armFence() {
+  fenceTimer_.expires_at(fenceAt_);
+  fenceTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    std::shared_ptr<Cluster> self = weak.lock();
+    if (ec || !self || !self->serving_) return;
+    if (std::chrono::steady_clock::now() < self->fenceAt_) return;  // renewed meanwhile
+    self->fence("its lease could not be renewed in time");
+  });
+}
+
+void Cluster::fence(const std::string& why) {
+  serving_ = false;
+  lease_ = 0;
+  ++generation_;
+  ++counters.fencings;
+  held_.clear();  // they went with the lease, or go with it when it lapses
+  std::shared_ptr<State> state = state_.lock();
+  const size_t tunnels = state ? state->registry.tunnelCount() : 0;
+  logLine("cluster: node " + settings_.nodeName + " stops serving: " + why + "; " +
+          std::to_string(tunnels) + " tunnels ended before another node could take their names");
+  // Their readers see the close, remove them and tell their clients.
+  if (state) state->registry.closeAll();
+}
+
+asio::awaitable<void> Cluster::keepLease() {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  while (!stopped_) {
+    if (lease_ == 0) {
+      const auto asked = std::chrono::steady_clock::now();
+      Result<int64_t> granted = co_await etcd_.grantLease(settings_.leaseTtl);
+      Status announced;
+      if (granted.ok())
+        announced = co_await etcd_.put(std::string(kPrefix) + kNodesPart + settings_.nodeName,
+                                       settings_.nodeAddress, granted.value());
+      if (stopped_) co_return;
+      if (granted.ok() && !announced) {
+        lease_ = granted.value();
+        ++generation_;
+        // The store counts the lease from when it granted it, which is after it was asked.
+        fenceAt_ = asked + settings_.leaseTtl - margin_;
+        serving_ = true;
+        lastStoreError_.clear();
+        armFence();
+        logLine("cluster: node " + settings_.nodeName + " serves with a lease of " +
+                std::to_string(settings_.leaseTtl.count()) + " s");
+        continue;
+      }
+      const std::string error = granted.ok() ? announced->text : granted.error().text;
+      if (error != lastStoreError_)
+        logLine("cluster: node " + settings_.nodeName + " cannot get a lease: " + error);
+      lastStoreError_ = error;
+      pause_.expires_after(kStoreRetry);
+      (void)co_await pause_.async_wait(kNoThrow);
+      continue;
+    }
+    pause_.expires_after(renewEvery_);
+    (void)co_await pause_.async_wait(kNoThrow);
+    if (stopped_ || lease_ == 0) continue;
+    const uint64_t generation = generation_;
+    const auto asked = std::chrono::steady_clock::now();
+    Result<int64_t> left = co_await etcd_.keepAlive(lease_);
+    if (generation != generation_ || stopped_) continue;  // fenced meanwhile: that lease is done
+    if (left.ok() && left.value() > 0) {
+      ++counters.leaseRenewals;
+      fenceAt_ = asked + std::min<std::chrono::seconds>(std::chrono::seconds(left.value()),
+                                                        settings_.leaseTtl) - margin_;
+      armFence();
+      continue;
+    }
+    ++counters.leaseRenewalFailures;
+    // The watch may hang on the same member, cut off from the others and so silent: it starts
+    // again on the member that answers now.
+    if (watch_) watch_->stop();
+    if (left.ok()) fence("the store no longer has its lease");
+    // Otherwise the fence timer decides, at the margin before the lease could lapse.
+  }
+}
+
+void Cluster::applyRoute(const std::string& key, const std::string& value, bool deleted) {
+  const std::string prefix = kPrefix;
+  if (key.rfind(prefix, 0) != 0) return;
+  const std::string rest = key.substr(prefix.size());
+  const std::string namesPart = kNamesPart, nodesPart = kNodesPart;
+  if (rest.rfind(namesPart, 0) == 0) {
+    const std::string name = rest.substr(namesPart.size());
+    const std::vector<std::string> words = wordsOf(value);
+    // A name kept for a token has no tunnel to route to.
+    if (deleted || words.empty() || (words.size() > 1 && words[1] == kKeptWord))
+      names_.erase(name);
+    else
+      names_[name] = words[0];
+  } else if (rest.rfind(nodesPart, 0) == 0) {
+    const std::string node = rest.substr(nodesPart.size());
+    if (deleted) nodes_.erase(node);
+    else nodes_[node] = value;
+  }
+}
+
+asio::awaitable<void> Cluster::watchRoutes() {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  std::string lastError;
+  while (!stopped_) {
+    Result<RangeAnswer> all = co_await etcd_.range(kPrefix);
+    if (stopped_) co_return;
+    if (all.ok()) {
+      names_.clear();
+      nodes_.clear();
+      for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
+      watch_ = std::make_shared<StreamedCall>();
+      // Changes after the range come with the watch, which starts from the range's revision.
+      watching_ = true;
+      Error ended = co_await etcd_.watch(kPrefix, all.value().revision + 1, watch_,
+                                         [this](const std::vector<WatchEvent>& events) {
+                                           for (const WatchEvent& e : events)
+                                             applyRoute(e.kv.key, e.kv.value, e.deleted);
+                                         });
+      watching_ = false;
+      if (stopped_) co_return;
+      if (ended.text != lastError)
+        logLine("cluster: the route watch ended: " + ended.text + "; starting it again");
+      lastError = ended.text;
+    }
+    asio::steady_timer wait(executor_, kStoreRetry);
+    (void)co_await wait.async_wait(kNoThrow);
+  }
+}
+
+asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<Tunnel> tunnel) {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  const NameRefusal noStore{kNoStoreCause, kNoStoreReason};
+  if (!serving_) co_return noStore;
+  const uint64_t generation = generation_;
+  const int64_t lease = lease_;
+  const std::string key = nameKey(tunnel->subdomain);
+  const std::string value = settings_.nodeName + " " + std::to_string(++serial_);
+  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease);
+  bool holds = false;
+  if (claim.ok()) {
+    const std::optional<KeyValue>& holder = claim.value().holder;
+    // A call sent twice (a kept connection that failed) finds its own first write.
+    holds = claim.value().created || (holder && holder->value == value && holder->lease == lease);
+    const std::vector<std::string> words = holder ? wordsOf(holder->value) : std::vector<std::string>{};
+    const bool keptForItsToken = !holds && !tunnel->token.empty() && words.size() == 4 &&
+                                 words[1] == kKeptWord &&
+                                 sameText(words[2], hmacHex(settings_.nodeSecret, "token\n" + tunnel->token));
+    if (keptForItsToken) {
+      Result<bool> taken = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
+      holds = taken.ok() && taken.value();
+      if (!taken.ok()) claim = taken.error();
+    }
+  }
+  if (generation != generation_) {
+    // Fenced while it asked: whatever it wrote went with that lease.
+    co_return noStore;
+  }
+  if (!claim.ok()) {
+    logLine("cluster: claiming " + tunnel->subdomain + ": " + claim.error().text);
+    co_return noStore;
+  }
+  if (!holds) co_return NameRefusal{"subdomain taken in the cluster", kTakenReason};
+  held_[tunnel->subdomain] = value;
+  co_return std::nullopt;
+}
+
+void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {
+  auto it = held_.find(tunnel->subdomain);
+  if (it == held_.end()) return;
+  const std::string value = std::move(it->second);
+  held_.erase(it);
+  const std::string key = nameKey(tunnel->subdomain);
+  const bool keep = tunnel->active && !tunnel->token.empty() && grace_.count() > 0;
+  std::string kept = keep ? keptValue(tunnel->token) : "";
+  const int64_t lease = lease_;
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this(), key, value, kept, lease]() -> asio::awaitable<void> {
+        if (kept.empty() || lease == 0) {
+          (void)co_await self->etcd_.deleteIfValue(key, value);  // lost: it lapses with the lease
+          co_return;
+        }
+        Result<bool> marked = co_await self->etcd_.replaceIfValue(key, value, kept, lease);
+        if (!marked.ok() || !marked.value()) co_return;
+        asio::steady_timer graceOver(self->executor_, self->grace_);
+        (void)co_await graceOver.async_wait(kNoThrow);
+        (void)co_await self->etcd_.deleteIfValue(key, kept);  // unless its token took it back
+      },
+      asio::detached);
+}
+
+asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string subdomain) {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  std::string node;
+  if (watching_ || !serving_) {
+    auto name = names_.find(subdomain);
+    if (name == names_.end()) co_return std::nullopt;
+    node = name->second;
+  } else {
+    Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
+    if (!held.ok() || !held.value()) co_return std::nullopt;
+    const std::vector<std::string> words = wordsOf(held.value()->value);
+    if (words.empty() || (words.size() > 1 && words[1] == kKeptWord)) co_return std::nullopt;
+    node = words[0];
+    if (!nodes_.contains(node)) {
+      Result<std::optional<KeyValue>> address =
+          co_await etcd_.get(std::string(kPrefix) + kNodesPart + node);
+      if (address.ok() && address.value()) nodes_[node] = address.value()->value;
+    }
+  }
+  if (node == settings_.nodeName) co_return std::nullopt;
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+std::optional<std::string> Cluster::nodeAddressOfStream(const std::string& streamId) const {
+  const size_t dot = streamId.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string node = streamId.substr(0, dot);
+  if (node == settings_.nodeName) return std::nullopt;
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace gateway

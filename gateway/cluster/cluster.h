@@ -1,0 +1,96 @@
+// This gateway as a node of a cluster: its lease in the store, kept alive, and the fencing that
+// ends its tunnels before the lease could lapse; its tunnels' names claimed in the store; and the
+// routes to the other nodes' tunnels, cached from a watch. Owned by the State; used on the
+// gateway's io_context thread only.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "cluster/etcd_client.h"
+#include "state/cluster_settings.h"
+#include "state/state.h"
+
+namespace gateway {
+
+// What the operator's metrics read; only ever counted up.
+struct ClusterCounters {
+  uint64_t leaseRenewals = 0;             // keep-alives the store answered with time left
+  uint64_t leaseRenewalFailures = 0;      // keep-alives that failed or found the lease gone
+  uint64_t fencings = 0;                  // times the node ended its tunnels for want of a lease
+  uint64_t forwardedRequests = 0;         // public streams carried to another node
+  uint64_t forwardedDataConnections = 0;  // data connections passed on to another node
+};
+
+class Cluster : public std::enable_shared_from_this<Cluster> {
+ public:
+  Cluster(asio::any_io_executor executor, ClusterSettings settings, std::chrono::milliseconds grace);
+
+  // Starts keeping the lease and watching the routes; `state` is what fencing ends the tunnels
+  // of. Not kept alive by the cluster.
+  void start(const std::shared_ptr<State>& state);
+  // Stops both and gives the lease back, so that this node's names are free at once.
+  asio::awaitable<void> stop();
+
+  // True while the node holds a lease that cannot have lapsed in the store.
+  bool serving() const { return serving_; }
+
+  // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
+  // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
+  asio::awaitable<std::optional<NameRefusal>> claimName(std::shared_ptr<Tunnel> tunnel);
+  // Gives the ended tunnel's name back to the store, or keeps it there for its token for the
+  // grace time when it registered with one.
+  void releaseName(const std::shared_ptr<Tunnel>& tunnel);
+
+  // Where another node listens that holds the tunnel of this subdomain, if one does: from the
+  // routes the watch keeps, or, while the watch is down and they may be behind, from the store;
+  // a node that cannot reach the store goes by the routes it has.
+  asio::awaitable<std::optional<std::string>> nodeAddressOf(std::string subdomain);
+  // Where the node that announced this stream listens, when that is another node.
+  std::optional<std::string> nodeAddressOfStream(const std::string& streamId) const;
+
+  const ClusterSettings& settings() const { return settings_; }
+  ClusterCounters counters;
+
+ private:
+  asio::awaitable<void> keepLease();
+  asio::awaitable<void> watchRoutes();
+  void armFence();
+  void fence(const std::string& why);
+  void applyRoute(const std::string& key, const std::string& value, bool deleted);
+  std::string nameKey(const std::string& name) const;
+  std::string keptValue(const std::string& token);
+
+  asio::any_io_executor executor_;
+  ClusterSettings settings_;
+  std::chrono::milliseconds grace_;
+  std::chrono::milliseconds margin_, renewEvery_;
+  EtcdClient etcd_;
+  std::weak_ptr<State> state_;
+  bool stopped_ = false;
+  bool serving_ = false;
+  int64_t lease_ = 0;
+  uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
+  uint64_t serial_ = 0;      // makes each claim's value the node's own
+  std::chrono::steady_clock::time_point fenceAt_;
+  asio::steady_timer fenceTimer_, pause_;
+  std::shared_ptr<StreamedCall> watch_;
+  bool watching_ = false;  // the routes are those of the store, kept by a running watch
+  std::string lastStoreError_;  // logged once until the store answers again
+  std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
+  std::unordered_map<std::string, std::string> names_;  // every held name → its node
+  std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address
+};
+
+// The refusal that a registration gets while the node cannot reach the store, and its cause.
+extern const char kNoStoreReason[];
+extern const char kNoStoreCause[];
+
+}  // namespace gateway

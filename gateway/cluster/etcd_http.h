@@ -1,0 +1,58 @@
+// HTTP/1.1 to the store's JSON gateway: a POST of a JSON body to one of its endpoints and its
+// answer, over kept-alive connections, or a streamed answer handed on object by object as it
+// arrives. Owned by the store's client; used on the gateway's io_context thread only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace gateway {
+
+// A streamed call in progress: closing its socket (stop) ends it.
+struct StreamedCall {
+  std::optional<asio::ip::tcp::socket> socket;
+  bool stopped = false;
+  void stop();
+};
+
+class EtcdHttp {
+ public:
+  // `endpoints` are "http://host:port" or "host:port"; each call waits at most `limit`.
+  EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit);
+
+  // POSTs `body` to `path`; the answer's body when its status is 200. Tries the endpoints in
+  // turn, starting from the one that answered last, until one answers; the error names the
+  // last failure. The object must outlive the call.
+  asio::awaitable<Result<std::string>> post(std::string path, std::string body);
+
+  // POSTs and hands each JSON object of the streamed answer (at most `mostPerObject` bytes) to
+  // `onObject` until the answer ends, the connection fails, onObject fails, or call->stop().
+  asio::awaitable<Status> postStreaming(std::string path, std::string body,
+                                        std::shared_ptr<StreamedCall> call, size_t mostPerObject,
+                                        std::function<Status(const std::string&)> onObject);
+
+  size_t endpointCount() const { return endpoints_.size(); }
+
+ private:
+  // A connection to the endpoint that answered last, or the next one that accepts.
+  asio::awaitable<Result<asio::ip::tcp::socket>> connectAny();
+  std::string requestText(const std::string& path, const std::string& body) const;
+
+  std::vector<std::string> endpoints_;  // host:port
+  size_t current_ = 0;
+  std::chrono::milliseconds limit_;
+  std::vector<asio::ip::tcp::socket> idle_;  // kept-alive connections to endpoints_[current_]
+};
+
+// "host:port" of "http://host:port/"; an error for other schemes or no port.
+Result<std::string> etcdEndpointAddress(const std::string& url);
+
+}  // namespace gateway

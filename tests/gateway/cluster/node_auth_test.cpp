@@ -1,0 +1,65 @@
+// The node-to-node proofs: only a dialler with the secret, answering this connection's nonce
+// for this very command, is believed, and only a listener with the secret can accept.
+#include <gtest/gtest.h>
+
+#include "cluster/node_auth.h"
+
+namespace gateway {
+namespace {
+
+constexpr char kSecret[] = "a secret of the cluster, 32 byte";
+
+TEST(NodeAuth, AProvenCommandHoldsOnlyForItsSecretNonceAndCommand) {
+  const std::string line = composeNodeCommand(kSecret, "n-listen", "OPEN demo", "n-dial");
+  std::optional<NodeCommand> parsed = parseNodeCommand(line);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->command, "OPEN demo");
+  EXPECT_EQ(parsed->nonce, "n-dial");
+  EXPECT_TRUE(provenCommand(kSecret, "n-listen", *parsed));
+
+  struct Case { const char* what; std::string secret, listenerNonce; NodeCommand command; };
+  const Case cases[] = {
+      {"another secret", "another secret of 32 bytes......", "n-listen", *parsed},
+      {"another connection's nonce (a replay)", kSecret, "n-other", *parsed},
+      {"another command under the same proof", kSecret, "n-listen",
+       NodeCommand{"DATA x.1", parsed->nonce, parsed->proof}},
+      {"another dialler nonce", kSecret, "n-listen",
+       NodeCommand{parsed->command, "n-dial2", parsed->proof}},
+      {"a proof cut short", kSecret, "n-listen",
+       NodeCommand{parsed->command, parsed->nonce, parsed->proof.substr(0, 63)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(provenCommand(c.secret, c.listenerNonce, c.command));
+  }
+}
+
+TEST(NodeAuth, TheAcceptanceProvesTheListener) {
+  const NodeCommand command{"DATA gw1.00ff", "n-dial", ""};
+  const std::string ok = composeNodeAcceptance(kSecret, "n-listen", command);
+  EXPECT_TRUE(provenAcceptance(kSecret, "n-listen", "DATA gw1.00ff", "n-dial", ok));
+  EXPECT_FALSE(provenAcceptance("another secret of 32 bytes......", "n-listen", "DATA gw1.00ff",
+                                "n-dial", ok));
+  EXPECT_FALSE(provenAcceptance(kSecret, "n-listen", "DATA gw1.00fe", "n-dial", ok));
+  EXPECT_FALSE(provenAcceptance(kSecret, "n-listen", "DATA gw1.00ff", "n-dial", "NO 404 x\n"));
+}
+
+TEST(NodeAuth, LinesWithoutTheirPartsAreNoCommandOrGreeting) {
+  for (const char* line : {"", "OPEN\n", "OPEN demo\n", " a b\n", "OPEN demo  p\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(parseNodeCommand(line).has_value());
+  }
+  EXPECT_EQ(nodeGreetingNonce("NODE abc\r\n"), "abc");
+  EXPECT_FALSE(nodeGreetingNonce("NODE \n").has_value());
+  EXPECT_FALSE(nodeGreetingNonce("NODE a b\n").has_value());
+  EXPECT_FALSE(nodeGreetingNonce("HELLO a\n").has_value());
+}
+
+TEST(NodeAuth, HmacIsSha256AsPublished) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hmacHex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace gateway

@@ -1,0 +1,447 @@
+#!/usr/bin/env bash
+# The gateway as a cluster, in a lab network of its own (lab_net.sh's helpers): three etcd
+# members, three gateway nodes under tunnel.test, HAProxy as the front (TCP round robin for 80
+# and 8081, sending the PROXY header, which the nodes believe from it alone), two developer hosts
+# with clients built for gateway.tunnel.test, and a visitor host. Each client serves a page that
+# names it, so a visitor can tell which client answered. Cases, in one network:
+#   - clients land on different nodes; every tunnel is served from every node, with data
+#     connections that land on the wrong node passed on;
+#   - kill -9 of a node: its clients print their disconnect line and exit 0, the other tunnels
+#     serve without a failed request, the names are free within the lease, restarted clients
+#     take them again;
+#   - a node cut off from etcd by nftables ends its tunnels before its lease lapses, and a probe
+#     that asks each name 100 times meanwhile never sees one client answer after another took over;
+#   - one etcd member killed: all goes on; the majority lost: the nodes serve their tunnels until
+#     the lease lapses, then stop, and refuse registrations with a clear line.
+#   usage: cluster_test.sh <ombrelian-gateway> <lab client>
+# Exits 77 (skipped) where namespaces, etcd, HAProxy or nftables are missing. Prints its figures
+# as "figure: ..." lines.
+set -euo pipefail
+gateway_binary="$(realpath "$1")"
+client_binary="$(realpath "$2")"
+lab_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+lab_prefix="tc$$"
+source "$lab_dir/lab_net.sh"
+
+if reason="$(lab_net_unavailable)" && [ -n "$reason" ]; then
+  echo "SKIP: the lab needs network namespaces: $reason" >&2
+  exit 77
+fi
+for tool in etcd etcdctl haproxy nft; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool (scripts/test.sh installs it)" >&2; exit 77; }
+done
+
+lease_ttl=4
+front_address="198.18.12.1"
+etcd_addresses=(198.18.12.11 198.18.12.12 198.18.12.13)
+node_addresses=(198.18.12.21 198.18.12.22 198.18.12.23)
+developer_addresses=(198.18.12.31 198.18.12.32)
+visitor_address_c="198.18.12.41"
+front="$lab_prefix-front"
+visitor="$lab_prefix-visitor"
+etcd_hosts=("$lab_prefix-e1" "$lab_prefix-e2" "$lab_prefix-e3")
+node_hosts=("$lab_prefix-g1" "$lab_prefix-g2" "$lab_prefix-g3")
+developer_hosts=("$lab_prefix-d1" "$lab_prefix-d2")
+lab_hosts=("$front" "$visitor" "${etcd_hosts[@]}" "${node_hosts[@]}" "${developer_hosts[@]}")
+gateway_address="$front_address"  # lab_name's names lead to the front
+
+# etcd keeps its data in memory: the lab measures the gateway, not the disk.
+work="$(mktemp -d /dev/shm/tunnel-cluster-lab.XXXXXX)"
+started_pids=()
+stop_all() {
+  local pid
+  for pid in "${started_pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  lab_net_down
+  if [ "${keep_work:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap stop_all EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/node-*.log "$work"/client-*.log "$work"/haproxy.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; grep -v "passed on to" "$f" | tail -n 25 >&2; }
+  done
+  exit 1
+}
+
+wait_for() {  # <seconds> <what> <command...>
+  local limit="$1" what="$2"
+  shift 2
+  local until=$((SECONDS + limit))
+  while ! "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$until" ] || fail "timed out after $limit s waiting for $what"
+    sleep 0.2
+  done
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# --- the network
+net_up() {
+  ip netns add "$lab_switch"
+  ip -n "$lab_switch" link set lo up
+  ip -n "$lab_switch" link add br0 type bridge
+  ip -n "$lab_switch" link set br0 up
+  lab_link "$front" "$front_address"
+  lab_link "$visitor" "$visitor_address_c"
+  local i
+  for i in 0 1 2; do lab_link "${etcd_hosts[$i]}" "${etcd_addresses[$i]}"; done
+  for i in 0 1 2; do lab_link "${node_hosts[$i]}" "${node_addresses[$i]}"; done
+  for i in 0 1; do lab_link "${developer_hosts[$i]}" "${developer_addresses[$i]}"; done
+  lab_name "gateway.$lab_domain"
+  lab_name "$lab_domain"
+}
+
+# --- etcd: three members, each on its own host
+declare -a etcd_pid
+start_etcd() {  # <index>
+  local i="$1" cluster="" k
+  for k in 0 1 2; do cluster+="${cluster:+,}m$k=http://${etcd_addresses[$k]}:2380"; done
+  ip netns exec "${etcd_hosts[$i]}" etcd --name "m$i" --data-dir "$work/etcd-$i" \
+    --listen-client-urls "http://${etcd_addresses[$i]}:2379" \
+    --advertise-client-urls "http://${etcd_addresses[$i]}:2379" \
+    --listen-peer-urls "http://${etcd_addresses[$i]}:2380" \
+    --initial-advertise-peer-urls "http://${etcd_addresses[$i]}:2380" \
+    --initial-cluster "$cluster" --initial-cluster-state new \
+    --heartbeat-interval 100 --election-timeout 1000 >"$work/etcd-$i.log" 2>&1 &
+  etcd_pid[$i]=$!
+  started_pids+=($!)
+}
+etcd_endpoints() {
+  local list="" a
+  for a in "${etcd_addresses[@]}"; do list+="${list:+,}http://$a:2379"; done
+  echo "$list"
+}
+# name_value <name>: the value of the name's key in etcd ("" when it has none).
+name_value() {
+  ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
+    --command-timeout 2s get --print-value-only "/ombrelian-gateway/names/$1" 2>/dev/null || true
+}
+name_held() { [ -n "$(name_value "$1")" ]; }
+name_free() { ! name_held "$1"; }
+etcd_healthy() {
+  ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
+    endpoint health >/dev/null 2>&1
+}
+
+# --- gateway nodes
+declare -a node_pid node_starts
+start_node() {  # <index>
+  local i="$1"
+  node_starts[$i]=$((${node_starts[$i]:-0} + 1))
+  local log="$work/node-$i-${node_starts[$i]}.log"
+  ip netns exec "${node_hosts[$i]}" "$gateway_binary" -domain "$lab_domain" \
+    -listen 0.0.0.0:8081 -public 0.0.0.0:80 -web 127.0.0.1:3000 \
+    -trusted-proxy "$front_address" -trusted-client-proxy "$front_address" \
+    -cluster-etcd "$(etcd_endpoints)" -node-name "g$((i + 1))" \
+    -node-address "${node_addresses[$i]}:8082" -node-listen "${node_addresses[$i]}:8082" \
+    -node-secret-file "$work/secret" -lease-ttl "${lease_ttl}s" >"$log" 2>&1 &
+  node_pid[$i]=$!
+  started_pids+=($!)
+  wait_for 10 "node g$((i + 1))'s lease" grep -q "serves with a lease" "$log"
+}
+node_log() { echo "$work/node-$1-${node_starts[$1]}.log"; }
+
+# --- the front
+start_front() {
+  local i
+  {
+    printf 'global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 2s\n'
+    printf '  timeout client 1h\n  timeout server 1h\n  retries 3\n  option redispatch 1\n'
+    for port in 80 8081; do
+      printf 'frontend f%s\n  bind %s:%s\n  default_backend b%s\n' "$port" "$front_address" "$port" "$port"
+      printf 'backend b%s\n  balance roundrobin\n' "$port"
+      for i in 0 1 2; do
+        printf '  server g%s %s:%s send-proxy-v2 check inter 500ms fall 2 rise 1\n' \
+          "$((i + 1))" "${node_addresses[$i]}" "$port"
+      done
+    done
+  } >"$work/haproxy.cfg"
+  ip netns exec "$front" haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  started_pids+=($!)
+  wait_for 10 "HAProxy" on "$visitor" bash -c "exec 3<>/dev/tcp/$front_address/80"
+}
+
+# --- clients: each serves its own page, "served by <label>", on a port of its own
+declare -A client_pid client_host local_port
+local_ports=0
+start_client() {  # <label> <developer index> <subdomain>; a label keeps its local server
+  local label="$1" d="$2" name="$3" port="${local_port[$1]:-}"
+  if [ -z "$port" ]; then
+    local_ports=$((local_ports + 1))
+    port=$((3000 + local_ports))
+    local_port[$label]="$port"
+    mkdir -p "$work/site-$label"
+    echo "served by $label" >"$work/site-$label/index.html"
+    ip netns exec "${developer_hosts[$d]}" python3 -m http.server "$port" --bind 127.0.0.1 \
+      --directory "$work/site-$label" >"$work/http-$label.log" 2>&1 &
+    started_pids+=($!)
+    wait_for 10 "$label's local server" on "${developer_hosts[$d]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+  fi
+  ip netns exec "${developer_hosts[$d]}" "$client_binary" -subdomain "$name" "$port" \
+    >"$work/client-$label.out" 2>"$work/client-$label.log" &
+  client_pid[$label]=$!
+  client_host[$label]="$d"
+  started_pids+=($!)
+}
+wait_online() {  # <label> <subdomain>
+  wait_for 20 "$1's status screen" grep -q "Online" "$work/client-$1.out"
+  grep -q "http://$2.tunnel.test" "$work/client-$1.out" || fail "$1 did not get $2"
+  grep -q "$2.$lab_domain" "$(lab_hosts_file "$visitor")" || lab_name "$2.$lab_domain"
+}
+# wait_client_exit <label> <seconds>: the client must end by itself, with status 0 and its line.
+wait_client_exit() {
+  local pid="${client_pid[$1]}" until=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$until" ] || fail "$1 still runs after $2 s"
+    sleep 0.1
+  done
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "$1 exited $status"
+  grep -q "Disconnected from gateway: " "$work/client-$1.log" || fail "$1 printed no disconnect line"
+}
+
+# who <name> [address]: which client answers / for the name (through the front, or straight
+# from a node's address), "" when none does.
+who() {
+  local target="${2:-$1.$lab_domain}"
+  on "$visitor" curl -s --noproxy '*' --max-time 5 -H "Host: $1.$lab_domain" \
+    "http://$target/" 2>/dev/null | sed -n 's/^served by //p'
+}
+
+# holder_of <name>: the index of the node whose log registered the name last.
+holder_of() {
+  local i
+  for i in 0 1 2; do
+    grep -q "tunnel $1 registered" "$(node_log "$i")" && ! grep -q "tunnel $1 closed" "$(node_log "$i")" &&
+      { echo "$i"; return; }
+  done
+  echo ""
+}
+
+# --- cases
+case_every_tunnel_from_every_node() {
+  local labels=(alpha beta gamma delta) names=(alpha beta gamma delta) k
+  for k in 0 1 2 3; do start_client "${labels[$k]}" $((k % 2)) "${names[$k]}"; done
+  for k in 0 1 2 3; do wait_online "${labels[$k]}" "${names[$k]}"; done
+  local nodes="" i
+  for k in "${names[@]}"; do nodes+="$(holder_of "$k")"; done
+  [ "$(grep -o . <<<"$nodes" | sort -u | wc -l)" -ge 2 ] ||
+    fail "the four clients all landed on one node ($nodes)"
+  echo "figure: alpha, beta, gamma, delta registered on nodes $(sed 's/./g&/g;s/g\([0-9]\)/g\1 /g' <<<"$nodes" | tr '0123' '1234')"
+  sleep 0.5  # the watch brings every node the others' names
+  for k in "${names[@]}"; do
+    for i in 0 1 2; do
+      [ "$(who "$k" "${node_addresses[$i]}")" = "$k" ] || fail "$k straight from node g$((i + 1))"
+    done
+    for i in 1 2 3 4 5 6; do
+      [ "$(who "$k")" = "$k" ] || fail "$k through the front, request $i"
+    done
+  done
+  grep -q "passed on to" "$work"/node-*.log || fail "no data connection landed on the wrong node"
+  grep -q " via 198.18.12" "$work"/node-*.log || fail "no request was carried to another node"
+  echo "ok: every tunnel from every node, through the front and straight" >&2
+}
+
+case_node_killed() {
+  local victim victim_names=() others=() k
+  victim="$(holder_of alpha)"
+  for k in alpha beta gamma delta; do
+    if [ "$(holder_of "$k")" = "$victim" ]; then victim_names+=("$k"); else others+=("$k"); fi
+  done
+  [ "${#others[@]}" -gt 0 ] || fail "every tunnel is on node g$((victim + 1))"
+  # Visitors of the other tunnels keep asking while the node dies: each request's start and
+  # whether its tunnel answered.
+  (
+    for _ in $(seq 40); do
+      for k in "${others[@]}"; do
+        local started
+        started="$(now_ms)"
+        if [ "$(who "$k")" = "$k" ]; then echo "$started ok"; else echo "$started failed"; fi
+      done
+      sleep 0.1
+    done >"$work/during-kill"
+  ) &
+  local asking=$!
+  sleep 1
+  local killed_at
+  killed_at="$(now_ms)"
+  kill -9 "${node_pid[$victim]}"
+  wait "${node_pid[$victim]}" 2>/dev/null || true
+  for k in "${victim_names[@]}"; do wait_client_exit "$k" 10; done
+  echo "figure: node g$((victim + 1)) killed; its clients (${victim_names[*]}) ended $(($(now_ms) - killed_at)) ms later"
+  for k in "${victim_names[@]}"; do
+    wait_for $((lease_ttl + 3)) "etcd to free $k" name_free "$k"
+  done
+  local freed_ms=$(($(now_ms) - killed_at))
+  echo "figure: etcd freed the dead node's names $freed_ms ms after the kill (lease ${lease_ttl} s; etcd looks for lapsed leases every 500 ms)"
+  [ "$freed_ms" -lt $((lease_ttl * 1000 + 1000)) ] || fail "the names were freed only after $freed_ms ms"
+  # Restarted clients take the names again through another node, once the lease lapsed.
+  for k in "${victim_names[@]}"; do
+    local again=0
+    while :; do
+      again=$((again + 1))
+      start_client "$k" "${client_host[$k]}" "$k"
+      local until=$((SECONDS + 3))
+      while kill -0 "${client_pid[$k]}" 2>/dev/null && ! grep -q Online "$work/client-$k.out" &&
+        [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
+      grep -q Online "$work/client-$k.out" && break
+      kill "${client_pid[$k]}" 2>/dev/null || true
+      [ $(($(now_ms) - killed_at)) -lt $(((lease_ttl + 3) * 1000)) ] ||
+        fail "$k was not free $((lease_ttl + 3)) s after its node was killed"
+      sleep 0.2
+    done
+  done
+  echo "figure: the dead node's names were taken again $(($(now_ms) - killed_at)) ms after the kill (lease ${lease_ttl} s)"
+  wait "$asking"
+  local after in_flight
+  after="$(awk -v t="$killed_at" '$1 > t && $2 == "failed"' "$work/during-kill" | wc -l)"
+  in_flight="$(awk -v t="$killed_at" '$1 <= t && $2 == "failed"' "$work/during-kill" | wc -l)"
+  echo "figure: the other tunnels during the kill: $(wc -l <"$work/during-kill") requests," \
+    "$after failed of those started after it, $in_flight failed of those in flight through it"
+  [ "$after" = 0 ] || fail "requests to other tunnels started after the kill failed"
+  sleep 0.5
+  for k in alpha beta gamma delta; do [ "$(who "$k")" = "$k" ] || fail "$k after the kill"; done
+  start_node "$victim"
+  echo "ok: kill -9 of a node" >&2
+}
+
+case_node_cut_off() {
+  local name cut k ended=()
+  name="beta"
+  cut="$(holder_of "$name")"
+  [ -n "$cut" ] || fail "nobody holds $name"
+  for k in alpha gamma delta; do [ "$(holder_of "$k")" = "$cut" ] && ended+=("$k"); done
+  # When the cut-off node's client ends, seen from outside.
+  ( while kill -0 "${client_pid[$name]}" 2>/dev/null; do sleep 0.05; done; now_ms >"$work/cut-ended" ) &
+  local watcher=$!
+  # When etcd let the name go, seen from an etcd host.
+  local held_as
+  held_as="$(name_value "$name")"
+  [ -n "$held_as" ] || fail "etcd does not hold $name"
+  ( while [ "$(name_value "$name")" = "$held_as" ]; do sleep 0.1; done; now_ms >"$work/cut-freed" ) &
+  local freed_watcher=$!
+  local taker_host=$(( (${client_host[$name]} + 1) % 2 ))
+  # The probe: each name 100 times, in order, noting who answered.
+  (
+    for _ in $(seq 100); do
+      for k in alpha beta gamma delta; do echo "$k $(who "$k")"; done
+      sleep 0.05
+    done >"$work/probe"
+  ) &
+  local probe=$!
+  sleep 0.5
+  local cut_at
+  cut_at="$(now_ms)"
+  on "${node_hosts[$cut]}" nft -f - <<RULES
+table inet cut {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr { ${etcd_addresses[0]}, ${etcd_addresses[1]}, ${etcd_addresses[2]} } tcp dport 2379 drop
+  }
+}
+RULES
+  # Another client asks for the name meanwhile, again and again, through the front.
+  local taken=0 tries=0
+  while [ "$taken" = 0 ]; do
+    tries=$((tries + 1))
+    start_client "$name-2" "$taker_host" "$name"
+    local until=$((SECONDS + 3))
+    while kill -0 "${client_pid[$name-2]}" 2>/dev/null && ! grep -q Online "$work/client-$name-2.out" &&
+      [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
+    if grep -q Online "$work/client-$name-2.out"; then taken=1; break; fi
+    kill "${client_pid[$name-2]}" 2>/dev/null || true
+    [ $(($(now_ms) - cut_at)) -lt $(((lease_ttl + 5) * 1000)) ] || fail "$name was never taken again"
+    sleep 0.2
+  done
+  local taken_ms=$(($(now_ms) - cut_at))
+  wait_client_exit "$name" 1
+  wait "$watcher" "$freed_watcher"
+  local ended_ms=$(($(cat "$work/cut-ended") - cut_at)) freed_ms=$(($(cat "$work/cut-freed") - cut_at))
+  grep -q "stops serving" "$(node_log "$cut")" || fail "node g$((cut + 1)) did not say it stops serving"
+  local ended_line
+  ended_line="$(grep -m1 "stops serving" "$(node_log "$cut")")"
+  echo "figure: node g$((cut + 1)) cut off from etcd: $ended_line"
+  echo "figure: its client of $name ended $ended_ms ms after the cut; etcd freed the name after $freed_ms ms (lease ${lease_ttl} s)"
+  [ "$ended_ms" -lt "$freed_ms" ] ||
+    fail "the cut-off node ended its tunnel ($ended_ms ms) after etcd freed its name ($freed_ms ms)"
+  echo "figure: another client took $name $taken_ms ms after the cut ($tries tries)"
+  wait "$probe"
+  # The other nodes' tunnels answer every time, whichever node the front chose, the cut-off one
+  # included.
+  for k in alpha gamma delta; do
+    local mine=0
+    for e in "${ended[@]}"; do [ "$e" = "$k" ] && mine=1; done
+    [ "$mine" = 1 ] && continue
+    [ "$(awk -v k="$k" '$1 == k && $2 == k' "$work/probe" | wc -l)" = 100 ] ||
+      fail "the probe did not get all 100 answers for $k, held by a node that was not cut off"
+  done
+  # Per name, the answers in order: never the first client after the second one answered.
+  for k in alpha beta gamma delta; do
+    local answers
+    answers="$(awk -v k="$k" '$1 == k { print $2 }' "$work/probe" | grep . | uniq | tr '\n' ' ')"
+    echo "figure: probe, $k: $(awk -v k="$k" '$1 == k && $2 != "" { n++ } END { print n + 0 }' "$work/probe") of 100 answered, by: $answers"
+    case "$answers" in
+      "$k " | "$k $k-2 " | "$k-2 ") ;;
+      *) fail "the probe saw $k answered by: $answers" ;;
+    esac
+  done
+  on "${node_hosts[$cut]}" nft delete table inet cut
+  wait_for 10 "node g$((cut + 1)) serving again" bash -c "[ \$(grep -c 'serves with a lease' '$(node_log "$cut")') -ge 2 ]"
+  client_pid[$name]="${client_pid[$name-2]}"
+  # The other tunnels that the cut ended come back through any node.
+  for k in "${ended[@]}"; do
+    wait_client_exit "$k" 1
+    start_client "$k" "${client_host[$k]}" "$k"
+  done
+  for k in "${ended[@]}"; do wait_online "$k" "$k"; done
+  echo "ok: a node cut off from etcd" >&2
+}
+
+case_etcd_members() {
+  kill -9 "${etcd_pid[2]}"
+  wait "${etcd_pid[2]}" 2>/dev/null || true
+  start_client epsilon 0 epsilon
+  wait_online epsilon epsilon
+  sleep 0.5
+  local k
+  for k in alpha gamma delta epsilon; do [ "$(who "$k")" = "$k" ] || fail "$k with one etcd member gone"; done
+  echo "ok: one etcd member killed" >&2
+
+  local lost_at
+  lost_at="$(now_ms)"
+  kill -9 "${etcd_pid[1]}"
+  wait "${etcd_pid[1]}" 2>/dev/null || true
+  for k in alpha gamma epsilon; do [ "$(who "$k")" = "$k" ] || fail "$k just after etcd lost its majority"; done
+  local served_ms=$(($(now_ms) - lost_at))
+  for k in alpha gamma delta epsilon; do wait_client_exit "$k" $((lease_ttl + 2)); done
+  local ended_ms=$(($(now_ms) - lost_at))
+  echo "figure: etcd's majority lost: held tunnels served at $served_ms ms, every client ended by $ended_ms ms (lease ${lease_ttl} s)"
+  # A leader that lost its majority renews leases until it notices, one election timeout (1 s
+  # here) later, while nothing can be written anywhere: the tunnels end within the lease of the
+  # last renewal.
+  [ "$ended_ms" -lt $(((lease_ttl + 1) * 1000 + 500)) ] || fail "tunnels outlived the lease: $ended_ms ms"
+  local status=0
+  on "${developer_hosts[0]}" timeout 20 "$client_binary" -subdomain zeta 3001 \
+    >"$work/client-zeta.out" 2>"$work/client-zeta.log" || status=$?
+  [ "$status" = 1 ] || fail "a registration without etcd's majority exits $status"
+  grep -q "ERROR the gateway cannot reach its cluster's store" "$work/client-zeta.log" ||
+    fail "the refused registration has no clear line"
+  [ -z "$(who alpha)" ] || fail "a tunnel was served after the leases lapsed"
+  echo "ok: etcd's majority lost" >&2
+}
+
+net_up
+head -c 32 /dev/urandom | base64 >"$work/secret"
+for i in 0 1 2; do start_etcd "$i"; done
+wait_for 30 "etcd's three members" etcd_healthy
+for i in 0 1 2; do start_node "$i"; done
+start_front
+case_every_tunnel_from_every_node
+case_node_killed
+case_node_cut_off
+case_etcd_members
+echo "cluster lab: passed"
