@@ -1,6 +1,6 @@
-// The gateway as a whole: its three listeners (tunnel clients, public HTTP, the authorization
-// page) and the accept loops that hand their connections to the rooms that serve them, on one
-// io_context run by the caller.
+// The gateway as a whole: its listeners (tunnel clients, public HTTP, public HTTPS when asked
+// for, the authorization page) and the accept loops that hand their connections to the rooms
+// that serve them, on one io_context run by the caller.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "tls/tls_side.h"
 
 namespace gateway {
 
@@ -19,7 +20,8 @@ class Gateway {
   Gateway(asio::io_context& context, Settings settings);
   ~Gateway();
 
-  // Binds all three listeners and starts serving; the error names the listener that failed.
+  // Binds the listeners and starts serving; the error names the listener that failed, or why no
+  // TLS certificate loads.
   // With -authorize never, a taken port for the authorization page is only logged.
   [[nodiscard]] Status start();
   // Closes the listeners; tunnels and running streams go on.
@@ -28,9 +30,12 @@ class Gateway {
   unsigned short controlPort() const { return controlEndpoint_.port(); }
   unsigned short publicPort() const { return publicEndpoint_.port(); }
   int webPort() const { return web_ ? webEndpoint_.port() : -1; }  // -1: the page is not served
+  int publicTlsPort() const { return publicTls_ ? publicTlsEndpoint_.port() : -1; }  // -1: no TLS
+  // The public TLS side, when there is one (its certificates, and reloading them).
+  TlsSide* tls() { return tls_.get(); }
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
-  // it)
+  // it), then " public-tls 127.0.0.1:P4" when TLS is served
   std::string listeningLine() const;
 
   State& state() { return *state_; }
@@ -38,8 +43,9 @@ class Gateway {
  private:
   asio::io_context& context_;
   std::shared_ptr<State> state_;
-  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_;
-  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_;
+  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_;
+  std::shared_ptr<TlsSide> tls_;
 };
 
 }  // namespace gateway

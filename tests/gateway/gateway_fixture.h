@@ -22,6 +22,9 @@ struct GatewayTest : testing::Test {
   GatewayTest() {
     options.controlAddress = options.publicAddress = options.webAddress = "127.0.0.1:0";
     options.dataWait = std::chrono::milliseconds(300);
+    // The tests here compare the bytes at the data side with the visitor's; the fields the
+    // gateway adds have tests of their own, which turn them on.
+    options.forwardedHeaders = false;
   }
   void start() {
     gateway = std::make_unique<gateway::Gateway>(context, options);
