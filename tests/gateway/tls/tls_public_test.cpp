@@ -220,7 +220,7 @@ TEST_F(TlsTest, NewFilesReachNewHandshakesWhileOpenConnectionsGoOnAndABrokenOneK
     EXPECT_EQ(co_await serialAfterChange("52"), "53");
     EXPECT_EQ(co_await oneExchange(*held.stream, tunnel, control(), "/still"),
               "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/still");
-  }(), std::chrono::seconds(30));
+  }());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(countOf(log, "keeping the one loaded before"), 1u) << log;
   EXPECT_EQ(countOf(log, "SIGHUP: reloading the TLS certificates"), 1u) << log;
