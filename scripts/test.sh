@@ -16,6 +16,9 @@ ensure_packages iproute2
 # lab.real_delivery: vde2's vde_switch and wirefilter delay the visitor's link in user space
 # (this kernel has no netem), ping (iputils-ping) measures its round trip and its MTU.
 ensure_packages vde2 iputils-ping
+# lab.https: openssl makes the lab's CA and certificates and reads the served serial, certutil
+# (libnss3-tools) puts that CA in the NSS database that Chromium trusts.
+ensure_packages openssl libnss3-tools
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

@@ -18,7 +18,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The tools every build needs.
+# The tools every build needs; libssl-dev is OpenSSL 3, for the gateway's HTTPS only.
 ensure_build_tools() {
-  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev
+  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev
 }

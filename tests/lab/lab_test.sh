@@ -7,6 +7,9 @@
 #   lab_test.sh real-delivery <ombrelian-gateway> <lab client>
 #       the visitor host behind a delayed link of MTU 576, lab_server.py instead of http.server:
 #       a 20 KB Cookie header, a chunked 40 MiB upload, Chromium
+#   lab_test.sh https <ombrelian-gateway> <lab client>
+#       the gateway's own HTTPS on port 443 with the lab's CA: curl, WebSocket, server-sent
+#       events, Chromium, an unknown name, certificates replaced under load
 # Exits 77 (skipped) where namespaces (for real-delivery, tap devices too) cannot be made.
 # Prints its figures as "figure: ..." lines.
 set -euo pipefail
@@ -125,6 +128,7 @@ visit() {
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 source "$lab_dir/lab_cases.sh"
+source "$lab_dir/lab_https.sh"
 lab_net_up
 "case_${case_name//-/_}"
 echo "lab $case_name: passed"
