@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include <asio/ip/address.hpp>
+
 #include "common/log.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +150,8 @@ std::vector<CertificateStore::PairFiles> CertificateStore::pairsOnDisk() const {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(source_.folder, ec)) {
     const fs::path& path = entry.path();
-    if (path.extension() != kCertSuffix) continue;
+    // A hidden file is one being written, to be renamed into place.
+    if (path.extension() != kCertSuffix || path.filename().string().front() == '.') continue;
     fs::path key = path;
     key.replace_extension(kKeySuffix);
     // Only a pair counts: a lone chain file beside it (an issuer's, say) is not a certificate
@@ -247,7 +250,12 @@ SSL_CTX* CertificateStore::contextFor(std::string_view asked) const {
   if (loaded_.empty()) return nullptr;
   std::string name = lowerCase(asked);
   if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty()) name = domain_;
+  // An address is no name to ask for, though some clients send one: such a visitor gets what
+  // one that names nothing gets.
+  asio::error_code notAnAddress;
+  (void)asio::ip::make_address(name, notAnAddress);
+  const bool namesNothing = name.empty() || !notAnAddress;
+  if (namesNothing) name = domain_;
   for (const LoadedCertificate& c : loaded_) {  // a name of its own beats a wildcard
     if (std::find(c.names.begin(), c.names.end(), name) != c.names.end()) return c.context.get();
   }
@@ -256,7 +264,7 @@ SSL_CTX* CertificateStore::contextFor(std::string_view asked) const {
       if (nameCovers(covered, name)) return c.context.get();
     }
   }
-  return asked.empty() ? loaded_.front().context.get() : nullptr;
+  return namesNothing ? loaded_.front().context.get() : nullptr;
 }
 
 }  // namespace gateway

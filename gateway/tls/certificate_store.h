@@ -1,5 +1,5 @@
 // The certificates of the public TLS side: one PEM pair (-tls-cert, -tls-key) or every
-// name.crt / name.key pair of a folder (-tls-dir), each in a TLS context of its own, chosen for
+// name.crt / name.key pair of a folder (-tls-dir; hidden files are not looked at), each in a TLS context of its own, chosen for
 // a connection by the name it asks for (SNI) against the names the certificate covers,
 // wildcards included. Reloading replaces what changed on disk; a pair that no longer loads keeps
 // the certificate it had. Used on the gateway's thread only.
@@ -55,8 +55,9 @@ class CertificateStore {
   // True when a file of the source has changed since the last load or reload.
   bool changedOnDisk() const;
 
-  // The context for a connection that asked for `name` (empty: it named none, and gets the
-  // certificate for -domain or else the first one); null when no certificate covers the name.
+  // The context for a connection that asked for `name` (empty or an IP address: it named none,
+  // and gets the certificate for -domain or else the first one); null when no certificate
+  // covers the name.
   SSL_CTX* contextFor(std::string_view name) const;
   const std::vector<LoadedCertificate>& certificates() const { return loaded_; }
 

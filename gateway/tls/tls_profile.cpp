@@ -9,8 +9,9 @@ namespace gateway {
 
 namespace {
 
-// TLS 1.2: forward secrecy and AEAD only; the client's order wins, as all of them are sound and
-// it knows whether it has AES in hardware.
+// TLS 1.2: forward secrecy and AEAD only, in the server's order (an unordered list is rated a
+// weakness by the usual scanners); ChaCha20 goes first for a client that puts it first, as one
+// without AES in hardware does.
 constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -56,8 +57,8 @@ Status applyServerProfile(SSL_CTX* context) {
   if (!SSL_CTX_set_ciphersuites(context, kTls13Suites)) return openSslError("TLS 1.3 suites");
   if (!SSL_CTX_set1_groups_list(context, kGroups)) return openSslError("TLS groups");
   SSL_CTX_set_dh_auto(context, 1);  // DHE with the RFC 7919 group that fits the key
-  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_clear_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                   SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);  // an idle connection holds no record buffer
   SSL_CTX_set_alpn_select_cb(context, &selectAlpn, nullptr);
   return std::nullopt;

@@ -65,6 +65,9 @@ TEST_F(StoreTest, ANameGetsItsOwnCertificateBeforeAWildcardAndAnUnknownNameNone)
   put("api", ca.issue({"api.tunnel.test"}, 0x20));
   put("other", ca.issue({"other.example"}, 0x30));
   writeTextFile(folder / "_.tunnel.test.issuer.crt", ca.certPem());  // no key: not a pair
+  const PemPair beingWritten = ca.issue({"*.tunnel.test"}, 0x40);  // hidden: not yet in place
+  writeTextFile(folder / ".new.crt", beingWritten.cert);
+  writeTextFile(folder / ".new.key", beingWritten.key);
   CertificateStore s = store();
   ASSERT_FALSE(s.load());
   EXPECT_EQ(s.certificates().size(), 3u);
@@ -74,6 +77,7 @@ TEST_F(StoreTest, ANameGetsItsOwnCertificateBeforeAWildcardAndAnUnknownNameNone)
   const Case cases[] = {
       {"app.tunnel.test", "10"}, {"APP.Tunnel.Test.", "10"}, {"api.tunnel.test", "20"},
       {"tunnel.test", "10"},     {"other.example", "30"},    {"", "10"},  // none asked: -domain's
+      {"127.0.0.1", "10"}, {"::1", "10"},  // an address names nothing
       {"a.b.tunnel.test", "none"}, {"unknown.example", "none"},
   };
   for (const Case& c : cases) {
