@@ -176,3 +176,110 @@ rotation_check() {
     "the WebSocket $(cat "$work/hold.out")"
   [ "$total" -gt 10 ] && [ "$good" = "$total" ] || fail "requests failed during the rotation"
 }
+
+# issue_listener <folder> <name> <address>: a certificate from the lab's CA for a test server's
+# own listener (listener.crt, listener.key in <folder>).
+issue_listener() {
+  local folder="$1" d="$work/tls"
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$2" \
+    -keyout "$folder/listener.key" -out "$folder/listener.csr" 2>>"$d/openssl.log" || fail "openssl req"
+  printf 'subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n' "$2" "$3" >"$folder/listener.ext"
+  openssl x509 -req -in "$folder/listener.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -set_serial 0x77 \
+    -days 2 -extfile "$folder/listener.ext" -out "$folder/listener.crt" 2>>"$d/openssl.log" ||
+    fail "openssl x509 for $2"
+}
+
+# lego_on_gateway <command...>: lego on the gateway host against the lab's pebble, DNS-01
+# answered through pebble-challtestsrv, its account and certificates in $work/acme/lego.
+lego_on_gateway() {
+  local acme="$work/acme"
+  on "$lab_gateway" env LEGO_CA_CERTIFICATES="$work/tls/ca.crt" EXEC_PATH="$acme/dns-hook.sh" \
+    EXEC_POLLING_INTERVAL=1 EXEC_PROPAGATION_TIMEOUT=30 EXEC_SEQUENCE_INTERVAL=1 \
+    lego --server "https://$gateway_address:14000/dir" --accept-tos --email "ops@$lab_domain" \
+    --dns exec --dns.resolvers 127.0.0.1:8053 --dns.disable-cp \
+    --domains "*.$lab_domain" --domains "$lab_domain" --key-type ec256 --path "$acme/lego" "$@"
+}
+
+# acme: pebble (an ACME test server) and pebble-challtestsrv (its DNS) on the gateway host;
+# lego issues a wildcard by DNS-01 into the folder the gateway serves from, then renews it
+# while a curl loop and a held WebSocket go through a tunnel over HTTPS.
+case_acme() {
+  local need
+  for need in /usr/bin/pebble /usr/bin/pebble-challtestsrv /usr/bin/lego /usr/bin/openssl \
+    "$lab_dir/../e2e/node_modules/ws/package.json"; do
+    [ -e "$need" ] || { echo "SKIP: $need is missing; scripts/test.sh installs it" >&2; exit 77; }
+  done
+  write_site
+  make_lab_ca
+  local acme="$work/acme"
+  mkdir -p "$acme"
+  issue_listener "$acme" "acme.$lab_domain" "$gateway_address"
+  cat >"$acme/pebble.json" <<JSON
+{"pebble": {"listenAddress": "$gateway_address:14000", "managementListenAddress": "$gateway_address:15000",
+  "certificate": "$acme/listener.crt", "privateKey": "$acme/listener.key",
+  "httpPort": 5002, "tlsPort": 5001, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
+JSON
+  cat >"$acme/dns-hook.sh" <<'HOOK'
+#!/bin/sh
+# lego's exec DNS provider: present|cleanup <fqdn> <value>, as TXT records of pebble-challtestsrv.
+case "$1" in
+  present) curl -sS --noproxy '*' -d "{\"host\":\"$2\",\"value\":\"$3\"}" http://127.0.0.1:8055/set-txt ;;
+  cleanup) curl -sS --noproxy '*' -d "{\"host\":\"$2\"}" http://127.0.0.1:8055/clear-txt ;;
+esac
+HOOK
+  chmod +x "$acme/dns-hook.sh"
+  on "$lab_gateway" pebble-challtestsrv -dns01 127.0.0.1:8053 -http01 "" -https01 "" \
+    -tlsalpn01 "" -management 127.0.0.1:8055 -defaultIPv4 "$gateway_address" \
+    >"$work/challtestsrv.log" 2>&1 &
+  started_pids+=($!)
+  # No nonce refused at random and no sleep before validation: the lab is short.
+  on "$lab_gateway" env PEBBLE_WFE_NONCEREJECT=0 PEBBLE_VA_NOSLEEP=1 \
+    pebble -config "$acme/pebble.json" -dnsserver 127.0.0.1:8053 >"$work/pebble.log" 2>&1 &
+  started_pids+=($!)
+  wait_for 20 "pebble's directory" on "$lab_gateway" curl -sS --noproxy '*' --cacert "$work/tls/ca.crt" \
+    "https://$gateway_address:14000/dir"
+  lego_on_gateway run >"$work/lego-run.log" 2>&1 || fail "lego run: $(tail -5 "$work/lego-run.log")"
+  local certs="$acme/lego/certificates"
+  [ -s "$certs/_.$lab_domain.crt" ] && [ -s "$certs/_.$lab_domain.key" ] ||
+    fail "lego wrote no _.$lab_domain pair: $(ls "$certs")"
+  on "$lab_gateway" curl -sS --noproxy '*' --cacert "$work/tls/ca.crt" \
+    "https://$gateway_address:15000/roots/0" >"$acme/root.pem" || fail "pebble's root"
+
+  start_gateway -public-tls 0.0.0.0:443 -tls-dir "$certs"
+  start_https_server
+  start_client main
+  wait_online main
+  local name="$subdomain.$lab_domain" root="$acme/root.pem" stop="$work/stop-load"
+  [ "$(visit --cacert "$root" "https://$name/")" = "$(cat "$work/site/index.html")" ] ||
+    fail "the page with the certificate lego got from pebble"
+  local first
+  first="$(served_serial "$name")"
+  ( while [ ! -e "$stop" ]; do
+      visit --cacert "$root" -o /dev/null -w '%{http_code}\n' "https://$name/style.css" || echo failed
+    done >"$work/loop.out" 2>&1 ) &
+  local loop_pid=$!
+  started_pids+=("$loop_pid")
+  on "$lab_visitor" env LAB_GATEWAY_ADDRESS="$gateway_address" \
+    node "$lab_dir/wss_client.mjs" hold "wss://$name/held" "$root" "$stop" >"$work/hold.out" 2>&1 &
+  local hold_pid=$!
+  started_pids+=("$hold_pid")
+  sleep 1
+  lego_on_gateway renew --days 100000 --no-random-sleep >"$work/lego-renew.log" 2>&1 ||
+    fail "lego renew: $(tail -5 "$work/lego-renew.log")"
+  local second="$first" until=$((SECONDS + 5))
+  while [ "$second" = "$first" ] && [ "$SECONDS" -lt "$until" ]; do
+    sleep 0.2
+    second="$(served_serial "$name")"
+  done
+  [ -n "$second" ] && [ "$second" != "$first" ] || fail "the serial stayed $first after the renewal"
+  sleep 1
+  touch "$stop"
+  wait "$hold_pid" || fail "the held WebSocket broke during the renewal: $(cat "$work/hold.out")"
+  wait "$loop_pid" || true
+  local total good
+  total="$(wc -l <"$work/loop.out")"
+  good="$(grep -cx 200 "$work/loop.out" || true)"
+  echo "figure: renewal by lego under load: serial $first, then $second; $good of $total" \
+    "new-connection requests answered 200; the WebSocket $(cat "$work/hold.out")"
+  [ "$total" -gt 5 ] && [ "$good" = "$total" ] || fail "requests failed during the renewal"
+}

@@ -10,6 +10,8 @@
 #   lab_test.sh https <ombrelian-gateway> <lab client>
 #       the gateway's own HTTPS on port 443 with the lab's CA: curl, WebSocket, server-sent
 #       events, Chromium, an unknown name, certificates replaced under load
+#   lab_test.sh acme <ombrelian-gateway> <lab client>
+#       lego gets a wildcard from pebble by DNS-01 into -tls-dir, then renews it under load
 # Exits 77 (skipped) where namespaces (for real-delivery, tap devices too) cannot be made.
 # Prints its figures as "figure: ..." lines.
 set -euo pipefail
