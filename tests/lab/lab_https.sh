@@ -129,7 +129,44 @@ case_https() {
     wait_for 10 "the row '$row'" has_row main "$row"
   done
 
+  tls_flood_check "$name"
   rotation_check "$name"
+}
+
+# From one visitor address: full handshakes as fast as 8 threads make them, 40 handshakes left
+# half-done and 40 connections of garbage for a ClientHello; meanwhile the other address is
+# served over HTTPS and the gateway's resident size stays under the bound.
+tls_flood_check() {
+  local name="$1" before peak rss i lines_before
+  before="$(rss_kib "$gateway_pid")"
+  lines_before="$(wc -l <"$gateway_log")"
+  peak="$before"
+  ip netns exec "$lab_visitor" python3 "$lab_dir/tls_flood.py" "$visitor_address" \
+    "$gateway_address" 443 "$name" "$work/tls/ca.crt" 8 40 40 10 >"$work/tls_flood.out" 2>&1 &
+  local flood_pid=$!
+  started_pids+=("$flood_pid")
+  local served=0 slowest=0 t
+  for i in $(seq 8); do
+    sleep 1
+    rss="$(rss_kib "$gateway_pid")"
+    [ "$rss" -gt "$peak" ] && peak="$rss"
+    t="$(visit --cacert "$work/tls/ca.crt" --interface "$second_visitor_address" -o "$work/flood-page.out" \
+      -w '%{time_total}' "https://$name/")" || fail "the other address was not served during the TLS flood"
+    cmp -s "$work/flood-page.out" "$work/site/index.html" || fail "the page during the TLS flood"
+    served=$((served + 1))
+    slowest="$(awk -v a="$slowest" -v b="$t" 'BEGIN { print (b > a ? b : a) }')"
+  done
+  wait "$flood_pid" || fail "the TLS flood script failed: $(cat "$work/tls_flood.out")"
+  rss="$(rss_kib "$gateway_pid")"
+  [ "$rss" -gt "$peak" ] && peak="$rss"
+  local logged=$(($(wc -l <"$gateway_log") - lines_before))
+  echo "figure: TLS flood from one address: $(cat "$work/tls_flood.out"); the other address" \
+    "served $served of 8, slowest ${slowest} s; gateway RSS $before KiB before, at most $peak KiB" \
+    "during (bound $max_flood_rss_kib KiB); $logged log lines"
+  [ "$peak" -le "$max_flood_rss_kib" ] || fail "the gateway grew to $peak KiB under the TLS flood"
+  [ "$logged" -le 100 ] || fail "the gateway logged $logged lines during the TLS flood"
+  grep -q "public TLS connection from $visitor_address closed" "$gateway_log" ||
+    fail "no refusal line for the broken handshakes"
 }
 
 # Certificates replaced twice under load, the second time with a broken file: a curl loop (a new
