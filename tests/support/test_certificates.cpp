@@ -124,7 +124,7 @@ std::shared_ptr<asio::ssl::context> clientContextTrusting(const std::string& caP
 }
 
 asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl::context> context,
-                                 std::string name) {
+                                 std::string name, SSL_SESSION* resume) {
   TlsDial dial;
   Result<asio::ip::tcp::socket> socket = co_await connectTcp(address);
   if (!socket.ok()) {
@@ -138,6 +138,7 @@ asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl:
   }
   static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(stream->native_handle(), kAlpn, sizeof kAlpn);
+  if (resume) SSL_set_session(stream->native_handle(), resume);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (ec) {
     dial.error = ec.message();
@@ -155,6 +156,7 @@ asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl:
   unsigned int agreedLength = 0;
   SSL_get0_alpn_selected(stream->native_handle(), &agreed, &agreedLength);
   dial.alpn.assign(reinterpret_cast<const char*>(agreed), agreedLength);
+  dial.resumed = SSL_session_reused(stream->native_handle()) == 1;
   dial.stream = std::move(stream);
   co_return dial;
 }

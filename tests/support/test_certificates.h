@@ -48,7 +48,9 @@ struct TlsDial {
   std::string error;                   // else why not, as OpenSSL says
   std::string serial;                  // hexadecimal serial of the certificate the server showed
   std::string alpn;                    // the protocol agreed on, if any
+  bool resumed = false;                // the handshake resumed `resume`'s session
 };
-// Connects to `address` and does the handshake asking for `name` (none when empty).
+// Connects to `address` and does the handshake asking for `name` (none when empty), offering
+// to resume `resume` when given (a session from SSL_get1_session; still the caller's).
 asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl::context> context,
-                                 std::string name);
+                                 std::string name, SSL_SESSION* resume = nullptr);

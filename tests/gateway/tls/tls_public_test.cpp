@@ -227,6 +227,31 @@ TEST_F(TlsTest, NewFilesReachNewHandshakesWhileOpenConnectionsGoOnAndABrokenOneK
   EXPECT_EQ(countOf(log, "serial 53"), 1u) << log;
 }
 
+// A visitor that comes back offers the ticket it got, and skips the full handshake.
+TEST_F(TlsTest, ASessionTicketResumesTheNextHandshake) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial first = co_await visit("app.tunnel.test");
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    EXPECT_FALSE(first.resumed);
+    // TLS 1.3 sends its tickets after the handshake: an answer read brings them in.
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    if (!session) ADD_FAILURE() << "no session after the first answer";
+    if (!session) co_return;
+    EXPECT_EQ(SSL_SESSION_has_ticket(session), 1);
+    TlsDial again = co_await dialTls(publicTls(), client, "app.tunnel.test", session);
+    SSL_SESSION_free(session);
+    if (!again.stream) ADD_FAILURE() << again.error;
+    if (!again.stream) co_return;
+    EXPECT_TRUE(again.resumed);
+    EXPECT_EQ(co_await oneExchange(*again.stream, tunnel, control(), "/r"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/r");
+  }());
+}
+
 // An unknown name, garbage in place of a ClientHello and handshakes left half-done, all from one
 // address, while a visitor from another is served; each cause is logged once.
 TEST_F(TlsTest, BrokenHandshakesEndAloneAndAreLoggedOnceACause) {
