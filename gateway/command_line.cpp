@@ -135,7 +135,8 @@ Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t de
     if (pair || folder) return Error{"-tls-cert, -tls-key and -tls-dir need -public-tls"};
     return std::nullopt;
   }
-  if (pair && folder) return Error{"-public-tls takes -tls-cert and -tls-key, or -tls-dir, not both"};
+  if (pair && folder)
+    return Error{"-public-tls takes -tls-cert and -tls-key, or -tls-dir, not both"};
   if (folder) return std::nullopt;
   if (settings.tlsCert.empty() || settings.tlsKey.empty())
     return Error{"-public-tls needs -tls-cert and -tls-key, or -tls-dir"};

@@ -17,8 +17,8 @@ bool isReplaced(std::string_view line) {
     if (name.size() != replaced.size()) continue;
     bool same = true;
     for (size_t i = 0; i < name.size() && same; ++i) {
-      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a')
-                                                      : name[i];
+      const char c =
+          name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
       same = c == replaced[i];
     }
     if (same) return true;
@@ -56,7 +56,8 @@ std::string withForwardedFields(std::string_view head, const ForwardedFacts& fac
 }
 
 void setForwardedFields(RequestStart& start, const ForwardedFacts& facts) {
-  std::string head = withForwardedFields(std::string_view(start.bytes).substr(0, start.headSize), facts);
+  std::string head =
+      withForwardedFields(std::string_view(start.bytes).substr(0, start.headSize), facts);
   const size_t headSize = head.size();
   head.append(start.bytes, start.headSize);
   start.bytes = std::move(head);

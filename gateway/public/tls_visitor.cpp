@@ -45,8 +45,8 @@ asio::awaitable<void> serveTlsConnection(std::shared_ptr<State> state, std::shar
   }
   if (failed || timedOut) {
     state->refusals.note(handshakeCause(*tls, stream, timedOut, failed),
-                         "public TLS connection from " + from.address().to_string() + " closed: " +
-                             handshakeFailure(*tls, stream, timedOut, failed));
+                         "public TLS connection from " + from.address().to_string() +
+                             " closed: " + handshakeFailure(*tls, stream, timedOut, failed));
     endConnection(stream.socket());  // the alert, if any, has been sent
     co_return;
   }

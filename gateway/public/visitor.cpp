@@ -120,8 +120,10 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   const bool streamPerConnection = !settings.streamPerRequest;
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
   std::optional<std::string> host = start.framing->requestHead().host;
-  if (settings.forwardedHeaders)
-    setForwardedFields(start, {visitor->stream.isTls(), host.value_or(""), visitor->from.to_string()});
+  if (settings.forwardedHeaders) {
+    setForwardedFields(start,
+                       {visitor->stream.isTls(), host.value_or(""), visitor->from.to_string()});
+  }
   std::optional<KeptStream> stream = takeKept(*state, kept, host);
   std::string fromData;
   if (!stream) {

@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
-
 #include <asio/ip/address.hpp>
+#include <set>
 
 #include "common/log.h"
 
@@ -176,7 +175,8 @@ std::map<std::string, std::pair<FileStamp, FileStamp>> CertificateStore::stampsO
 Status CertificateStore::load() {
   std::string failures;
   for (const PairFiles& pair : pairsOnDisk()) {
-    Result<LoadedCertificate> loaded = loadCertificatePair(pair.pairName, pair.cert, pair.key, prepare_);
+    Result<LoadedCertificate> loaded =
+        loadCertificatePair(pair.pairName, pair.cert, pair.key, prepare_);
     if (!loaded.ok()) {
       failures += "; " + loaded.error().text;
       failedStamps_[pair.pairName] = {stampOf(pair.cert).value_or(FileStamp{}),
@@ -190,7 +190,9 @@ Status CertificateStore::load() {
     if (!failures.empty()) logLine("TLS certificates not loaded" + failures);
     return std::nullopt;
   }
-  const std::string where = source_.folder.empty() ? source_.certFile : source_.folder + " (no name.crt and name.key pair)";
+  const std::string where = source_.folder.empty()
+                                ? source_.certFile
+                                : source_.folder + " (no name.crt and name.key pair)";
   return Error{"no TLS certificate loads from " + where + failures};
 }
 
@@ -207,11 +209,13 @@ void CertificateStore::reload(bool everything) {
   std::set<std::string> seen;
   for (const PairFiles& pair : pairsOnDisk()) {
     seen.insert(pair.pairName);
-    auto old = std::find_if(loaded_.begin(), loaded_.end(),
-                            [&](const LoadedCertificate& c) { return c.pairName == pair.pairName; });
+    auto old = std::find_if(loaded_.begin(), loaded_.end(), [&](const LoadedCertificate& c) {
+      return c.pairName == pair.pairName;
+    });
     const std::pair<FileStamp, FileStamp> stamps{stampOf(pair.cert).value_or(FileStamp{}),
                                                  stampOf(pair.key).value_or(FileStamp{})};
-    const bool unchanged = old != loaded_.end() && stamps == std::pair{old->certStamp, old->keyStamp};
+    const bool unchanged =
+        old != loaded_.end() && stamps == std::pair{old->certStamp, old->keyStamp};
     if (unchanged && !everything) {
       next.push_back(std::move(*old));
       continue;
@@ -222,7 +226,8 @@ void CertificateStore::reload(bool everything) {
       if (old != loaded_.end()) next.push_back(std::move(*old));
       continue;
     }
-    Result<LoadedCertificate> loaded = loadCertificatePair(pair.pairName, pair.cert, pair.key, prepare_);
+    Result<LoadedCertificate> loaded =
+        loadCertificatePair(pair.pairName, pair.cert, pair.key, prepare_);
     if (loaded.ok()) {
       failedStamps_.erase(pair.pairName);
       logLine("TLS certificate loaded: " + describe(loaded.value()));

@@ -1,8 +1,8 @@
 // The certificates of the public TLS side: one PEM pair (-tls-cert, -tls-key) or every
-// name.crt / name.key pair of a folder (-tls-dir; hidden files are not looked at), each in a TLS context of its own, chosen for
-// a connection by the name it asks for (SNI) against the names the certificate covers,
-// wildcards included. Reloading replaces what changed on disk; a pair that no longer loads keeps
-// the certificate it had. Used on the gateway's thread only.
+// name.crt / name.key pair of a folder (-tls-dir; hidden files are not looked at), each in a TLS
+// context of its own, chosen for a connection by the name it asks for (SNI) against the names the
+// certificate covers, wildcards included. Reloading replaces what changed on disk; a pair that no
+// longer loads keeps the certificate it had. Used on the gateway's thread only.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -85,8 +85,8 @@ asio::awaitable<CopyEnd> copyStream(PublicStream& from, tcp::socket& to, uint64_
     asio::error_code readError;
     do {
       const size_t room = capped(left, CopyChunk::kSize - filled);
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk->data() + filled, room),
-                                                   kNoThrow);
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(chunk->data() + filled, room), kNoThrow);
       filled += n;
       left -= left == kNoCopyLimit ? 0 : n;
       readError = ec;
@@ -112,9 +112,8 @@ asio::awaitable<CopyEnd> copyStream(tcp::socket& from, PublicStream& to, uint64_
     auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
     if (waited) co_return CopyEnd{errorFrom(waited), false};
     CopyChunk chunk;  // held only while bytes flow
-    auto [readError, n] =
-        co_await from.async_read_some(asio::buffer(chunk.data(), capped(left, CopyChunk::kSize)),
-                                      kNoThrow);
+    auto [readError, n] = co_await from.async_read_some(
+        asio::buffer(chunk.data(), capped(left, CopyChunk::kSize)), kNoThrow);
     left -= left == kNoCopyLimit ? 0 : n;
     if (n > 0) {
       auto [writeError, written] =

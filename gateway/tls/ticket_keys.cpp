@@ -58,8 +58,8 @@ void TicketKeys::rotateWhenDue() {
 
 // OpenSSL's ticket callback: 1 sealed or opened, 2 opened by the key before (renew the ticket),
 // 0 not ours (a full handshake follows), -1 failed.
-int TicketKeys::sealOrOpen(SSL* ssl, unsigned char* name, unsigned char* iv,
-                           EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int encrypt) {
+int TicketKeys::sealOrOpen(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                           EVP_MAC_CTX* mac, int encrypt) {
   SSL_CTX* sessions = SSL_get_SSL_CTX(ssl);
   auto* self = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(sessions, ticketKeysIndex()));
   if (!self) return encrypt ? -1 : 0;

@@ -91,7 +91,8 @@ PemPair TestCa::issue(const std::vector<std::string>& names, long serial) const 
   X509* cert = newCert(key, names.empty() ? "none" : names.front(), serial);
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
   std::string alternatives;
-  for (const std::string& name : names) alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + name;
+  for (const std::string& name : names)
+    alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + name;
   if (!alternatives.empty()) addExtension(cert, keys_->cert, NID_subject_alt_name, alternatives);
   addExtension(cert, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert, keys_->cert, NID_ext_key_usage, "serverAuth");

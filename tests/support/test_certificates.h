@@ -45,10 +45,10 @@ std::shared_ptr<asio::ssl::context> clientContextTrusting(const std::string& caP
 
 struct TlsDial {
   std::unique_ptr<TlsClient> stream;  // set when the handshake worked
-  std::string error;                   // else why not, as OpenSSL says
-  std::string serial;                  // hexadecimal serial of the certificate the server showed
-  std::string alpn;                    // the protocol agreed on, if any
-  bool resumed = false;                // the handshake resumed `resume`'s session
+  std::string error;                  // else why not, as OpenSSL says
+  std::string serial;                 // hexadecimal serial of the certificate the server showed
+  std::string alpn;                   // the protocol agreed on, if any
+  bool resumed = false;               // the handshake resumed `resume`'s session
 };
 // Connects to `address` and does the handshake asking for `name` (none when empty), offering
 // to resume `resume` when given (a session from SSL_get1_session; still the caller's).

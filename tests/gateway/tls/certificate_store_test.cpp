@@ -3,7 +3,6 @@
 #include "tls/certificate_store.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,9 +21,9 @@ TEST(CertificateNames, AWildcardStandsForExactlyTheFirstLabel) {
     bool covers;
   };
   const Case cases[] = {
-      {"tunnel.test", "tunnel.test", true},   {"*.tunnel.test", "app.tunnel.test", true},
-      {"*.tunnel.test", "tunnel.test", false}, {"*.tunnel.test", "a.b.tunnel.test", false},
-      {"*.tunnel.test", ".tunnel.test", false}, {"*.tunnel.test", "app.tunnel.testx", false},
+      {"tunnel.test", "tunnel.test", true},      {"*.tunnel.test", "app.tunnel.test", true},
+      {"*.tunnel.test", "tunnel.test", false},   {"*.tunnel.test", "a.b.tunnel.test", false},
+      {"*.tunnel.test", ".tunnel.test", false},  {"*.tunnel.test", "app.tunnel.testx", false},
       {"a.tunnel.test", "b.tunnel.test", false}, {"*", "tunnel", false},
   };
   for (const Case& c : cases) {
@@ -35,8 +34,9 @@ TEST(CertificateNames, AWildcardStandsForExactlyTheFirstLabel) {
 
 struct StoreTest : testing::Test {
   TestCa ca;
-  fs::path folder = fs::temp_directory_path() / ("gateway-certs-" + std::to_string(::getpid()) + "-" +
-                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path folder =
+      fs::temp_directory_path() / ("gateway-certs-" + std::to_string(::getpid()) + "-" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name());
   StoreTest() { fs::create_directories(folder); }
   ~StoreTest() override { fs::remove_all(folder); }
   void put(const std::string& pairName, const PemPair& pair) {
@@ -65,7 +65,7 @@ TEST_F(StoreTest, ANameGetsItsOwnCertificateBeforeAWildcardAndAnUnknownNameNone)
   put("api", ca.issue({"api.tunnel.test"}, 0x20));
   put("other", ca.issue({"other.example"}, 0x30));
   writeTextFile(folder / "_.tunnel.test.issuer.crt", ca.certPem());  // no key: not a pair
-  const PemPair beingWritten = ca.issue({"*.tunnel.test"}, 0x40);  // hidden: not yet in place
+  const PemPair beingWritten = ca.issue({"*.tunnel.test"}, 0x40);    // hidden: not yet in place
   writeTextFile(folder / ".new.crt", beingWritten.cert);
   writeTextFile(folder / ".new.key", beingWritten.key);
   CertificateStore s = store();
@@ -75,9 +75,10 @@ TEST_F(StoreTest, ANameGetsItsOwnCertificateBeforeAWildcardAndAnUnknownNameNone)
     std::string_view asked, serial;
   };
   const Case cases[] = {
-      {"app.tunnel.test", "10"}, {"APP.Tunnel.Test.", "10"}, {"api.tunnel.test", "20"},
-      {"tunnel.test", "10"},     {"other.example", "30"},    {"", "10"},  // none asked: -domain's
-      {"127.0.0.1", "10"}, {"::1", "10"},  // an address names nothing
+      {"app.tunnel.test", "10"},   {"APP.Tunnel.Test.", "10"},
+      {"api.tunnel.test", "20"},   {"tunnel.test", "10"},
+      {"other.example", "30"},     {"", "10"},     // none asked: -domain's
+      {"127.0.0.1", "10"},         {"::1", "10"},  // an address names nothing
       {"a.b.tunnel.test", "none"}, {"unknown.example", "none"},
   };
   for (const Case& c : cases) {
@@ -103,7 +104,8 @@ TEST_F(StoreTest, AChangedPairIsReloadedABrokenOneKeepsTheOldAndAGoneOneIsDroppe
   replaceFileAtomically(folder / "_.tunnel.test.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n");
   s.reload(false);
   EXPECT_EQ(serialFor(s, "app.tunnel.test"), "11");
-  EXPECT_FALSE(s.changedOnDisk());  // the failure is remembered: no reload, no log, until it changes
+  EXPECT_FALSE(
+      s.changedOnDisk());  // the failure is remembered: no reload, no log, until it changes
   const PemPair mismatched = ca.issue({"*.tunnel.test"}, 0x12);
   replaceFileAtomically(folder / "_.tunnel.test.crt", mismatched.cert);
   s.reload(false);

@@ -4,10 +4,9 @@
 // handshakes while connections already open go on; broken handshakes cost one log line a cause.
 #include <unistd.h>
 
-#include <csignal>
-
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <csignal>
 #include <filesystem>
 
 #include "gateway/gateway_fixture.h"
@@ -20,9 +19,9 @@ namespace {
 
 struct TlsTest : GatewayTest {
   TestCa ca;
-  fs::path folder = fs::temp_directory_path() /
-                    ("gateway-tls-" + std::to_string(::getpid()) + "-" +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path folder =
+      fs::temp_directory_path() / ("gateway-tls-" + std::to_string(::getpid()) + "-" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name());
   std::shared_ptr<asio::ssl::context> client = clientContextTrusting(ca.certPem());
 
   TlsTest() {
@@ -38,9 +37,7 @@ struct TlsTest : GatewayTest {
     replaceFileAtomically(folder / "_.tunnel.test.crt", pair.cert);
     replaceFileAtomically(folder / "_.tunnel.test.key", pair.key);
   }
-  std::string publicTls() const {
-    return "127.0.0.1:" + std::to_string(gateway->publicTlsPort());
-  }
+  std::string publicTls() const { return "127.0.0.1:" + std::to_string(gateway->publicTlsPort()); }
   asio::awaitable<TlsDial> visit(std::string name) { return dialTls(publicTls(), client, name); }
 };
 
@@ -97,9 +94,10 @@ TEST_P(ModeTest, RequestsOverTlsAreFramedRoutedAndAnsweredAsOnPlainHttp) {
     EXPECT_EQ(visitor.serial, "51");
     EXPECT_EQ(visitor.alpn, "http/1.1");
     const std::string body(1 << 20, 'b');
-    const std::string sent = "POST /up HTTP/1.1\r\nHost: app.tunnel.test\r\nX-Forwarded-Proto: http\r\n"
-                             "X-Forwarded-For: 10.9.9.9\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string sent =
+        "POST /up HTTP/1.1\r\nHost: app.tunnel.test\r\nX-Forwarded-Proto: http\r\n"
+        "X-Forwarded-For: 10.9.9.9\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     for (size_t at = 0; at < sent.size(); at += 7) {
       co_await writeTls(*visitor.stream, sent.substr(at, 7));
       co_await pause(std::chrono::milliseconds(1));
@@ -146,7 +144,8 @@ TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
     if (!visitor.stream) ADD_FAILURE() << visitor.error;
     if (!visitor.stream) co_return;
     const std::string upgrade =
-        "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+        "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
+        "websocket\r\n\r\n";
     co_await writeTls(*visitor.stream, upgrade);
     tcp::socket data = co_await takeStream(tunnel.control, control());
     EXPECT_EQ(co_await readExactly(data, upgrade.size()), upgrade);
@@ -178,8 +177,8 @@ asio::awaitable<std::string> oneExchange(TlsClient& visitor, Registered& tunnel,
   co_await writeTls(visitor, request);
   tcp::socket data = co_await takeStream(tunnel.control, controlAddress);
   EXPECT_EQ(co_await readExactly(data, request.size()), request);
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                             std::to_string(path.size()) + "\r\n\r\n" + path;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
   co_await writeText(data, answer);
   co_return co_await readTlsExactly(visitor, answer.size());
 }
@@ -269,14 +268,15 @@ TEST_F(TlsTest, BrokenHandshakesEndAloneAndAreLoggedOnceACause) {
       co_await writeText(garbage, "GET / HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
       (void)co_await readToEnd(garbage);  // an alert, then the end
       halfDone.push_back(co_await dial(publicTls()));
-      co_await writeText(halfDone.back(), std::string("\x16\x03\x01\x02\x00\x01", 6));  // and no more
-      halfDone.push_back(co_await dial(publicTls()));  // not a byte
+      co_await writeText(halfDone.back(),
+                         std::string("\x16\x03\x01\x02\x00\x01", 6));  // and no more
+      halfDone.push_back(co_await dial(publicTls()));                  // not a byte
     }
     tcp::socket served(co_await asio::this_coro::executor);  // another address: 127.0.0.2
     served.open(tcp::v4());
     served.bind({asio::ip::make_address("127.0.0.2"), 0});
-    co_await served.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(
-                                                                            gateway->publicTlsPort())},
+    co_await served.async_connect({asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(gateway->publicTlsPort())},
                                   asio::use_awaitable);
     TlsClient visitor(std::move(served), *client);
     SSL_set_tlsext_host_name(visitor.native_handle(), "app.tunnel.test");
