@@ -21,6 +21,7 @@ import time
 import figures
 import report
 from paths import Direct, Origin, Socat, SshForward, Tunnel
+from tls_paths import NginxTlsFront, TunnelTls
 from procs import Failure, Processes, busy_cpu_seconds, load_average, own_cpu_seconds
 
 NOISY_ABOVE = 1.5  # a 1-minute load average above this before a run marks the table noisy
@@ -112,6 +113,10 @@ def start_paths(args, procs, origin):
                 mode = ["-streams", args.streams] if args.streams else []
             made[name] = Tunnel(name, procs, work, origin, args.client, args.gateway,
                                 HOLD_ALL + mode)
+        elif name == "tunnel-tls":
+            made[name] = TunnelTls(procs, work, origin, args.client, args.gateway, HOLD_ALL)
+        elif name == "nginx-tls":
+            made[name] = NginxTlsFront(procs, work, origin, args.client, args.gateway, HOLD_ALL)
         elif name == "tunnel-before":
             made[name] = Tunnel(name, procs, work, origin, args.baseline_client,
                                 args.baseline_gateway, HOLD_ALL)
@@ -183,6 +188,13 @@ def write_results(args, rounds, held):
     mode = f"-streams {args.streams}" if args.streams else "its default mode, -streams request"
     notes.append(f"The tunnel's gateway runs in {mode}; tunnel-conn is the same build with "
                  "-streams connection, one stream per public connection.")
+    if "tunnel-tls" in args.paths or "nginx-tls" in args.paths:
+        notes.append("tunnel-tls is the same tunnel reached over HTTPS on the gateway's own "
+                     "-public-tls port; nginx-tls is nginx (one process, as the gateway is) "
+                     "terminating TLS with the same ECDSA P-256 certificate in front of the "
+                     "plain public side of another gateway, keep-alive to it, no buffering. "
+                     "Over HTTPS, (c) makes a full TLS handshake per request (wrk resumes no "
+                     "session), so its requests/s are handshakes/s.")
     if "tunnel-before" in args.paths:
         notes.append(f"tunnel-before is the older build {args.baseline_client} with "
                      f"{args.baseline_gateway}, in the same runs.")

@@ -32,7 +32,10 @@ def download(path, args, origin, body_size, work):
     argv = ["curl", "-sS", "--max-time", str(args.bulk_timeout), "-H", "Host: " + path.host,
             "-w", "%{http_code} %{size_download} %{time_total}"]
     got = os.path.join(work, "download-" + path.name)
-    argv += ["-o", got if args.quick else "/dev/null", f"http://127.0.0.1:{path.port}/big"]
+    scheme = getattr(path, "scheme", "http")
+    if scheme == "https":
+        argv.append("-k")  # the benchmark's own certificate; its check is not what is measured
+    argv += ["-o", got if args.quick else "/dev/null", f"{scheme}://127.0.0.1:{path.port}/big"]
     before = path.cpu()
     done = subprocess.run(argv, capture_output=True, text=True, timeout=args.bulk_timeout + 10)
     time.sleep(0.3)  # lets socat's listeners reap the finished hop processes
@@ -56,7 +59,7 @@ def requests(path, args, close):
             "--timeout", "10s", "-s", args.lua, "-H", "Host: " + path.host]
     if close:
         argv += ["-H", "Connection: close"]
-    argv.append(f"http://127.0.0.1:{path.port}/small")
+    argv.append(f"{getattr(path, 'scheme', 'http')}://127.0.0.1:{path.port}/small")
     before = path.cpu()
     done = subprocess.run(argv, capture_output=True, text=True, timeout=args.seconds + 60)
     time.sleep(0.3)

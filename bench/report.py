@@ -4,7 +4,8 @@ import statistics
 import textwrap
 
 # Column order of the table; only the paths that were measured appear.
-PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel-conn", "tunnel")
+PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel-conn", "tunnel", "nginx-tls",
+              "tunnel-tls")
 SUBJECT = "tunnel"
 FIGURES = (("bulk", "mb_per_s", "(a) one stream, {body} body, MB/s", "{:.0f}"),
            ("keepalive", "rps", "(b) keep-alive, requests/s", "{:.0f}"),
@@ -20,7 +21,11 @@ CPU_ROWS = (("tunnel client", "tunnel", ("client",)),
             ("tunnel-conn, both", "tunnel-conn", None),
             ("tunnel-before, both", "tunnel-before", None),
             ("ssh -R, sshd + ssh", "ssh", None),
-            ("socat2, both hops", "socat2", None))
+            ("socat2, both hops", "socat2", None),
+            ("tunnel-tls gateway", "tunnel-tls", ("gateway",)),
+            ("tunnel-tls, both", "tunnel-tls", None),
+            ("nginx-tls: nginx", "nginx-tls", ("nginx",)),
+            ("nginx-tls, all three", "nginx-tls", None))
 
 
 def median(values):
@@ -42,9 +47,12 @@ def others(paths):
 def ratio_pairs(paths):
     """The same-run ratios shown: the tunnel against every other path, and the tunnel in
     connection mode against the direct path (its keep-alive is the one over a single stream)."""
-    pairs = [(SUBJECT, p) for p in others(paths)]
+    pairs = [(SUBJECT, p) for p in others(paths) if not p.endswith("-tls")]
     if "tunnel-conn" in paths and "direct" in paths:
         pairs.append(("tunnel-conn", "direct"))
+    # HTTPS: the gateway's own TLS against nginx in front of it, and against plain HTTP.
+    if "tunnel-tls" in paths:
+        pairs += [("tunnel-tls", p) for p in ("nginx-tls", "tunnel") if p in paths]
     return pairs
 
 

@@ -142,6 +142,26 @@ Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t de
   return std::nullopt;
 }
 
+// -public-tls and where its certificates come from: one pair or a folder, never both.
+[[nodiscard]] Status readTlsSettings(const ParsedFlags& parsed, Settings& settings) {
+  settings.publicTlsAddress = parsed.values.at("public-tls");
+  settings.tlsCert = parsed.values.at("tls-cert");
+  settings.tlsKey = parsed.values.at("tls-key");
+  settings.tlsDir = parsed.values.at("tls-dir");
+  const bool pair = !settings.tlsCert.empty() || !settings.tlsKey.empty();
+  const bool folder = !settings.tlsDir.empty();
+  if (settings.publicTlsAddress.empty()) {
+    if (pair || folder) return Error{"-tls-cert, -tls-key and -tls-dir need -public-tls"};
+    return std::nullopt;
+  }
+  if (pair && folder)
+    return Error{"-public-tls takes -tls-cert and -tls-key, or -tls-dir, not both"};
+  if (folder) return std::nullopt;
+  if (settings.tlsCert.empty() || settings.tlsKey.empty())
+    return Error{"-public-tls needs -tls-cert and -tls-key, or -tls-dir"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 FlagSet gatewayFlags() {
@@ -191,6 +211,25 @@ FlagSet gatewayFlags() {
                "whose connections to -listen start with a PROXY header, version 1 or 2: the "
                "tunnel client's address in it is what the bounds per address count and the log "
                "names");
+  flags.define("public-tls", "",
+               "Address of the public HTTPS side (host:port, such as 0.0.0.0:443); tunnels are "
+               "then also reached as https://<subdomain>.<domain>/. Needs -tls-cert and "
+               "-tls-key, or -tls-dir");
+  flags.define("tls-cert", "",
+               "PEM file of the certificate for -public-tls, its chain after it (a wildcard for "
+               "*.<domain> that also names <domain>, say)");
+  flags.define("tls-key", "", "PEM file of the private key of -tls-cert");
+  flags.define("tls-dir", "",
+               "Folder of certificates for -public-tls instead of -tls-cert: every name.crt "
+               "(PEM, chain included) with its name.key, each served to visitors that ask for "
+               "a name it covers; a name none covers gets the unrecognized_name alert. Files "
+               "that change (renamed into place by an ACME client) are loaded within a second, "
+               "all of them on SIGHUP; a file that does not load is logged and its old "
+               "certificate kept");
+  flags.define("forwarded-headers", "on",
+               "on: each request passed to a tunnel carries X-Forwarded-Proto (http or https), "
+               "X-Forwarded-Host and X-Forwarded-For as the gateway saw the visitor, replacing "
+               "any the visitor sent; off: requests are passed on as they came");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   defineClusterFlags(flags);
@@ -232,6 +271,13 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
   } else if (streams != "request") {
     return Error{"-streams must be request or connection, not \"" + streams + "\""};
   }
+  const std::string& forwarded = parsed.values.at("forwarded-headers");
+  if (forwarded == "off") {
+    settings.forwardedHeaders = false;
+  } else if (forwarded != "on") {
+    return Error{"-forwarded-headers must be on or off, not \"" + forwarded + "\""};
+  }
+  if (Status tls = readTlsSettings(parsed, settings)) return *tls;
   for (const Limit& limit : kLimits) {
     Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
     if (!value.ok()) return value.error();

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 
 #include "admin/admin_port.h"
 #include "clients/client_port.h"
@@ -14,6 +15,7 @@
 #include "common/platform.h"
 #include "http/pages.h"
 #include "public/proxy_header.h"
+#include "public/tls_visitor.h"
 #include "public/visitor.h"
 
 using asio::ip::tcp;
@@ -24,16 +26,16 @@ namespace {
 
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-using Serve = asio::awaitable<void> (*)(std::shared_ptr<State>, tcp::socket,
-                                        tcp::endpoint, std::shared_ptr<void>);
+using Serve = std::function<asio::awaitable<void>(std::shared_ptr<State>, tcp::socket,
+                                                  tcp::endpoint, std::shared_ptr<void>)>;
 
 // One side of the gateway: whom it serves, its budget, and what a refused connection is told.
 struct Side {
   Serve serve;
   bool acceptedAreTuned;  // the listener's no-delay and keep-alive carry over to its sockets
-  std::string what;  // "public", "tunnel client", "authorization page"
+  std::string what;  // "public", "public TLS", "tunnel client", "authorization page"
   std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
-  std::string refusal;  // written without waiting, then the connection is closed
+  std::string refusal;  // written without waiting, then the connection is closed (may be empty)
   // Whose connections start with a PROXY header: -trusted-proxy or -trusted-client-proxy; none
   // when null.
   std::vector<asio::ip::address> Settings::*fronts = nullptr;
@@ -213,6 +215,18 @@ Status Gateway::start() {
   // A client's DATA line may ride in its SYN: the stream is paired a round trip sooner. Its
   // replay can pair nothing, since a stream id is taken once.
   offerFastOpen(*control_);
+  if (!settings.publicTlsAddress.empty()) {
+    Result<std::shared_ptr<TlsSide>> tls = TlsSide::make(
+        context_, CertificateSource{settings.tlsCert, settings.tlsKey, settings.tlsDir},
+        settings.domain);
+    if (!tls.ok()) return tls.error();
+    Result<std::shared_ptr<tcp::acceptor>> tlsListener =
+        listenOn(context_, settings.publicTlsAddress, "public HTTPS");
+    if (!tlsListener.ok()) return tlsListener.error();
+    tls_ = std::move(tls.value());
+    publicTls_ = std::move(tlsListener.value());
+    publicTlsEndpoint_ = publicTls_->local_endpoint();
+  }
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
   Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, "",
@@ -221,6 +235,18 @@ Status Gateway::start() {
                 &Settings::trustedProxies};
   asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
   asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
+  if (publicTls_) {
+    const bool tlsTuned = tuneListener(*publicTls_);
+    // A visitor over budget is closed at once: a page in plain HTTP means nothing to it.
+    Side secure{[tls = tls_](std::shared_ptr<State> state, tcp::socket socket, tcp::endpoint from,
+                             std::shared_ptr<void> slot) {
+                  return serveTlsConnection(std::move(state), tls, std::move(socket), from,
+                                            std::move(slot));
+                },
+                tlsTuned, "public TLS", state_->publicBudget, "", &Settings::trustedProxies};
+    asio::co_spawn(context_, acceptLoop(publicTls_, state_, std::move(secure)), asio::detached);
+    tls_->startWatching();
+  }
   if (settings.cluster.enabled()) {
     if (Status joined = joinCluster()) return joined;
   }
@@ -268,6 +294,8 @@ void Gateway::stop() {
   if (node_) closeAcceptor(*node_);
   if (control_) closeAcceptor(*control_);
   if (public_) closeAcceptor(*public_);
+  if (publicTls_) closeAcceptor(*publicTls_);
+  if (tls_) tls_->stopWatching();
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);
 }
@@ -276,6 +304,7 @@ std::string Gateway::listeningLine() const {
   const std::string webPart = web_ ? endpointText(webEndpoint_) : "off";
   return "listening: control " + endpointText(controlEndpoint_) + " public " +
          endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain +
+         (publicTls_ ? " public-tls " + endpointText(publicTlsEndpoint_) : "") +
          (admin_ ? " admin " + endpointText(adminEndpoint_) : "") +
          (node_ ? " node " + state_->settings.cluster.nodeName + " " + endpointText(nodeEndpoint_)
                 : "");

@@ -1,6 +1,6 @@
-// The gateway as a whole: its three listeners (tunnel clients, public HTTP, the authorization
-// page) and the accept loops that hand their connections to the rooms that serve them, on one
-// io_context run by the caller.
+// The gateway as a whole: its listeners (tunnel clients, public HTTP, public HTTPS when asked
+// for, the authorization page) and the accept loops that hand their connections to the rooms
+// that serve them, on one io_context run by the caller.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "tls/tls_side.h"
 
 namespace gateway {
 
@@ -19,7 +20,8 @@ class Gateway {
   Gateway(asio::io_context& context, Settings settings);
   ~Gateway();
 
-  // Binds all three listeners and starts serving; the error names the listener that failed.
+  // Binds the listeners and starts serving; the error names the listener that failed, or why no
+  // TLS certificate loads.
   // With -authorize never, a taken port for the authorization page is only logged.
   [[nodiscard]] Status start();
   // Closes the listeners; tunnels and running streams go on.
@@ -29,10 +31,13 @@ class Gateway {
   unsigned short publicPort() const { return publicEndpoint_.port(); }
   int webPort() const { return web_ ? webEndpoint_.port() : -1; }  // -1: the page is not served
   int adminPort() const { return admin_ ? adminEndpoint_.port() : -1; }  // -1: no -admin
+  int publicTlsPort() const { return publicTls_ ? publicTlsEndpoint_.port() : -1; }  // -1: no TLS
+  // The public TLS side, when there is one (its certificates, and reloading them).
+  TlsSide* tls() { return tls_.get(); }
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
-  // it), then " admin 127.0.0.1:P4" with -admin, and a node of a cluster adds "node NAME
-  // ADDRESS", its node-to-node listener
+  // it), then " public-tls 127.0.0.1:P4" when TLS is served, " admin 127.0.0.1:P5" with -admin,
+  // and a node of a cluster adds "node NAME ADDRESS", its node-to-node listener
   std::string listeningLine() const;
 
   State& state() { return *state_; }
@@ -45,9 +50,10 @@ class Gateway {
 
   asio::io_context& context_;
   std::shared_ptr<State> state_;
-  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, admin_, node_;
-  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, adminEndpoint_,
-      nodeEndpoint_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_;
+  asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
+      adminEndpoint_, nodeEndpoint_;
+  std::shared_ptr<TlsSide> tls_;
 };
 
 }  // namespace gateway

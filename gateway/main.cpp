@@ -6,6 +6,7 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 #include "cluster/cluster.h"
 #include "command_line.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr char kAbout[] =
     "ombrelian-gateway: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
     "public host. Clients connect to -listen; public URLs are\n"
-    "http://<subdomain>.<domain>:<public port>/.\n";
+    "http://<subdomain>.<domain>:<public port>/, and https:// on -public-tls.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,11 +51,22 @@ int main(int argc, char** argv) {
   }
   logLine(server.listeningLine());
 
+  // SIGHUP reloads the TLS certificates (the TLS side listens for it itself); without TLS it
+  // must not end the gateway, as its default action would.
+  asio::signal_set hangUp(context, SIGHUP);
+  std::function<void(const asio::error_code&, int)> onHangUp = [&](const asio::error_code& ec,
+                                                                   int) {
+    if (ec) return;
+    if (!server.tls()) logLine("SIGHUP: no TLS certificates to reload");
+    hangUp.async_wait(onHangUp);
+  };
+  hangUp.async_wait(onHangUp);
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     const size_t tunnels = server.state().registry.tunnelCount();
     server.stop();
+    hangUp.cancel();
     server.state().registry.closeAll();
     logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
     if (std::shared_ptr<gateway::Cluster> cluster = server.state().cluster) {

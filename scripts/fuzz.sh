@@ -13,7 +13,7 @@ ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libasio-dev libboo
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(line_reader trim flag_set display_text messages framing)
+((${#targets[@]})) || targets=(line_reader trim flag_set display_text messages framing forwarded)
 
 dir=build/fuzz-libfuzzer
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -27,6 +27,12 @@ ensure_packages prometheus
 # The gateway cluster's tests and lab: a real etcd (etcd-server, etcdctl from etcd-client) and
 # nftables to cut a node off from it.
 ensure_packages etcd-server etcd-client nftables
+# lab.https: openssl makes the lab's CA and certificates and reads the served serial, certutil
+# (libnss3-tools) puts that CA in the NSS database that Chromium trusts.
+ensure_packages openssl libnss3-tools
+# lab.acme: pebble and pebble-challtestsrv (an ACME test server and the DNS it validates
+# against) and lego (the ACME client the README's set-up uses) issue and renew a wildcard.
+ensure_packages pebble lego
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>

@@ -10,6 +10,7 @@
 #include "common/no_throw.h"
 #include "http/request_reader.h"
 #include "limits/deadline.h"
+#include "tls/public_stream.h"
 
 using asio::ip::tcp;
 
@@ -68,14 +69,16 @@ std::optional<std::string> answerFor(const RequestStart& start, const State& sta
 asio::awaitable<void> serveAdminConnection(std::shared_ptr<State> state, tcp::socket socket,
                                            tcp::endpoint, std::shared_ptr<void> slot) {
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
-  // The head's own limit runs inside the reader; this one bounds the answer's write as well.
-  Deadline deadline(socket, state->settings.headWait);
+  PublicStream stream(std::move(socket));
+  // The head's own limit runs inside the reader; this one bounds the answer's write as well,
+  // and comes later, so that a head cut off at its limit still gets its 408.
+  Deadline deadline(stream.socket(), 2 * state->settings.headWait);
   std::string unread;
-  const RequestStart start = co_await readRequestStart(socket, unread, state->settings.headWait);
+  const RequestStart start = co_await readRequestStart(stream, unread, state->settings.headWait);
   const std::optional<std::string> answer = answerFor(start, *state);
   if (answer)
-    (void)co_await asio::async_write(socket, asio::buffer(*answer), kNoThrow);  // ending anyway
-  endConnection(socket);
+    (void)co_await asio::async_write(stream, asio::buffer(*answer), kNoThrow);  // ending anyway
+  stream.end();
 }
 
 }  // namespace gateway

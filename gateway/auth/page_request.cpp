@@ -20,7 +20,7 @@ std::string answerOf(const PageAnswer& page) {
 
 // The body of a posted form of `length` bytes: what came with its head, then what the socket
 // sends; none when the socket ends or the time runs out first.
-asio::awaitable<std::optional<std::string>> formBody(tcp::socket& socket, std::string& unread,
+asio::awaitable<std::optional<std::string>> formBody(PublicStream& stream, std::string& unread,
                                                      std::string_view cameWithHead,
                                                      size_t length,
                                                      std::chrono::milliseconds limit) {
@@ -31,9 +31,9 @@ asio::awaitable<std::optional<std::string>> formBody(tcp::socket& socket, std::s
   if (body.size() == length) co_return body;
   const size_t have = body.size();
   body.resize(length);
-  Deadline deadline(socket, limit);
+  Deadline deadline(stream.socket(), limit);
   auto [ec, n] =
-      co_await asio::async_read(socket, asio::buffer(body.data() + have, length - have), kNoThrow);
+      co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), kNoThrow);
   if (ec) co_return std::nullopt;
   co_return body;
 }
@@ -41,7 +41,7 @@ asio::awaitable<std::optional<std::string>> formBody(tcp::socket& socket, std::s
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<State> state,
-                                                              tcp::socket& socket,
+                                                              PublicStream& stream,
                                                               std::string& unread,
                                                               RequestStart start) {
   const RequestHead& head = start.framing->requestHead();
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<St
     co_return answerPage(413, "Content Too Large", "The form is too large.");
   const std::string_view cameWithHead = std::string_view(start.bytes).substr(start.headSize);
   std::optional<std::string> body = co_await formBody(
-      socket, unread, cameWithHead, static_cast<size_t>(length), state->settings.headWait);
+      stream, unread, cameWithHead, static_cast<size_t>(length), state->settings.headWait);
   if (!body) co_return std::nullopt;
   co_return answerOf(authorizationDecision(*state, formValue(*body, "session"),
                                            formValue(*body, "form"), formValue(*body, "action")));

@@ -15,10 +15,10 @@
 namespace gateway {
 
 // The whole answer to the request whose head `start` holds, reading the rest of a posted form
-// from `unread` and then the socket (within the head's time limit); none when the form did not
-// arrive. The socket stays open: its owner writes the answer and closes it.
+// from `unread` and then the stream (within the head's time limit); none when the form did not
+// arrive. The stream stays open: its owner writes the answer and ends it.
 asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<State> state,
-                                                              asio::ip::tcp::socket& socket,
+                                                              PublicStream& stream,
                                                               std::string& unread,
                                                               RequestStart start);
 

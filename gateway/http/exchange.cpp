@@ -25,13 +25,13 @@ struct Exchange {  // shared by the exchange and its request-side task
   Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r,
            std::chrono::milliseconds idle)
       : visitor(std::move(v)),
-        publicSide(visitor->socket),
+        publicSide(visitor->stream),
         unread(visitor->unread),
         dataSide(std::move(d)),
         request(std::move(r)),
         bodyIdle(idle) {}
   std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
-  tcp::socket& publicSide;
+  PublicStream& publicSide;
   std::string& unread;
   tcp::socket dataSide;
   MessageFraming request;
@@ -42,11 +42,11 @@ struct Exchange {  // shared by the exchange and its request-side task
   asio::error_code dataEnded;  // how the data side ended, once a read saw it
 };
 
-// Passes a counted body (`left` bytes) from one socket to the other as it comes, without the
+// Passes a counted body (`left` bytes) from one side to the other as it comes, without the
 // parser: through the splice copy where the system has one. False when a side failed or the
 // source ended first.
-asio::awaitable<bool> passCountedBody(tcp::socket& from, tcp::socket& to, uint64_t left,
-                                      uint64_t& counted) {
+template <typename From, typename To>
+asio::awaitable<bool> passCountedBody(From& from, To& to, uint64_t left, uint64_t& counted) {
   const uint64_t before = counted;
   const CopyEnd copied = co_await copyStream(from, to, counted, left);  // counts as it goes
   co_return !copied.error && counted - before == left;

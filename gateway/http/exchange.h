@@ -13,16 +13,20 @@
 #include <string_view>
 
 #include "http/request_reader.h"
+#include "tls/public_stream.h"
 
 namespace gateway {
 
-// A visitor's connection as the public side carries it: its socket, and the bytes it sent beyond
-// the requests carried so far. One owner closes the socket; the tasks that relay it share the
-// record, so that it stays alive until they have let go of it, whenever that is.
+// A visitor's connection as the public side carries it: its stream (plain or TLS), the bytes it
+// sent beyond the requests carried so far, and whose it is. One owner ends the stream; the tasks
+// that relay it share the record, so that it stays alive until they have let go of it, whenever
+// that is.
 struct PublicConnection {
-  explicit PublicConnection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-  asio::ip::tcp::socket socket;
+  explicit PublicConnection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  explicit PublicConnection(PublicStream s) : stream(std::move(s)) {}
+  PublicStream stream;
   std::string unread;
+  asio::ip::address from;  // the visitor's address (behind a trusted front, the one it names)
 };
 
 struct RelayCounts {

@@ -6,11 +6,14 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 
+#include "tls/public_stream.h"
+
 namespace gateway {
 
 // Reads what the socket has, at most `most` bytes, onto the end of `into`; the error of the read
 // (also the clean end of the source), if any.
 asio::awaitable<asio::error_code> readMore(asio::ip::tcp::socket& socket, std::string& into,
                                            size_t most);
+asio::awaitable<asio::error_code> readMore(PublicStream& stream, std::string& into, size_t most);
 
 }  // namespace gateway

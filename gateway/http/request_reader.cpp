@@ -32,8 +32,9 @@ RequestStart ended(HeadOutcome outcome, std::string refusal = {}) {
 
 }  // namespace
 
-asio::awaitable<RequestStart> readRequestStart(tcp::socket& socket, std::string& unread,
+asio::awaitable<RequestStart> readRequestStart(PublicStream& stream, std::string& unread,
                                                std::chrono::milliseconds limit) {
+  tcp::socket& socket = stream.socket();
   Deadline deadline(socket, limit);
   MessageFraming request = MessageFraming::request();
   std::optional<asio::steady_timer> dripPause;  // made for a connection that drips only
@@ -63,13 +64,13 @@ asio::awaitable<RequestStart> readRequestStart(tcp::socket& socket, std::string&
         (void)co_await dripPause->async_wait(kNoThrow);
         if (deadline.expired()) co_return ended(HeadOutcome::kTimedOut);
       }
-    } else {
+    } else if (!stream.hasBufferedInput()) {
       unread.shrink_to_fit();  // no buffer is held for a connection that is idle
       auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
       if (waited) co_return ended(deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded);
     }
     const size_t before = unread.size();
-    const asio::error_code ec = co_await readMore(socket, unread, kReadChunk);
+    const asio::error_code ec = co_await readMore(stream, unread, kReadChunk);
     if (unread.size() - before < kDripRead) ++drips;
     if (ec || deadline.expired())
       co_return ended(deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded);

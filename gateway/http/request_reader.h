@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/framing.h"
+#include "tls/public_stream.h"
 
 namespace gateway {
 
@@ -23,10 +24,10 @@ struct RequestStart {
   std::string refusal;                    // when refused: why, for the log
 };
 
-// Reads the next request's head from the socket within `limit`, taking it out of `unread`
+// Reads the next request's head from the stream within `limit`, taking it out of `unread`
 // (bytes already read) first. Whatever follows the part in `bytes` stays in `unread`. No buffer
-// is held while the connection is silent. The socket stays open: the caller closes it.
-asio::awaitable<RequestStart> readRequestStart(asio::ip::tcp::socket& socket, std::string& unread,
+// is held while the connection is silent. The stream stays open: the caller ends it.
+asio::awaitable<RequestStart> readRequestStart(PublicStream& stream, std::string& unread,
                                                std::chrono::milliseconds limit);
 
 }  // namespace gateway

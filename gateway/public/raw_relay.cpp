@@ -25,7 +25,7 @@ struct Pair {  // shared by the relay and its request-side task
 
 asio::awaitable<void> requestSide(std::shared_ptr<Pair> pair) {
   const CopyEnd end =
-      co_await copyStream(pair->visitor->socket, pair->dataSide, pair->counts.toData);
+      co_await copyStream(pair->visitor->stream, pair->dataSide, pair->counts.toData);
   // A clean end of the public side's sending leaves the data side open for the answer; a failure
   // ends the answer's copy too.
   if (end.error) closeQuietly(pair->dataSide);
@@ -37,7 +37,7 @@ asio::awaitable<RawRelayEnd> relayRaw(std::shared_ptr<PublicConnection> visitor,
                                       tcp::socket dataSide, std::string toData,
                                       std::string toPublic, std::chrono::milliseconds idleLimit) {
   auto pair = std::make_shared<Pair>(std::move(visitor), std::move(dataSide));
-  tcp::socket& publicSide = pair->visitor->socket;
+  PublicStream& publicSide = pair->visitor->stream;
   // Ending the data side ends both copies: the answer's reads from it, and the request's writes
   // to it (a request side still reading the visitor ends when its owner closes it).
   IdleWatch idle(

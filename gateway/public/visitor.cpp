@@ -9,6 +9,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "http/exchange.h"
+#include "http/forwarded.h"
 #include "http/head.h"
 #include "http/pages.h"
 #include "http/request_reader.h"
@@ -25,11 +26,11 @@ namespace {
 
 struct EndOnReturn {  // the one place where a visitor's connection ends, on every path
   PublicConnection& visitor;
-  ~EndOnReturn() { endConnection(visitor.socket); }
+  ~EndOnReturn() { visitor.stream.end(); }
 };
 
 asio::awaitable<void> send(PublicConnection& visitor, std::string answer) {
-  (void)co_await asio::async_write(visitor.socket, asio::buffer(answer), kNoThrow);  // ending anyway
+  (void)co_await asio::async_write(visitor.stream, asio::buffer(answer), kNoThrow);  // ending anyway
 }
 
 // The page that answers a head that did not come whole, if any: none when the connection just
@@ -67,7 +68,7 @@ void noteIdleRelay(State& state, const std::string& name) {
 asio::awaitable<void> answerPages(std::shared_ptr<State> state,
                                   std::shared_ptr<PublicConnection> visitor, RequestStart start) {
   std::optional<std::string> answer =
-      co_await answerGatewayPage(std::move(state), visitor->socket, visitor->unread,
+      co_await answerGatewayPage(std::move(state), visitor->stream, visitor->unread,
                                  std::move(start));
   if (answer) co_await send(*visitor, std::move(*answer));
 }
@@ -107,6 +108,10 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
   const bool streamPerConnection = !settings.streamPerRequest;
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
   const std::optional<std::string> host = start.framing->requestHead().host;
+  if (settings.forwardedHeaders) {
+    setForwardedFields(start,
+                       {visitor->stream.isTls(), host.value_or(""), visitor->from.to_string()});
+  }
   std::optional<KeptStream> stream = takeKept(*state, kept, host);
   std::string name;
   ExchangeEnd end;
@@ -162,15 +167,24 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
 }  // namespace
 
 asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state, tcp::socket socket,
-                                            tcp::endpoint, std::shared_ptr<void> slot) {
+                                            tcp::endpoint from, std::shared_ptr<void> slot) {
+  co_await servePublicStream(std::move(state), PublicStream(std::move(socket)), from,
+                             std::move(slot));
+}
+
+asio::awaitable<void> servePublicStream(std::shared_ptr<State> state, PublicStream stream,
+                                        tcp::endpoint from, std::shared_ptr<void> slot) {
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
-  auto visitor = std::make_shared<PublicConnection>(std::move(socket));
+  auto visitor = std::make_shared<PublicConnection>(std::move(stream));
+  visitor->from = from.address();
+  if (visitor->from.is_v6() && visitor->from.to_v6().is_v4_mapped())
+    visitor->from = asio::ip::make_address_v4(asio::ip::v4_mapped, visitor->from.to_v6());
   EndOnReturn ender{*visitor};
   ++state->metrics.publicConnections;
   std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
   for (bool first = true;; first = false) {
     RequestStart start =
-        co_await readRequestStart(visitor->socket, visitor->unread, state->settings.headWait);
+        co_await readRequestStart(visitor->stream, visitor->unread, state->settings.headWait);
     if (start.outcome != HeadOutcome::kComplete) {
       // An idle kept-alive connection just ends; a head that started late gets its page.
       const bool idle = !first && visitor->unread.empty();
@@ -197,7 +211,7 @@ asio::awaitable<void> serveWebPageConnection(std::shared_ptr<State> state, tcp::
   auto visitor = std::make_shared<PublicConnection>(std::move(socket));
   EndOnReturn ender{*visitor};
   RequestStart start =
-      co_await readRequestStart(visitor->socket, visitor->unread, state->settings.headWait);
+      co_await readRequestStart(visitor->stream, visitor->unread, state->settings.headWait);
   if (start.outcome != HeadOutcome::kComplete) {
     std::optional<std::string> page = pageForIncompleteHead(*state, start, false);
     if (page) co_await send(*visitor, std::move(*page));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "state/state.h"
+#include "tls/public_stream.h"
 
 namespace gateway {
 
@@ -15,10 +16,15 @@ namespace gateway {
 // its own Host and carried as its framing says, and the connection goes on as long as both the
 // request and its answer allow. In -streams request each request is a stream of its own; in
 // -streams connection the requests to one tunnel share a stream, kept between them. `slot` is
-// its place in the public connection budget, held to the end; the peer is unused here.
+// its place in the public connection budget, held to the end; `from` is the visitor (behind a
+// trusted front, the one its PROXY header names).
 asio::awaitable<void> servePublicConnection(std::shared_ptr<State> state,
-                                            asio::ip::tcp::socket socket, asio::ip::tcp::endpoint,
+                                            asio::ip::tcp::socket socket,
+                                            asio::ip::tcp::endpoint from,
                                             std::shared_ptr<void> slot);
+// The same for a stream whose TLS handshake, if it has one, is done.
+asio::awaitable<void> servePublicStream(std::shared_ptr<State> state, PublicStream stream,
+                                        asio::ip::tcp::endpoint from, std::shared_ptr<void> slot);
 
 // Serves one connection of the authorization page's own port (-web), for clients whose gateway
 // runs on their own machine: its request goes to the gateway's pages whatever its Host; then the

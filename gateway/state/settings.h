@@ -32,6 +32,13 @@ struct Settings {
   std::vector<asio::ip::address> trustedProxies;
   // Fronts whose PROXY header gives the tunnel client's address on the client port.
   std::vector<asio::ip::address> trustedClientProxies;
+  // Requests passed on get X-Forwarded-Proto, -Host and -For from the gateway, never the
+  // visitor's own.
+  bool forwardedHeaders = true;
+  // The public TLS side: where it listens (none: no TLS) and its certificates, one pair or a
+  // folder of pairs chosen by name.
+  std::string publicTlsAddress;
+  std::string tlsCert, tlsKey, tlsDir;
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte

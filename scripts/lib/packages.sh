@@ -18,8 +18,8 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The tools every build needs.
+# The tools every build needs; libssl-dev is OpenSSL 3, for the gateway only: its HTTPS, and the
+# HMAC-SHA256 with which the nodes of a cluster prove themselves to each other.
 ensure_build_tools() {
-  # libssl-dev: the gateway's nodes prove themselves to each other with HMAC-SHA256.
   ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev
 }

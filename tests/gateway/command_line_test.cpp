@@ -53,6 +53,51 @@ TEST(GatewaySettings, StreamsArePerRequestUnlessPerConnectionIsAsked) {
   EXPECT_EQ(bad.error().text, "-streams must be request or connection, not \"Request\"");
 }
 
+TEST(GatewaySettings, ForwardedHeadersAreOnUnlessTurnedOff) {
+  Result<Settings> byDefault = optionsFor({});
+  ASSERT_TRUE(byDefault.ok());
+  EXPECT_TRUE(byDefault.value().forwardedHeaders);
+  Result<Settings> off = optionsFor({"-forwarded-headers", "off"});
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().forwardedHeaders);
+  Result<Settings> bad = optionsFor({"-forwarded-headers=no"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-forwarded-headers must be on or off, not \"no\"");
+}
+
+TEST(GatewaySettings, PublicTlsTakesOnePairOrAFolder) {
+  Result<Settings> none = optionsFor({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value().publicTlsAddress, "");
+  Result<Settings> pair =
+      optionsFor({"-public-tls", "0.0.0.0:443", "-tls-cert", "c.pem", "-tls-key", "k.pem"});
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(pair.value().publicTlsAddress, "0.0.0.0:443");
+  EXPECT_EQ(pair.value().tlsCert, "c.pem");
+  EXPECT_EQ(pair.value().tlsKey, "k.pem");
+  Result<Settings> folder = optionsFor({"-public-tls", ":443", "-tls-dir", "/etc/certs"});
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder.value().tlsDir, "/etc/certs");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-public-tls", ":443"}, "-public-tls needs -tls-cert and -tls-key, or -tls-dir"},
+      {{"-public-tls", ":443", "-tls-cert", "c.pem"},
+       "-public-tls needs -tls-cert and -tls-key, or -tls-dir"},
+      {{"-public-tls", ":443", "-tls-key", "k.pem", "-tls-dir", "d"},
+       "-public-tls takes -tls-cert and -tls-key, or -tls-dir, not both"},
+      {{"-tls-dir", "d"}, "-tls-cert, -tls-key and -tls-dir need -public-tls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<Settings> bad = optionsFor(c.args);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text, c.error);
+  }
+}
+
 TEST(GatewaySettings, TheDomainIsADnsNameKeptInLowerCase) {
   Result<Settings> options = optionsFor({"-domain", "Tunnel.Test."});
   ASSERT_TRUE(options.ok());

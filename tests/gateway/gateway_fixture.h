@@ -26,6 +26,9 @@ struct GatewayTest : testing::Test {
     // tests of ready streams turn them on with a client that answers every OPEN at once, as
     // real clients do.
     options.readyStreams = 0;
+    // The tests here compare the bytes at the data side with the visitor's; the fields the
+    // gateway adds have tests of their own, which turn them on.
+    options.forwardedHeaders = false;
   }
   void start() {
     gateway = std::make_unique<gateway::Gateway>(context, options);

@@ -10,6 +10,11 @@
 #   lab_test.sh local-servers <ombrelian-gateway> <lab client>
 #       the developer host behind a delayed link, nginx, Node.js, http.server, php -S and Puma
 #       there, each behind its own tunnel, visited in bursts with idle gaps (local_servers/)
+#   lab_test.sh https <ombrelian-gateway> <lab client>
+#       the gateway's own HTTPS on port 443 with the lab's CA: curl, WebSocket, server-sent
+#       events, Chromium, an unknown name, certificates replaced under load
+#   lab_test.sh acme <ombrelian-gateway> <lab client>
+#       lego gets a wildcard from pebble by DNS-01 into -tls-dir, then renews it under load
 # Exits 77 (skipped) where namespaces (for real-delivery and local-servers, tap devices too)
 # cannot be made.
 # Prints its figures as "figure: ..." lines.
@@ -135,6 +140,7 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 source "$lab_dir/lab_cases.sh"
 source "$lab_dir/local_servers/local_servers.sh"
+source "$lab_dir/lab_https.sh"
 lab_net_up
 "case_${case_name//-/_}"
 echo "lab $case_name: passed"

@@ -51,11 +51,12 @@ Read readInPieces(const std::string& input, std::vector<size_t> cuts) {
     EXPECT_TRUE(writer.ok() && reader);
     asio::co_spawn(context, drip(writer.value(), input, cuts), asio::detached);
     std::string unread;
-    RequestStart start = co_await readRequestStart(*reader, unread, std::chrono::seconds(10));
+    PublicStream stream(std::move(*reader));
+    RequestStart start = co_await readRequestStart(stream, unread, std::chrono::seconds(10));
     // What the reader left behind, plus what it did not wait for, arrives later.
     const size_t taken = start.bytes.size() + unread.size();
     if (taken < input.size() && start.outcome == HeadOutcome::kComplete)
-      unread += co_await readExactly(*reader, input.size() - taken);
+      unread += co_await readExactly(stream.socket(), input.size() - taken);
     co_return Read{start.outcome, start.bytes, unread, start.headSize};
   }());
 }

@@ -1,0 +1,35 @@
+// The keys that seal TLS session tickets, so that a returning visitor resumes without a full
+// handshake. They live in memory only and are replaced every hour; a ticket sealed by the key
+// before is still taken, and renewed, so a ticket lasts at most two hours. Owned by the TLS side;
+// installed on the one context that new connections start from.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <chrono>
+
+namespace gateway {
+
+class TicketKeys {
+ public:
+  TicketKeys();
+  // `context` must not outlive this object.
+  void installOn(SSL_CTX* context);
+
+ private:
+  struct Key {
+    std::array<unsigned char, 16> name{};
+    std::array<unsigned char, 32> cipher{};
+    std::array<unsigned char, 32> mac{};
+  };
+  static int sealOrOpen(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int encrypt);
+  void rotateWhenDue();
+  static Key freshKey();
+
+  Key current_, previous_;
+  std::chrono::steady_clock::time_point madeAt_;
+};
+
+}  // namespace gateway

@@ -1,0 +1,294 @@
+// The public side over TLS in-process: visitors that ask for a name get its certificate, or the
+// alert when none covers it; their requests are framed, routed and answered as on plain HTTP,
+// in both stream modes, bodies and WebSocket relays included; new certificate files reach new
+// handshakes while connections already open go on; broken handshakes cost one log line a cause.
+#include <unistd.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <csignal>
+#include <filesystem>
+
+#include "gateway/gateway_fixture.h"
+#include "support/test_certificates.h"
+
+using namespace gateway;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TlsTest : GatewayTest {
+  TestCa ca;
+  fs::path folder =
+      fs::temp_directory_path() / ("gateway-tls-" + std::to_string(::getpid()) + "-" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::shared_ptr<asio::ssl::context> client = clientContextTrusting(ca.certPem());
+
+  TlsTest() {
+    fs::create_directories(folder);
+    putWildcard(0x51);
+    options.domain = "tunnel.test";
+    options.publicTlsAddress = "127.0.0.1:0";
+    options.tlsDir = folder.string();
+  }
+  ~TlsTest() override { fs::remove_all(folder); }
+  void putWildcard(long serial) {
+    const PemPair pair = ca.issue({"*.tunnel.test", "tunnel.test"}, serial);
+    replaceFileAtomically(folder / "_.tunnel.test.crt", pair.cert);
+    replaceFileAtomically(folder / "_.tunnel.test.key", pair.key);
+  }
+  std::string publicTls() const { return "127.0.0.1:" + std::to_string(gateway->publicTlsPort()); }
+  asio::awaitable<TlsDial> visit(std::string name) { return dialTls(publicTls(), client, name); }
+};
+
+asio::awaitable<void> writeTls(TlsClient& stream, std::string text) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kNoThrow);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+asio::awaitable<std::string> readTlsExactly(TlsClient& stream, size_t size) {
+  std::string bytes(size, '\0');
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bytes), kNoThrow);
+  bytes.resize(n);
+  co_return bytes;
+}
+
+// Everything until the gateway ends the connection; `cleanly` tells whether a close_notify came.
+asio::awaitable<std::string> readTlsToEnd(TlsClient& stream, bool* cleanly = nullptr) {
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kNoThrow);
+    bytes.append(chunk, n);
+    if (ec) {
+      if (cleanly) *cleanly = ec == asio::error::eof;
+      co_return bytes;
+    }
+  }
+}
+
+// Takes the stream the gateway announced on `control` and answers DATA for it.
+asio::awaitable<tcp::socket> takeStream(tcp::socket& control, std::string controlAddress) {
+  const std::string open = co_await readLineRaw(control);
+  std::smatch id;
+  EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
+  tcp::socket data = co_await dial(controlAddress);
+  co_await writeText(data, "DATA " + id[1].str() + "\n");
+  co_return data;
+}
+
+struct ModeTest : TlsTest, testing::WithParamInterface<bool> {};
+
+// A head in pieces, each its own TLS record, a 1 MiB counted body each way and a second request
+// on the same connection: the bytes at the data side are the visitor's, with the gateway's own
+// X-Forwarded fields in place of the ones the visitor sent.
+TEST_P(ModeTest, RequestsOverTlsAreFramedRoutedAndAnsweredAsOnPlainHttp) {
+  options.streamPerRequest = GetParam();
+  options.forwardedHeaders = true;
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial visitor = co_await visit("app.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    EXPECT_EQ(visitor.serial, "51");
+    EXPECT_EQ(visitor.alpn, "http/1.1");
+    const std::string body(1 << 20, 'b');
+    const std::string sent =
+        "POST /up HTTP/1.1\r\nHost: app.tunnel.test\r\nX-Forwarded-Proto: http\r\n"
+        "X-Forwarded-For: 10.9.9.9\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    for (size_t at = 0; at < sent.size(); at += 7) {
+      co_await writeTls(*visitor.stream, sent.substr(at, 7));
+      co_await pause(std::chrono::milliseconds(1));
+    }
+    asio::co_spawn(context, writeTls(*visitor.stream, body), asio::detached);
+    tcp::socket data = co_await takeStream(tunnel.control, control());
+    const std::string expectedHead =
+        "POST /up HTTP/1.1\r\nHost: app.tunnel.test\r\nContent-Length: 1048576\r\n"
+        "X-Forwarded-Proto: https\r\nX-Forwarded-Host: app.tunnel.test\r\n"
+        "X-Forwarded-For: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(co_await readExactly(data, expectedHead.size()), expectedHead);
+    EXPECT_TRUE(co_await readExactly(data, body.size()) == body);
+    const std::string answerBody(1 << 20, 'a');
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + answerBody;
+    co_await writeText(data, answer);
+    EXPECT_TRUE(co_await readTlsExactly(*visitor.stream, answer.size()) == answer);
+
+    co_await writeTls(*visitor.stream, "GET /again HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
+    // In -streams request the next request is a stream of its own; else it shares this one.
+    tcp::socket next = std::move(data);
+    if (GetParam()) next = co_await takeStream(tunnel.control, control());
+    const std::string again =
+        "GET /again HTTP/1.1\r\nHost: app.tunnel.test\r\nX-Forwarded-Proto: https\r\n"
+        "X-Forwarded-Host: app.tunnel.test\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(co_await readExactly(next, again.size()), again);
+    co_await writeText(next, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    bool cleanly = false;
+    EXPECT_EQ(co_await readTlsToEnd(*visitor.stream, &cleanly),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    EXPECT_TRUE(cleanly);  // the end came as a close_notify, not a bare close
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStreamModes, ModeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "PerRequest" : "PerConnection";
+                         });
+
+TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER ws\n");
+    TlsDial visitor = co_await visit("ws.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    const std::string upgrade =
+        "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
+        "websocket\r\n\r\n";
+    co_await writeTls(*visitor.stream, upgrade);
+    tcp::socket data = co_await takeStream(tunnel.control, control());
+    EXPECT_EQ(co_await readExactly(data, upgrade.size()), upgrade);
+    const std::string switched =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    co_await writeText(data, switched + "early");
+    EXPECT_EQ(co_await readTlsExactly(*visitor.stream, switched.size() + 5), switched + "early");
+    for (const size_t size : {1u, 40000u, 200000u}) {  // one byte, a few records, many
+      const std::string up(size, 'u');
+      co_await writeTls(*visitor.stream, up);
+      EXPECT_TRUE(co_await readExactly(data, up.size()) == up);
+      const std::string down(size, 'd');
+      co_await writeText(data, down);
+      EXPECT_TRUE(co_await readTlsExactly(*visitor.stream, down.size()) == down);
+    }
+    data.close();
+    EXPECT_EQ(co_await readTlsToEnd(*visitor.stream), "");
+  }());
+}
+
+}  // namespace
+
+namespace {
+
+// One request on an open TLS connection to `app`, answered by the fake local side.
+asio::awaitable<std::string> oneExchange(TlsClient& visitor, Registered& tunnel,
+                                         std::string controlAddress, std::string path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n";
+  co_await writeTls(visitor, request);
+  tcp::socket data = co_await takeStream(tunnel.control, controlAddress);
+  EXPECT_EQ(co_await readExactly(data, request.size()), request);
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+  co_await writeText(data, answer);
+  co_return co_await readTlsExactly(visitor, answer.size());
+}
+
+TEST_F(TlsTest, NewFilesReachNewHandshakesWhileOpenConnectionsGoOnAndABrokenOneKeepsTheOld) {
+  start();
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial held = co_await visit("app.tunnel.test");
+    if (!held.stream) ADD_FAILURE() << held.error;
+    if (!held.stream) co_return;
+    EXPECT_EQ(held.serial, "51");
+    // The serial new handshakes show once it changes from `from`, looked at every 100 ms for
+    // at most 3 s (the gateway looks at the files twice a second).
+    auto serialAfterChange = [&](std::string from) -> asio::awaitable<std::string> {
+      std::string serial = from;
+      for (int attempt = 0; attempt < 30 && serial == from; ++attempt) {
+        co_await pause(std::chrono::milliseconds(100));
+        TlsDial fresh = co_await visit("app.tunnel.test");
+        serial = fresh.serial;
+      }
+      co_return serial;
+    };
+    putWildcard(0x52);
+    EXPECT_EQ(co_await serialAfterChange("51"), "52");
+    EXPECT_EQ(co_await oneExchange(*held.stream, tunnel, control(), "/held"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/held");
+
+    replaceFileAtomically(folder / "_.tunnel.test.crt", "-----BEGIN CERTIFICATE-----\nbroken\n");
+    co_await pause(std::chrono::milliseconds(1500));  // three looks at the files
+    EXPECT_EQ(co_await serialAfterChange("none"), "52");
+    ::raise(SIGHUP);  // loads everything again, the broken file too, which still fails
+    co_await pause(std::chrono::milliseconds(100));
+    EXPECT_EQ((co_await visit("app.tunnel.test")).serial, "52");
+
+    putWildcard(0x53);
+    EXPECT_EQ(co_await serialAfterChange("52"), "53");
+    EXPECT_EQ(co_await oneExchange(*held.stream, tunnel, control(), "/still"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/still");
+  }());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "keeping the one loaded before"), 1u) << log;
+  EXPECT_EQ(countOf(log, "SIGHUP: reloading the TLS certificates"), 1u) << log;
+  EXPECT_EQ(countOf(log, "serial 53"), 1u) << log;
+}
+
+// A visitor that comes back offers the ticket it got, and skips the full handshake.
+TEST_F(TlsTest, ASessionTicketResumesTheNextHandshake) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial first = co_await visit("app.tunnel.test");
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    EXPECT_FALSE(first.resumed);
+    // TLS 1.3 sends its tickets after the handshake: an answer read brings them in.
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    if (!session) ADD_FAILURE() << "no session after the first answer";
+    if (!session) co_return;
+    EXPECT_EQ(SSL_SESSION_has_ticket(session), 1);
+    TlsDial again = co_await dialTls(publicTls(), client, "app.tunnel.test", session);
+    SSL_SESSION_free(session);
+    if (!again.stream) ADD_FAILURE() << again.error;
+    if (!again.stream) co_return;
+    EXPECT_TRUE(again.resumed);
+    EXPECT_EQ(co_await oneExchange(*again.stream, tunnel, control(), "/r"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/r");
+  }());
+}
+
+// An unknown name, garbage in place of a ClientHello and handshakes left half-done, all from one
+// address, while a visitor from another is served; each cause is logged once.
+TEST_F(TlsTest, BrokenHandshakesEndAloneAndAreLoggedOnceACause) {
+  options.headWait = std::chrono::milliseconds(500);
+  start();
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    std::vector<tcp::socket> halfDone;
+    for (int i = 0; i < 3; ++i) {
+      TlsDial unknown = co_await visit("nobody.example");
+      EXPECT_FALSE(unknown.stream);
+      EXPECT_NE(unknown.error.find("unrecognized name"), std::string::npos) << unknown.error;
+      tcp::socket garbage = co_await dial(publicTls());
+      co_await writeText(garbage, "GET / HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
+      (void)co_await readToEnd(garbage);  // an alert, then the end
+      halfDone.push_back(co_await dial(publicTls()));
+      co_await writeText(halfDone.back(),
+                         std::string("\x16\x03\x01\x02\x00\x01", 6));  // and no more
+      halfDone.push_back(co_await dial(publicTls()));                  // not a byte
+    }
+    tcp::socket served(co_await asio::this_coro::executor);  // another address: 127.0.0.2
+    served.open(tcp::v4());
+    served.bind({asio::ip::make_address("127.0.0.2"), 0});
+    co_await served.async_connect({asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(gateway->publicTlsPort())},
+                                  asio::use_awaitable);
+    TlsClient visitor(std::move(served), *client);
+    SSL_set_tlsext_host_name(visitor.native_handle(), "app.tunnel.test");
+    co_await visitor.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    EXPECT_EQ(co_await oneExchange(visitor, tunnel, control(), "/ok"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n/ok");
+    for (tcp::socket& socket : halfDone) EXPECT_EQ(co_await readToEnd(socket), "");  // after 500 ms
+  }());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "which no certificate covers"), 1u) << log;
+  EXPECT_EQ(countOf(log, "its handshake failed: "), 1u) << log;
+  EXPECT_EQ(countOf(log, "did not finish its handshake in time"), 1u) << log;
+}
+
+}  // namespace
