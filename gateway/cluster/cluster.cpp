@@ -112,7 +112,8 @@ void Cluster::fence(const std::string& why) {
   logLine("cluster: node " + settings_.nodeName + " stops serving: " + why + "; " +
           std::to_string(tunnels) + " tunnels ended before another node could take their names");
   // Their readers see the close, remove them and tell their clients.
-  if (state) state->registry.closeAll();
+  // A registration under way gets its ERROR line: its claim sees that the lease is gone.
+  if (state) state->registry.closeSettled();
 }
 
 asio::awaitable<void> Cluster::keepLease() {
@@ -200,10 +201,12 @@ asio::awaitable<void> Cluster::watchRoutes() {
       nodes_.clear();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
       watch_ = std::make_shared<StreamedCall>();
-      // Changes after the range come with the watch, which starts from the range's revision.
-      watching_ = true;
+      // Changes after the range come with the watch, which starts from the range's revision;
+      // until the store says it has set the watch up, a new name may be missing here, and routes
+      // are asked for one by one.
       Error ended = co_await etcd_.watch(kPrefix, all.value().revision + 1, watch_,
                                          [this](const std::vector<WatchEvent>& events) {
+                                           watching_ = true;
                                            for (const WatchEvent& e : events)
                                              applyRoute(e.kv.key, e.kv.value, e.deleted);
                                          });
@@ -283,10 +286,17 @@ void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {
 asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string subdomain) {
   std::shared_ptr<Cluster> self = shared_from_this();
   std::string node;
-  if (watching_ || !serving_) {
-    auto name = names_.find(subdomain);
-    if (name == names_.end()) co_return std::nullopt;
+  // A route it has is taken even while the watch is down: at worst it reaches a node that no
+  // longer holds the name, which serves only what it holds under a live lease.
+  auto name = names_.find(subdomain);
+  // A route to this node for a name it does not hold is behind: the tunnel went elsewhere while
+  // this node's watch was cut off.
+  const bool stale = name != names_.end() && name->second == settings_.nodeName &&
+                     !held_.contains(subdomain);
+  if (name != names_.end() && !stale) {
     node = name->second;
+  } else if ((watching_ && !stale) || !serving_) {
+    co_return std::nullopt;
   } else {
     Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
     if (!held.ok() || !held.value()) co_return std::nullopt;

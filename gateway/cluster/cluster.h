@@ -50,8 +50,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void releaseName(const std::shared_ptr<Tunnel>& tunnel);
 
   // Where another node listens that holds the tunnel of this subdomain, if one does: from the
-  // routes the watch keeps, or, while the watch is down and they may be behind, from the store;
-  // a node that cannot reach the store goes by the routes it has.
+  // routes the watch keeps, even while it is down; a name with no route is asked of the store
+  // while the watch is down or not yet set up again, since the routes may be behind.
   asio::awaitable<std::optional<std::string>> nodeAddressOf(std::string subdomain);
   // Where the node that announced this stream listens, when that is another node.
   std::optional<std::string> nodeAddressOfStream(const std::string& streamId) const;

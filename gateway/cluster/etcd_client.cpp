@@ -194,7 +194,7 @@ asio::awaitable<Error> EtcdClient::watch(
         events.push_back(WatchEvent{item.textAt("type") == "DELETE", std::move(parsedKv.value())});
       }
     }
-    if (!events.empty()) onEvents(events);
+    onEvents(events);
     return std::nullopt;
   };
   Status ended = co_await http_.postStreaming("/v3/watch", body, call, kMostWatchObject, onObject);

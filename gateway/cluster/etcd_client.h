@@ -69,7 +69,8 @@ class EtcdClient {
   // Every key under the prefix.
   asio::awaitable<Result<RangeAnswer>> range(std::string prefix);
   // Watches the prefix from `fromRevision` on, handing each batch of changes to `onEvents`,
-  // until the stream fails or call->stop(); always ends with the error that ended it.
+  // until the stream fails or call->stop(); always ends with the error that ended it. The first
+  // batch, empty, says that the store has set the watch up: from then on no change is missed.
   asio::awaitable<Error> watch(std::string prefix, int64_t fromRevision,
                                std::shared_ptr<StreamedCall> call,
                                std::function<void(const std::vector<WatchEvent>&)> onEvents);

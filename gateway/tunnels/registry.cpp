@@ -139,6 +139,12 @@ void Registry::closeAll() {
   for (auto& [name, tunnel] : tunnels_) closeQuietly(tunnel->control);
 }
 
+void Registry::closeSettled() {
+  for (auto& [name, tunnel] : tunnels_) {
+    if (tunnel->active || !tunnel->sessionId.empty()) closeQuietly(tunnel->control);
+  }
+}
+
 void Registry::remove(const std::shared_ptr<Tunnel>& tunnel) {
   const bool wasActive = tunnel->active;
   tunnel->closed = true;

@@ -71,6 +71,10 @@ class Registry {
   // Ends every tunnel by closing its control connection.
   void closeAll();
 
+  // Ends every registered tunnel and every one waiting for the browser; one whose registration
+  // is still under way is left to finish it, which then refuses it with its ERROR line.
+  void closeSettled();
+
   // Forgets the tunnel: frees its session, turns away its waiting requests, and frees its
   // subdomain, or keeps it for the tunnel's token when it was registered with one.
   void remove(const std::shared_ptr<Tunnel>& tunnel);

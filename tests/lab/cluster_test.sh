@@ -408,7 +408,13 @@ case_etcd_members() {
   wait_online epsilon epsilon
   sleep 0.5
   local k
-  for k in alpha gamma delta epsilon; do [ "$(who "$k")" = "$k" ] || fail "$k with one etcd member gone"; done
+  local answer
+  for k in alpha gamma delta epsilon; do
+    answer="$(on "$visitor" curl -s -i --noproxy '*' --max-time 5 -H "Host: $k.$lab_domain" \
+      "http://$k.$lab_domain/" 2>&1)"
+    grep -q "^served by $k\$" <<<"$answer" ||
+      fail "$k with one etcd member gone: answered $(head -c 400 <<<"$answer")"
+  done
   echo "ok: one etcd member killed" >&2
 
   local lost_at

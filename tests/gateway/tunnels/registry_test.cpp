@@ -178,4 +178,27 @@ TEST(RegistryUnreserve, FreesTheNameAndItsSourcesPlaceAndKeepsNothingForTheToken
   EXPECT_EQ(stream->id.size(), 3u + 32u);
 }
 
+// What a node that lost its lease ends: registered tunnels and those waiting for the browser;
+// a tunnel whose registration is under way is left open, so that it gets its ERROR line.
+TEST(RegistryCloseSettled, EndsRegisteredAndWaitingTunnelsButNotARegistrationUnderWay) {
+  asio::io_context ctx;
+  tcp::acceptor listener = listenLoopback(ctx);
+  Registry registry;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  for (const char* name : {"registered", "waiting", "registering"}) {
+    tcp::socket control(ctx);
+    control.connect(listener.local_endpoint());
+    tunnels.push_back(std::make_shared<Tunnel>(std::move(control)));
+    ASSERT_FALSE(registry.reserve(tunnels.back(), name).has_value());
+  }
+  registry.activate(tunnels[0]);
+  (void)registry.awaitBrowser(tunnels[1], std::chrono::minutes(1));
+  registry.closeSettled();
+  EXPECT_FALSE(tunnels[0]->control.is_open());
+  EXPECT_FALSE(tunnels[1]->control.is_open());
+  EXPECT_TRUE(tunnels[2]->control.is_open());
+  registry.closeAll();
+  EXPECT_FALSE(tunnels[2]->control.is_open());
+}
+
 }  // namespace
