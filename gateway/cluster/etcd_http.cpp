@@ -68,7 +68,9 @@ asio::awaitable<Status> readAnswer(tcp::socket& socket, Parser& parser, bool& re
     buffer.resize(old + n);
     if (n > 0) received = true;
     if (ec) {
-      if (ec == asio::error::eof && buffer.empty()) {
+      // An end is an answer's end only after some of it came (an answer without a length);
+      // Beast asserts that it got some.
+      if (ec == asio::error::eof && buffer.empty() && parser.got_some()) {
         boost::beast::error_code end;
         parser.put_eof(end);
         if (!end && parser.is_done()) co_return std::nullopt;
