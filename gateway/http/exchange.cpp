@@ -190,7 +190,9 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
 // Reads the answer's first line (or what there is, at most one chunk past it) into `pending`
 // without passing anything on. The error that ended the data side, if it did.
 asio::awaitable<asio::error_code> readStatusLine(tcp::socket& dataSide, std::string& pending) {
-  while (pending.find('\n') == std::string::npos && pending.size() < kReadChunk) {
+  size_t looked = 0;  // each byte is looked at once, however the line is dripped
+  while (pending.find('\n', looked) == std::string::npos && pending.size() < kReadChunk) {
+    looked = pending.size();
     if (const asio::error_code ec = co_await readMore(dataSide, pending, kReadChunk)) co_return ec;
   }
   co_return asio::error_code();
