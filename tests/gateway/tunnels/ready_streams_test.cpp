@@ -278,13 +278,14 @@ TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
     }
     for (tcp::socket& user : users)
       EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 200 OK");
+    // Read before the unused ones retire: each sweep that retires some lowers it by one.
+    EXPECT_GT(gateway->state().registry.activeTunnel("demo")->ready.target, 3u);
     EXPECT_TRUE(co_await eventually([&] {
       for (const StreamRecord& stream : client->streams)
         if (!stream.ended) return false;
       return true;
     }));  // the ready ones retired unused
     const size_t before = client->streams.size();
-    EXPECT_GT(gateway->state().registry.activeTunnel("demo")->ready.target, 3u);
     EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 200 OK");
     co_await pause(std::chrono::milliseconds(50));
     EXPECT_LE(client->streams.size(), before + 3);  // its own and two ahead
