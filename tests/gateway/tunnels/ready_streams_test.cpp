@@ -26,7 +26,17 @@ struct PromptClient {
   bool answering = true;  // else it reads OPEN lines and opens nothing, as when its local server is down
   size_t unanswered = 0;
   std::optional<size_t> late = std::nullopt;  // the stream whose data connection comes only after a while
+  std::optional<size_t> dripped = std::nullopt;  // the stream whose answer goes a byte per write
+  std::optional<size_t> cut = std::nullopt;  // the stream whose local server closes after its answer
 };
+
+// Writes `answer` a byte per write with a pause between, as a slow link may hand it over.
+asio::awaitable<void> writeDripped(tcp::socket& data, const std::string& answer) {
+  for (char c : answer) {
+    co_await writeText(data, std::string(1, c));
+    co_await pause(std::chrono::milliseconds(1));
+  }
+}
 
 asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t index,
                                   tcp::socket data) {
@@ -39,8 +49,12 @@ asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t i
   client->streams[index].request = head;
   if (!head.empty()) {
     if (std::optional<std::string> answer = client->local(index, head)) {
-      co_await writeText(data, *answer);
-      (void)co_await readToEnd(data);  // until the gateway ends the stream
+      if (index == client->dripped) {
+        co_await writeDripped(data, *answer);
+      } else {
+        co_await writeText(data, *answer);
+      }
+      if (index != client->cut) (void)co_await readToEnd(data);  // until the gateway ends the stream
     }
   }
   closeQuietly(data);
@@ -186,13 +200,16 @@ TEST_F(GatewayTest, UnusedReadyStreamsRetireAndAnIdleTunnelGetsNoMore) {
 // A request on a ready stream whose local connection turns out stale is carried again, once,
 // on a new stream, when that is safe: after a 408 (the request was not processed), or after a
 // close with no answer for a method that may be repeated. Otherwise the visitor gets what the
-// local server did.
+// local server did, also when its answer comes a byte at a time, or is cut inside its status
+// line.
 TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
   struct Case {
     const char* what;
     std::string request;
     std::optional<std::string> staleAnswer;  // what the stale stream does: answer or close
     bool retried;
+    bool dripped = false;  // the stale stream's answer comes a byte per write
+    bool cut = false;      // the stale stream's local server closes after that answer
   };
   const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
   const std::string post = "POST /form HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 5\r\n\r\nhello";
@@ -202,6 +219,12 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       {"closed under a GET", kGet, std::nullopt, true},
       {"closed under a POST", post, std::nullopt, false},
       {"a real answer", kGet, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+      {"408 to a GET, dripped", kGet, timeout, true, true},
+      {"a real answer, dripped", kGet, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+       true},
+      {"a 4xx that starts like a 408, dripped", kGet,
+       "HTTP/1.1 409 Conflict\r\nContent-Length: 2\r\n\r\nno", false, true},
+      {"cut inside the status line", kGet, "HTTP/1.1 20", false, true, true},
   };
   options.readyStreams = 2;
   options.readyAge = std::chrono::seconds(10);
@@ -215,6 +238,8 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
         if (stream == stale) return c.staleAnswer;
         return sayWhich(stream, head);
       });
+      if (c.dripped) client->dripped = 1;
+      if (c.cut) client->cut = 1;
       tcp::socket user = co_await dial(publicSide());
       co_await writeText(user, kGet);
       EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
@@ -225,7 +250,7 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       std::string answer;  // (g++ 12 mangles co_await inside a conditional expression)
       if (c.retried) {
         answer = co_await readExactly(user, answerFrom(4).size());
-      } else if (c.staleAnswer) {
+      } else if (c.staleAnswer && !c.cut) {
         answer = co_await readExactly(user, c.staleAnswer->size());
       } else {
         answer = co_await readToEnd(user);
@@ -234,6 +259,8 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       if (c.retried) {
         EXPECT_EQ(answer, answerFrom(4));  // not from the ready streams 2 and 3
         EXPECT_EQ(client->streams[4].request, client->streams[1].request);
+      } else if (c.cut) {
+        EXPECT_EQ(answer, "");  // half a status line is no answer to pass on
       } else {
         EXPECT_EQ(answer, c.staleAnswer.value_or(""));
       }
