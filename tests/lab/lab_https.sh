@@ -169,21 +169,44 @@ tls_flood_check() {
     fail "no refusal line for the broken handshakes"
 }
 
+# start_load <name> <ca file>: a curl loop (a new handshake per request) and a held WebSocket
+# to https://<name>, both going until stop_load.
+start_load() {
+  local name="$1" ca="$2"
+  rm -f "$work/stop-load"
+  ( while [ ! -e "$work/stop-load" ]; do
+      visit --cacert "$ca" -o /dev/null -w '%{http_code}\n' "https://$name/style.css" || echo failed
+    done >"$work/loop.out" 2>&1 ) &
+  load_loop_pid=$!
+  started_pids+=("$load_loop_pid")
+  on "$lab_visitor" env LAB_GATEWAY_ADDRESS="$gateway_address" \
+    node "$lab_dir/wss_client.mjs" hold "wss://$name/held" "$ca" "$work/stop-load" \
+    >"$work/hold.out" 2>&1 &
+  load_hold_pid=$!
+  started_pids+=("$load_hold_pid")
+  sleep 1
+}
+
+# stop_load <what happened meanwhile> <fewest requests>: ends the load; fails unless the WebSocket
+# held and every one of at least that many requests was answered 200.
+stop_load() {
+  local what="$1" fewest="$2" total good
+  touch "$work/stop-load"
+  wait "$load_hold_pid" || fail "the held WebSocket broke during the $what: $(cat "$work/hold.out")"
+  wait "$load_loop_pid" || true
+  total="$(wc -l <"$work/loop.out")"
+  good="$(grep -cx 200 "$work/loop.out" || true)"
+  echo "figure: $what under load: $good of $total new-connection requests answered 200;" \
+    "the WebSocket $(cat "$work/hold.out")"
+  [ "$total" -gt "$fewest" ] && [ "$good" = "$total" ] || fail "requests failed during the $what"
+}
+
 # Certificates replaced twice under load, the second time with a broken file: a curl loop (a new
 # handshake each time) and a held WebSocket go on; new handshakes show the new serial.
 rotation_check() {
-  local name="$1" ca="$work/tls/ca.crt" stop="$work/stop-load"
+  local name="$1" ca="$work/tls/ca.crt"
   [ "$(served_serial "$name")" = 1001 ] || fail "the first serial is not 1001"
-  ( while [ ! -e "$stop" ]; do
-      visit --cacert "$ca" -o /dev/null -w '%{http_code}\n' "https://$name/style.css" || echo failed
-    done >"$work/loop.out" 2>&1 ) &
-  local loop_pid=$!
-  started_pids+=("$loop_pid")
-  on "$lab_visitor" env LAB_GATEWAY_ADDRESS="$gateway_address" \
-    node "$lab_dir/wss_client.mjs" hold "wss://$name/held" "$ca" "$stop" >"$work/hold.out" 2>&1 &
-  local hold_pid=$!
-  started_pids+=("$hold_pid")
-  sleep 1
+  start_load "$name" "$ca"
   local replaced_at
   replaced_at="$(now)"
   install_wildcard 1002
@@ -203,15 +226,7 @@ rotation_check() {
   install_wildcard 1003
   wait_for 5 "new handshakes to show serial 1003" serial_is 1003 "$name"
   sleep 1
-  touch "$stop"
-  wait "$hold_pid" || fail "the held WebSocket broke: $(cat "$work/hold.out")"
-  wait "$loop_pid" || true
-  local total good
-  total="$(wc -l <"$work/loop.out")"
-  good="$(grep -cx 200 "$work/loop.out" || true)"
-  echo "figure: rotation under load: $good of $total new-connection requests answered 200;" \
-    "the WebSocket $(cat "$work/hold.out")"
-  [ "$total" -gt 10 ] && [ "$good" = "$total" ] || fail "requests failed during the rotation"
+  stop_load "rotation" 10
 }
 
 # issue_listener <folder> <name> <address>: a certificate from the lab's CA for a test server's
@@ -286,21 +301,12 @@ HOOK
   start_https_server
   start_client main
   wait_online main
-  local name="$subdomain.$lab_domain" root="$acme/root.pem" stop="$work/stop-load"
+  local name="$subdomain.$lab_domain" root="$acme/root.pem"
   [ "$(visit --cacert "$root" "https://$name/")" = "$(cat "$work/site/index.html")" ] ||
     fail "the page with the certificate lego got from pebble"
   local first
   first="$(served_serial "$name")"
-  ( while [ ! -e "$stop" ]; do
-      visit --cacert "$root" -o /dev/null -w '%{http_code}\n' "https://$name/style.css" || echo failed
-    done >"$work/loop.out" 2>&1 ) &
-  local loop_pid=$!
-  started_pids+=("$loop_pid")
-  on "$lab_visitor" env LAB_GATEWAY_ADDRESS="$gateway_address" \
-    node "$lab_dir/wss_client.mjs" hold "wss://$name/held" "$root" "$stop" >"$work/hold.out" 2>&1 &
-  local hold_pid=$!
-  started_pids+=("$hold_pid")
-  sleep 1
+  start_load "$name" "$root"
   lego_on_gateway renew --days 100000 --no-random-sleep >"$work/lego-renew.log" 2>&1 ||
     fail "lego renew: $(tail -5 "$work/lego-renew.log")"
   local second="$first" until=$((SECONDS + 5))
@@ -310,13 +316,5 @@ HOOK
   done
   [ -n "$second" ] && [ "$second" != "$first" ] || fail "the serial stayed $first after the renewal"
   sleep 1
-  touch "$stop"
-  wait "$hold_pid" || fail "the held WebSocket broke during the renewal: $(cat "$work/hold.out")"
-  wait "$loop_pid" || true
-  local total good
-  total="$(wc -l <"$work/loop.out")"
-  good="$(grep -cx 200 "$work/loop.out" || true)"
-  echo "figure: renewal by lego under load: serial $first, then $second; $good of $total" \
-    "new-connection requests answered 200; the WebSocket $(cat "$work/hold.out")"
-  [ "$total" -gt 5 ] && [ "$good" = "$total" ] || fail "requests failed during the renewal"
+  stop_load "renewal by lego (serial $first, then $second)" 5
 }
