@@ -94,3 +94,14 @@ inline size_t countOf(const std::string& text, const std::string& part) {
 
 inline const std::regex kStreamId("OPEN ([0-9a-f]{32})\n");
 
+
+// Plays the tunnel client for the next stream announced on `control`: its data connection to
+// `address`, DATA line sent.
+inline asio::awaitable<tcp::socket> takeStream(tcp::socket& control, std::string address) {
+  const std::string open = co_await readLineRaw(control);
+  std::smatch id;
+  EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
+  tcp::socket data = co_await dial(address);
+  co_await writeText(data, "DATA " + id[1].str() + "\n");
+  co_return data;
+}

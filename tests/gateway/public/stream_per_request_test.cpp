@@ -6,16 +6,6 @@ using namespace gateway;
 
 namespace {
 
-// Plays the tunnel client for the next announced stream: its data connection, DATA line sent.
-asio::awaitable<tcp::socket> takeStream(tcp::socket& control, std::string address) {
-  const std::string open = co_await readLineRaw(control);
-  std::smatch id;
-  EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
-  tcp::socket data = co_await dial(address);
-  co_await writeText(data, "DATA " + id[1].str() + "\n");
-  co_return data;
-}
-
 TEST_F(GatewayTest, EachRequestOnAConnectionIsAStreamOfItsOwn) {
   start();
   run([&]() -> asio::awaitable<void> {

@@ -67,16 +67,6 @@ asio::awaitable<std::string> readTlsToEnd(TlsClient& stream, bool* cleanly = nul
   }
 }
 
-// Takes the stream the gateway announced on `control` and answers DATA for it.
-asio::awaitable<tcp::socket> takeStream(tcp::socket& control, std::string controlAddress) {
-  const std::string open = co_await readLineRaw(control);
-  std::smatch id;
-  EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
-  tcp::socket data = co_await dial(controlAddress);
-  co_await writeText(data, "DATA " + id[1].str() + "\n");
-  co_return data;
-}
-
 struct ModeTest : TlsTest, testing::WithParamInterface<bool> {};
 
 // A head in pieces, each its own TLS record, a 1 MiB counted body each way and a second request
