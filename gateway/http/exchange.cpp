@@ -248,6 +248,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     // A request still running when its answer is over keeps the connection from going on; its
     // task ends when the data side closes here or the visitor's socket is closed by its owner.
     const RequestEnd request = x->requestEnd;
+    result.requestCut = request == RequestEnd::kFailed;
     result.counts = x->counts;
     if (answer.switched && request == RequestEnd::kWhole) {
       result.switchedData.emplace(std::move(x->dataSide));

@@ -37,6 +37,7 @@ struct RelayCounts {
 struct ExchangeEnd {
   bool keepOpen = false;  // the public connection can carry the next request
   bool bodyStalled = false;  // the request's body stopped moving, which ended the exchange
+  bool requestCut = false;   // the visitor's side failed or ended inside the request
   // After a switch of protocols (101, or 2xx to CONNECT): the data connection, to be relayed
   // raw with the public one from here on, and what it sent after the answer's head.
   std::optional<asio::ip::tcp::socket> switchedData;

@@ -147,6 +147,17 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
     state->refusals.note("idle body", name + ": its request body moved no byte for the -body-idle "
                                              "time; the stream was reset");
   }
+  if (!end.bodyStalled && !end.requestCut && end.answerStatus == 0 && end.counts.toPublic == 0) {
+    // The stream ended before any answer: the local server closed its connection unanswered,
+    // or went away. A page says so, where an empty reply would leave the visitor guessing.
+    logLine(name + ": no answer from the local server, 502");
+    std::string page = answerPage(502, "Bad Gateway",
+                                  "The local server closed the connection without answering "
+                                  "this request.");
+    state->metrics.countPage(page);
+    co_await send(*visitor, std::move(page));
+    end.keepOpen = false;
+  }
   if (end.switchedData) {
     std::string toData = std::move(visitor->unread);
     visitor->unread = std::string();

@@ -60,8 +60,8 @@ struct Metrics {
       "ombrelian_gateway_requests_total",
       "Public requests by the class of their answer's status: the local server's as the "
       "gateway read it, or the gateway's own refusal (no such tunnel, too many waiting, no data "
-      "connection, a head too large, invalid or late). Requests that got no answer head count "
-      "nowhere.",
+      "connection or no answer, a head too large, invalid or late). Requests that got no answer "
+      "head count nowhere.",
       "class",
       {"1xx", "2xx", "3xx", "4xx", "5xx"}};
   CounterFamily relayedBytes{

@@ -65,8 +65,8 @@ TEST_F(GatewayTest, AStreamIdPairsOnceAndOnlyWithItsOwnId) {
     tcp::socket second = co_await dial(control());
     co_await writeText(second, "DATA " + id[1].str() + "\n");
     EXPECT_EQ(co_await readToEnd(second), "");  // single use
-    data.close();
-    EXPECT_EQ(co_await readToEnd(user), "");
+    data.close();  // with no answer: the visitor is told so
+    EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 502 Bad Gateway");
   }());
 }
 

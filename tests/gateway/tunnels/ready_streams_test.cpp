@@ -259,10 +259,11 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       if (c.retried) {
         EXPECT_EQ(answer, answerFrom(4));  // not from the ready streams 2 and 3
         EXPECT_EQ(client->streams[4].request, client->streams[1].request);
-      } else if (c.cut) {
-        EXPECT_EQ(answer, "");  // half a status line is no answer to pass on
+      } else if (c.cut || !c.staleAnswer) {
+        // No answer, or half a status line, is nothing to pass on: the gateway says so.
+        EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 502 Bad Gateway");
       } else {
-        EXPECT_EQ(answer, c.staleAnswer.value_or(""));
+        EXPECT_EQ(answer, *c.staleAnswer);
       }
       closeQuietly(client->control);
       EXPECT_TRUE(co_await eventually([&] { return gateway->state().registry.tunnelCount() == 0; }));
