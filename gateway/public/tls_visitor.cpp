@@ -1,7 +1,6 @@
 #include "public/tls_visitor.h"
 
 #include "common/net.h"
-#include "common/no_throw.h"
 #include "limits/deadline.h"
 #include "public/visitor.h"
 
@@ -39,8 +38,7 @@ asio::awaitable<void> serveTlsConnection(std::shared_ptr<State> state, std::shar
   asio::error_code failed;
   {
     Deadline deadline(stream.socket(), state->settings.headWait);
-    auto [ec] = co_await stream.tls()->async_handshake(asio::ssl::stream_base::server, kNoThrow);
-    failed = ec;
+    failed = co_await stream.tls()->handshake();
     timedOut = deadline.expired();
   }
   if (failed || timedOut) {
