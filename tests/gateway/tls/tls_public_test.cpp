@@ -166,6 +166,43 @@ TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
   }());
 }
 
+// A big answer to a visitor that stops reading: the gateway holds the data side back instead of
+// taking the answer in (what the data side gets written stays within the sockets' buffers), and
+// once the visitor reads again the whole answer comes.
+TEST_F(TlsTest, AVisitorThatStopsReadingHoldsTheAnswerBack) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial visitor = co_await visit("app.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    co_await writeTls(*visitor.stream, "GET /big HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
+    tcp::socket data = co_await takeStream(tunnel.control, control());
+    constexpr size_t kBody = 192u << 20;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n";
+    size_t bodyWritten = 0;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          co_await writeText(data, head);
+          const std::string piece(1 << 20, 'z');
+          while (bodyWritten < kBody) {
+            auto [ec, n] = co_await asio::async_write(data, asio::buffer(piece), kNoThrow);
+            bodyWritten += n;
+            if (ec) break;
+          }
+        },
+        asio::detached);
+    co_await pause(std::chrono::milliseconds(500));
+    // Loopback buffers take tens of MiB each way here; an answer read in whole would be over.
+    EXPECT_LT(bodyWritten, kBody / 2) << "taken in while the visitor read nothing";
+    const std::string answer = co_await readTlsExactly(*visitor.stream, head.size() + kBody);
+    EXPECT_EQ(answer.size(), head.size() + kBody);
+    EXPECT_EQ(answer.find_first_not_of('z', head.size()), std::string::npos);
+  }());
+}
+
 }  // namespace
 
 namespace {
