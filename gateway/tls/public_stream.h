@@ -6,7 +6,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -21,9 +20,8 @@ class PublicStream {
   using executor_type = asio::ip::tcp::socket::executor_type;
 
   explicit PublicStream(asio::ip::tcp::socket plain) : v_(std::move(plain)) {}
-  // TLS over `plain`, its handshake still to do; `context` may go once this is made.
-  PublicStream(asio::ip::tcp::socket plain, asio::ssl::context& context)
-      : v_(std::make_shared<TlsStream>(std::move(plain), context.native_handle())) {}
+  // A TLS connection, its handshake done (tls/tls_handshake).
+  explicit PublicStream(std::shared_ptr<TlsStream> tls) : v_(std::move(tls)) {}
 
   executor_type get_executor() { return socket().get_executor(); }
   // The TCP connection under it, for deadlines, waits and options; never written to directly.

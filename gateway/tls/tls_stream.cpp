@@ -66,19 +66,36 @@ struct TlsStreamBio {
 
 TlsStream::TlsStream(tcp::socket socket, SSL_CTX* context)
     : socket_(std::move(socket)), ssl_(SSL_new(context)) {
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);  // OpenSSL's reads and the sends must never block
   BIO* bio = BIO_new(TlsStreamBio::method());
-  BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_default_read_buffer_len(ssl_, kReadAhead);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  attach();
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::TlsStream(tcp::socket socket, SSL* released)
+    : socket_(std::move(socket)), ssl_(released) {
+  attach();
+}
+
+void TlsStream::attach() {
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);  // OpenSSL's reads and the sends must never block
+  BIO_set_data(SSL_get_rbio(ssl_), this);
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+SSL* TlsStream::releaseSsl() {
+  SSL* released = ssl_;
+  ssl_ = nullptr;
+  return released;
+}
 
 int TlsStream::receive(char* into, size_t size, size_t* got) {
   if (receivedEnd_ || socketError_) return 0;

@@ -26,7 +26,12 @@ class TlsStream {
 
   // A server side over `socket`, its handshake still to do; `context` may go once this is made.
   TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context);
+  // Goes on with the connection of a stream whose SSL object was released, over its socket.
+  TlsStream(asio::ip::tcp::socket socket, SSL* released);
   ~TlsStream();
+  // Gives up the SSL object, its handshake done, to go on in another stream (on another
+  // thread); this one is of no use after. Nothing may be waiting to be sent.
+  SSL* releaseSsl();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -62,6 +67,7 @@ class TlsStream {
 
  private:
   friend struct TlsStreamBio;
+  void attach();
   TlsWait handshakeStep(asio::error_code& ec);
   TlsWait shutdownStep(asio::error_code& ec);
   // What OpenSSL's call that returned `ret` waits for, or how it failed.

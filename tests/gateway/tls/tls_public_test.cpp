@@ -288,6 +288,52 @@ TEST_F(TlsTest, ASessionTicketResumesTheNextHandshake) {
   }());
 }
 
+// Handshakes run on threads of their own: many at once, fresh and resumed, while the gateway's
+// thread reloads the certificates and serves the finished ones, all end as one at a time would.
+TEST_F(TlsTest, ManyHandshakesAtOnceMeetReloadsAndTickets) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial first = co_await visit("app.tunnel.test");
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");  // brings the tickets
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    constexpr int kVisitors = 24;
+    int finished = 0, resumed = 0, unknownRefused = 0;
+    for (int i = 0; i < kVisitors; ++i) {
+      const bool resume = i % 3 == 0, unknown = i % 3 == 1 && i % 2 == 0;
+      asio::co_spawn(
+          context,
+          [&, resume, unknown]() -> asio::awaitable<void> {
+            TlsDial dial = co_await dialTls(publicTls(), client,
+                                            unknown ? "nobody.example" : "app.tunnel.test",
+                                            resume ? session : nullptr);
+            if (unknown) {
+              if (!dial.stream) ++unknownRefused;
+            } else {
+              EXPECT_TRUE(dial.stream) << dial.error;
+              EXPECT_EQ(dial.serial, "51");
+              if (dial.resumed) ++resumed;
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < 5 && finished < kVisitors; ++i) {
+      gateway->tls()->reload(true);  // as SIGHUP does, while the handshakes go on
+      co_await pause(std::chrono::milliseconds(5));
+    }
+    while (finished < kVisitors) co_await pause(std::chrono::milliseconds(5));
+    SSL_SESSION_free(session);
+    EXPECT_EQ(resumed, 8);
+    EXPECT_EQ(unknownRefused, 4);
+    // The gateway's thread still serves the connection it had.
+    EXPECT_EQ(co_await oneExchange(*first.stream, tunnel, control(), "/after"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/after");
+  }());
+}
+
 // An unknown name, garbage in place of a ClientHello and handshakes left half-done, all from one
 // address, while a visitor from another is served; each cause is logged once.
 TEST_F(TlsTest, BrokenHandshakesEndAloneAndAreLoggedOnceACause) {
