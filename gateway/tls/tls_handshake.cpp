@@ -19,7 +19,9 @@ namespace {
 // Between the caller's thread and a handshake thread, each touching it in turn: the handshake
 // thread fills it, then posts its completion to the caller's thread.
 struct Handover {
-  explicit Handover(asio::any_io_executor caller) : callerExecutor(caller), done(caller, 1) {}
+  explicit Handover(asio::any_io_executor caller) : callerExecutor(caller), done(caller, 1) {
+    result.failed = asio::error::operation_aborted;  // what a handshake dropped unfinished says
+  }
   ~Handover() {
     if (ssl) SSL_free(ssl);
   }
@@ -53,8 +55,18 @@ asio::awaitable<HandshakeDone> handshakeHere(std::shared_ptr<TlsStream> stream,
   co_return done;
 }
 
+// The handshake thread's last word, also when its task is dropped with its thread's context.
+struct CompleteOnExit {
+  std::shared_ptr<Handover> handover;
+  ~CompleteOnExit() {
+    asio::post(handover->callerExecutor,
+               [handover = handover] { handover->done.try_send(asio::error_code(), true); });
+  }
+};
+
 asio::awaitable<void> handshakeThere(std::shared_ptr<Handover> handover, tcp::socket socket,
                                      SSL_CTX* context, std::chrono::milliseconds limit) {
+  CompleteOnExit completion{handover};
   HandshakeDone done =
       co_await handshakeHere(std::make_shared<TlsStream>(std::move(socket), context), limit);
   if (done.stream) {
@@ -74,8 +86,6 @@ asio::awaitable<void> handshakeThere(std::shared_ptr<Handover> handover, tcp::so
     done.stream.reset();
   }
   handover->result = std::move(done);
-  asio::post(handover->callerExecutor,
-             [handover] { handover->done.try_send(asio::error_code(), true); });
 }
 
 }  // namespace
