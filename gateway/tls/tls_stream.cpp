@@ -14,12 +14,22 @@ namespace gateway {
 
 namespace {
 
-// OpenSSL's read-ahead buffer: one receive takes up to four full records.
+// OpenSSL's read-ahead buffer, once a read has brought a full record: one receive then takes up
+// to four. Before that it has OpenSSL's size, one record, as small requests need no more.
 constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kRecord = 16 * 1024;
 // One write hands OpenSSL at most this much, which becomes four full records; the outgoing
-// buffer holds them with their headers and tags, and room for an alert besides.
+// buffer holds them with their headers and tags, and room for an alert besides. A smaller
+// write takes a buffer its size.
 constexpr size_t kWriteMost = 64 * 1024;
-constexpr size_t kOutgoingSize = kWriteMost + 4 * 256 + 1024;
+constexpr size_t kRecordOverhead = 256;
+constexpr size_t kOutgoingSize = kWriteMost + 4 * kRecordOverhead + 1024;
+constexpr size_t kOutgoingLeast = 2048;
+
+size_t outgoingFor(size_t plain) {
+  const size_t records = plain / kRecord + 1;
+  return std::clamp(plain + records * kRecordOverhead + 1024, kOutgoingLeast, kOutgoingSize);
+}
 
 }  // namespace
 
@@ -71,7 +81,6 @@ TlsStream::TlsStream(tcp::socket socket, SSL_CTX* context)
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   attach();
 }
@@ -114,13 +123,24 @@ int TlsStream::receive(char* into, size_t size, size_t* got) {
 }
 
 int TlsStream::enqueue(const char* from, size_t size, size_t* taken) {
-  if (!outgoing_) outgoing_.reset(new char[kOutgoingSize]);
-  if (kOutgoingSize - outgoingEnd_ < size && outgoingStart_ > 0) {
+  if (!outgoing_) {
+    outgoingCapacity_ = std::max(outgoingWanted_, kOutgoingLeast);
+    outgoing_.reset(new char[outgoingCapacity_]);
+  }
+  if (outgoingCapacity_ - outgoingEnd_ < size && outgoingCapacity_ < kOutgoingSize) {
+    std::unique_ptr<char[]> larger(new char[kOutgoingSize]);
+    std::memcpy(larger.get(), outgoing_.get() + outgoingStart_, outgoingEnd_ - outgoingStart_);
+    outgoing_ = std::move(larger);
+    outgoingCapacity_ = kOutgoingSize;
+    outgoingEnd_ -= outgoingStart_;
+    outgoingStart_ = 0;
+  }
+  if (outgoingCapacity_ - outgoingEnd_ < size && outgoingStart_ > 0) {
     std::memmove(outgoing_.get(), outgoing_.get() + outgoingStart_, outgoingEnd_ - outgoingStart_);
     outgoingEnd_ -= outgoingStart_;
     outgoingStart_ = 0;
   }
-  const size_t room = kOutgoingSize - outgoingEnd_;
+  const size_t room = outgoingCapacity_ - outgoingEnd_;
   if (room == 0) return -1;
   const size_t n = std::min(size, room);
   std::memcpy(outgoing_.get() + outgoingEnd_, from, n);
@@ -146,6 +166,7 @@ bool TlsStream::sendOutgoing(asio::error_code& ec) {
     outgoingStart_ += sent;
   }
   outgoing_.reset();  // an idle connection holds no outgoing buffer
+  outgoingCapacity_ = 0;
   outgoingStart_ = outgoingEnd_ = 0;
   return true;
 }
@@ -205,6 +226,10 @@ TlsWait TlsStream::readStep(asio::mutable_buffer into, asio::error_code& ec, siz
     const int ret = SSL_read_ex(ssl_, at + n, into.size() - n, &got);
     if (ret == 1) {
       n += got;
+      if (got >= kRecord && !bulkReads_) {  // bytes in bulk: later receives take several records
+        bulkReads_ = true;
+        SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+      }
       if (!hasBufferedInput()) break;  // the next read would ask the socket: leave that for later
       continue;
     }
@@ -242,7 +267,9 @@ TlsWait TlsStream::writeStep(asio::const_buffer from, WriteState& state, asio::e
     }
     ERR_clear_error();
     size_t written = 0;
+    outgoingWanted_ = outgoingFor(size);
     const int ret = SSL_write_ex(ssl_, from.data(), size, &written);
+    outgoingWanted_ = 0;
     if (ret == 1) {
       state.accepted = true;
       n = written;

@@ -85,7 +85,9 @@ class TlsStream {
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   std::unique_ptr<char[]> outgoing_;  // held only while records wait to be sent
-  size_t outgoingStart_ = 0, outgoingEnd_ = 0;
+  size_t outgoingCapacity_ = 0, outgoingStart_ = 0, outgoingEnd_ = 0;
+  size_t outgoingWanted_ = 0;  // what the write under way will need, for a buffer to fit it
+  bool bulkReads_ = false;     // a full record has come: OpenSSL reads ahead more
   asio::error_code socketError_;  // what the socket last failed with
   bool receivedEnd_ = false;      // the visitor's side of the TCP connection has ended
   bool broken_ = false;           // OpenSSL failed: no close_notify can follow
