@@ -295,7 +295,10 @@ void Gateway::stop() {
   if (control_) closeAcceptor(*control_);
   if (public_) closeAcceptor(*public_);
   if (publicTls_) closeAcceptor(*publicTls_);
-  if (tls_) tls_->stopWatching();
+  if (tls_) {
+    tls_->stopWatching();
+    tls_->stopHandshakeThreads();
+  }
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);
 }

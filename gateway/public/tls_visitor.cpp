@@ -1,9 +1,7 @@
 #include "public/tls_visitor.h"
 
-#include "common/net.h"
-#include "common/no_throw.h"
-#include "limits/deadline.h"
 #include "public/visitor.h"
+#include "tls/tls_handshake.h"
 
 using asio::ip::tcp;
 
@@ -13,20 +11,17 @@ namespace {
 
 // The cause a failed handshake is logged under: one line per kind of failure, whatever the
 // number of connections that fail so.
-std::string handshakeCause(TlsSide& tls, PublicStream& stream, bool timedOut,
-                           const asio::error_code& ec) {
-  if (timedOut) return "TLS handshake time";
-  if (tls.askedForUnknownName(stream.tls()->native_handle())) return "TLS unknown name";
-  return "TLS handshake: " + ec.message();
+std::string handshakeCause(TlsSide& tls, const HandshakeDone& done) {
+  if (done.timedOut) return "TLS handshake time";
+  if (tls.askedForUnknownName(done.asked)) return "TLS unknown name";
+  return "TLS handshake: " + done.failed.message();
 }
 
-std::string handshakeFailure(TlsSide& tls, PublicStream& stream, bool timedOut,
-                             const asio::error_code& ec) {
-  if (timedOut) return "it did not finish its handshake in time";
-  const char* asked = SSL_get_servername(stream.tls()->native_handle(), TLSEXT_NAMETYPE_host_name);
-  if (tls.askedForUnknownName(stream.tls()->native_handle()))
-    return std::string("it asked for ") + asked + ", which no certificate covers";
-  return "its handshake failed: " + ec.message();
+std::string handshakeFailure(TlsSide& tls, const HandshakeDone& done) {
+  if (done.timedOut) return "it did not finish its handshake in time";
+  if (tls.askedForUnknownName(done.asked))
+    return "it asked for " + done.asked + ", which no certificate covers";
+  return "its handshake failed: " + done.failed.message();
 }
 
 }  // namespace
@@ -34,22 +29,14 @@ std::string handshakeFailure(TlsSide& tls, PublicStream& stream, bool timedOut,
 asio::awaitable<void> serveTlsConnection(std::shared_ptr<State> state, std::shared_ptr<TlsSide> tls,
                                          tcp::socket socket, tcp::endpoint from,
                                          std::shared_ptr<void> slot) {
-  PublicStream stream(std::move(socket), tls->context());
-  bool timedOut = false;
-  asio::error_code failed;
-  {
-    Deadline deadline(stream.socket(), state->settings.headWait);
-    auto [ec] = co_await stream.tls()->async_handshake(asio::ssl::stream_base::server, kNoThrow);
-    failed = ec;
-    timedOut = deadline.expired();
-  }
-  if (failed || timedOut) {
-    state->refusals.note(handshakeCause(*tls, stream, timedOut, failed),
+  HandshakeDone done = co_await handshakeTls(tls, std::move(socket), state->settings.headWait);
+  if (!done.stream) {  // the connection has been ended, after the alert if there was one
+    state->refusals.note(handshakeCause(*tls, done),
                          "public TLS connection from " + from.address().to_string() +
-                             " closed: " + handshakeFailure(*tls, stream, timedOut, failed));
-    endConnection(stream.socket());  // the alert, if any, has been sent
+                             " closed: " + handshakeFailure(*tls, done));
     co_return;
   }
+  PublicStream stream(std::move(done.stream));
   co_await servePublicStream(std::move(state), std::move(stream), from, std::move(slot));
 }
 

@@ -184,6 +184,7 @@ Status CertificateStore::load() {
       continue;
     }
     logLine("TLS certificate loaded: " + describe(loaded.value()));
+    std::lock_guard<std::mutex> writing(loadedLock_);
     loaded_.push_back(std::move(loaded.value()));
   }
   if (!loaded_.empty()) {
@@ -205,6 +206,8 @@ bool CertificateStore::changedOnDisk() const {
 }
 
 void CertificateStore::reload(bool everything) {
+  // Its entries move into the next list as it goes: no lookup may see them meanwhile.
+  std::lock_guard<std::mutex> writing(loadedLock_);
   std::vector<LoadedCertificate> next;
   std::set<std::string> seen;
   for (const PairFiles& pair : pairsOnDisk()) {
@@ -252,6 +255,18 @@ void CertificateStore::reload(bool everything) {
 }
 
 SSL_CTX* CertificateStore::contextFor(std::string_view asked) const {
+  std::lock_guard<std::mutex> reading(loadedLock_);
+  const LoadedCertificate* found = certificateFor(asked);
+  return found ? found->context.get() : nullptr;
+}
+
+std::shared_ptr<SSL_CTX> CertificateStore::holdContextFor(std::string_view asked) const {
+  std::lock_guard<std::mutex> reading(loadedLock_);
+  const LoadedCertificate* found = certificateFor(asked);
+  return found ? found->context : nullptr;
+}
+
+const LoadedCertificate* CertificateStore::certificateFor(std::string_view asked) const {
   if (loaded_.empty()) return nullptr;
   std::string name = lowerCase(asked);
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -262,14 +277,14 @@ SSL_CTX* CertificateStore::contextFor(std::string_view asked) const {
   const bool namesNothing = name.empty() || !notAnAddress;
   if (namesNothing) name = domain_;
   for (const LoadedCertificate& c : loaded_) {  // a name of its own beats a wildcard
-    if (std::find(c.names.begin(), c.names.end(), name) != c.names.end()) return c.context.get();
+    if (std::find(c.names.begin(), c.names.end(), name) != c.names.end()) return &c;
   }
   for (const LoadedCertificate& c : loaded_) {
     for (const std::string& covered : c.names) {
-      if (nameCovers(covered, name)) return c.context.get();
+      if (nameCovers(covered, name)) return &c;
     }
   }
-  return namesNothing ? loaded_.front().context.get() : nullptr;
+  return namesNothing ? &loaded_.front() : nullptr;
 }
 
 }  // namespace gateway

@@ -2,7 +2,8 @@
 // name.crt / name.key pair of a folder (-tls-dir; hidden files are not looked at), each in a TLS
 // context of its own, chosen for a connection by the name it asks for (SNI) against the names the
 // certificate covers, wildcards included. Reloading replaces what changed on disk; a pair that no
-// longer loads keeps the certificate it had. Used on the gateway's thread only.
+// longer loads keeps the certificate it had. Loaded and reloaded on the gateway's thread; the
+// contexts are looked up from the handshake threads too.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +61,8 @@ class CertificateStore {
   // and gets the certificate for -domain or else the first one); null when no certificate
   // covers the name.
   SSL_CTX* contextFor(std::string_view name) const;
+  // The same, held: for a handshake thread, which a reload may not pull it from under.
+  std::shared_ptr<SSL_CTX> holdContextFor(std::string_view name) const;
   const std::vector<LoadedCertificate>& certificates() const { return loaded_; }
 
  private:
@@ -68,10 +72,12 @@ class CertificateStore {
   };
   std::vector<PairFiles> pairsOnDisk() const;
   std::map<std::string, std::pair<FileStamp, FileStamp>> stampsOnDisk() const;
+  const LoadedCertificate* certificateFor(std::string_view name) const;  // under the lock
 
   CertificateSource source_;
   std::string domain_;
   Prepare prepare_;
+  mutable std::mutex loadedLock_;  // held by the writers of loaded_ and by lookups
   std::vector<LoadedCertificate> loaded_;
   // The failure last logged for a pair, by pair name, with the stamps it had, so that a broken
   // file is logged once and not again until it changes.

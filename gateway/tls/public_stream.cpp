@@ -1,7 +1,5 @@
 #include "tls/public_stream.h"
 
-#include <openssl/ssl.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ssl/error.hpp>
@@ -20,9 +18,6 @@ namespace {
 
 // How long a close_notify may take to leave; a visitor that reads nothing loses it.
 constexpr auto kCloseNotifyWait = std::chrono::seconds(2);
-// Records are at most 16 KiB of plain bytes: a read that got a whole one is likely followed by
-// another already received, which joins it in the same write.
-constexpr size_t kTlsRecord = 16 * 1024;
 
 // A visitor that ends without a close_notify ends as cleanly as one that sends it: browsers do,
 // and every message on the connection has been framed by its own length.
@@ -37,26 +32,37 @@ CopyEnd readFailed(const asio::error_code& ec) {
 
 uint64_t capped(uint64_t left, size_t n) { return left < n ? left : n; }
 
-asio::awaitable<void> sendCloseNotify(std::shared_ptr<PublicStream::TlsStream> tls) {
-  tcp::socket& socket = tls->next_layer();
+asio::awaitable<void> sendCloseNotify(std::shared_ptr<TlsStream> tls) {
+  tcp::socket& socket = tls->socket();
   {
     Deadline deadline(socket, kCloseNotifyWait);
-    // As if the visitor's close_notify had come: the shutdown then sends ours and returns,
-    // without waiting for an answer the connection does not need.
-    SSL_set_shutdown(tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
-    (void)co_await tls->async_shutdown(kNoThrow);  // ending anyway
+    (void)co_await tls->sendCloseNotify();  // ending anyway
   }
   endConnection(socket);
 }
 
-}  // namespace
+// Puts a socket that others read and write with asio's operations into non-blocking mode for
+// the copy's own reads, and back as it was when the copy ends.
+class NonBlockingWhileCopying {
+ public:
+  explicit NonBlockingWhileCopying(tcp::socket& socket)
+      : socket_(socket), wasNonBlocking_(socket.non_blocking()) {
+    asio::error_code ignored;  // fails only for a closed socket, whose reads fail as well
+    socket_.non_blocking(true, ignored);
+  }
+  ~NonBlockingWhileCopying() {
+    asio::error_code ignored;
+    if (socket_.is_open()) socket_.non_blocking(wasNonBlocking_, ignored);
+  }
+  NonBlockingWhileCopying(const NonBlockingWhileCopying&) = delete;
+  NonBlockingWhileCopying& operator=(const NonBlockingWhileCopying&) = delete;
 
-bool PublicStream::hasBufferedInput() {
-  TlsStream* stream = tls();
-  if (!stream) return false;
-  SSL* ssl = stream->native_handle();
-  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-}
+ private:
+  tcp::socket& socket_;
+  bool wasNonBlocking_;
+};
+
+}  // namespace
 
 void PublicStream::end() {
   if (auto* plain = std::get_if<tcp::socket>(&v_)) {
@@ -64,34 +70,28 @@ void PublicStream::end() {
     return;
   }
   std::shared_ptr<TlsStream> stream = std::get<1>(v_);
-  if (!stream->next_layer().is_open()) return;
+  if (!stream->socket().is_open()) return;
   asio::error_code ignored;
-  stream->next_layer().cancel(ignored);  // a read still waiting on the visitor lets go first
+  stream->socket().cancel(ignored);  // a read still waiting on the visitor lets go first
   asio::co_spawn(stream->get_executor(), sendCloseNotify(stream), asio::detached);
 }
 
 asio::awaitable<CopyEnd> copyStream(PublicStream& from, tcp::socket& to, uint64_t& moved,
                                     uint64_t limit) {
   if (!from.isTls()) co_return co_await ::copyStream(from.socket(), to, moved, limit);
+  TlsStream& tls = *from.tls();
   uint64_t left = limit;
   std::optional<CopyChunk> chunk;  // held only while bytes flow
   while (left > 0) {
-    if (!chunk && !from.hasBufferedInput()) {
-      auto [waited] = co_await from.socket().async_wait(tcp::socket::wait_read, kNoThrow);
+    if (!chunk && !tls.hasBufferedInput()) {
+      auto [waited] = co_await tls.socket().async_wait(tcp::socket::wait_read, kNoThrow);
       if (waited) co_return CopyEnd{errorFrom(waited), false};
     }
     if (!chunk) chunk.emplace();
-    size_t filled = 0;
-    asio::error_code readError;
-    do {
-      const size_t room = capped(left, CopyChunk::kSize - filled);
-      auto [ec, n] =
-          co_await from.async_read_some(asio::buffer(chunk->data() + filled, room), kNoThrow);
-      filled += n;
-      left -= left == kNoCopyLimit ? 0 : n;
-      readError = ec;
-    } while (!readError && left > 0 && from.hasBufferedInput() &&
-             CopyChunk::kSize - filled >= kTlsRecord);
+    // One read takes every whole record the TLS layer holds, and what one receive adds to them.
+    auto [readError, filled] =
+        co_await tls.readSome(asio::buffer(chunk->data(), capped(left, CopyChunk::kSize)));
+    left -= left == kNoCopyLimit ? 0 : filled;
     if (filled > 0) {
       auto [writeError, written] =
           co_await asio::async_write(to, asio::buffer(chunk->data(), filled), kNoThrow);
@@ -99,7 +99,7 @@ asio::awaitable<CopyEnd> copyStream(PublicStream& from, tcp::socket& to, uint64_
       if (writeError) co_return CopyEnd{errorFrom(writeError), true};
     }
     if (readError) co_return readFailed(readError);
-    if (!from.hasBufferedInput()) chunk.reset();
+    if (!tls.hasBufferedInput()) chunk.reset();
   }
   co_return CopyEnd{};
 }
@@ -107,17 +107,29 @@ asio::awaitable<CopyEnd> copyStream(PublicStream& from, tcp::socket& to, uint64_
 asio::awaitable<CopyEnd> copyStream(tcp::socket& from, PublicStream& to, uint64_t& moved,
                                     uint64_t limit) {
   if (!to.isTls()) co_return co_await ::copyStream(from, to.socket(), moved, limit);
+  TlsStream& tls = *to.tls();
+  // While bytes flow, the next read is tried at once; only one that finds nothing waits.
+  NonBlockingWhileCopying nonBlocking(from);
   uint64_t left = limit;
+  std::optional<CopyChunk> chunk;  // held only while bytes flow
   while (left > 0) {
-    auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (waited) co_return CopyEnd{errorFrom(waited), false};
-    CopyChunk chunk;  // held only while bytes flow
-    auto [readError, n] = co_await from.async_read_some(
-        asio::buffer(chunk.data(), capped(left, CopyChunk::kSize)), kNoThrow);
+    if (!chunk) {
+      auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (waited) co_return CopyEnd{errorFrom(waited), false};
+      chunk.emplace();
+    }
+    asio::error_code readError;
+    const size_t n = from.read_some(asio::buffer(chunk->data(), capped(left, CopyChunk::kSize)),
+                                    readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+      chunk.reset();
+      continue;
+    }
     left -= left == kNoCopyLimit ? 0 : n;
     if (n > 0) {
-      auto [writeError, written] =
-          co_await asio::async_write(to, asio::buffer(chunk.data(), n), kNoThrow);
+      // Sent before the next read: a visitor that reads slowly holds this copy back, and the
+      // data side with it.
+      auto [writeError, written] = co_await tls.writeAll(asio::buffer(chunk->data(), n));
       moved += written;
       if (writeError) co_return CopyEnd{errorFrom(writeError), true};
     }

@@ -1,42 +1,39 @@
 // A visitor's connection as the public side reads and writes it: a plain TCP socket, or TLS over
-// one. Both are asio streams, so the head reader, the exchange and the raw relay carry either
-// unchanged; the plain one keeps its splice copies. The stream's owner ends it, once.
+// one (tls/tls_stream). Both are asio streams, so the head reader, the exchange and the raw relay
+// carry either unchanged; the plain one keeps its splice copies. The stream's owner ends it, once.
 #pragma once
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <cstdint>
 #include <memory>
 #include <variant>
 
 #include "common/stream_copy.h"
+#include "tls/tls_stream.h"
 
 namespace gateway {
 
 class PublicStream {
  public:
-  using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
   using executor_type = asio::ip::tcp::socket::executor_type;
 
   explicit PublicStream(asio::ip::tcp::socket plain) : v_(std::move(plain)) {}
-  // TLS over `plain`, its handshake still to do; `context` may go once this is made.
-  PublicStream(asio::ip::tcp::socket plain, asio::ssl::context& context)
-      : v_(std::make_shared<TlsStream>(std::move(plain), context)) {}
+  // A TLS connection, its handshake done (tls/tls_handshake).
+  explicit PublicStream(std::shared_ptr<TlsStream> tls) : v_(std::move(tls)) {}
 
   executor_type get_executor() { return socket().get_executor(); }
   // The TCP connection under it, for deadlines, waits and options; never written to directly.
   asio::ip::tcp::socket& socket() {
     if (auto* plain = std::get_if<asio::ip::tcp::socket>(&v_)) return *plain;
-    return std::get<1>(v_)->next_layer();
+    return std::get<1>(v_)->socket();
   }
   TlsStream* tls() { return isTls() ? std::get<1>(v_).get() : nullptr; }
   bool isTls() const { return v_.index() == 1; }
   // True when bytes the visitor sent have been received but not read yet, inside the TLS
   // layer, where a wait on the socket would not see them.
-  bool hasBufferedInput();
+  bool hasBufferedInput() const { return isTls() && std::get<1>(v_)->hasBufferedInput(); }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -71,7 +68,7 @@ class PublicStream {
 };
 
 // The copies of the public side, as common/stream_copy's copyStream promises them: through the
-// splice copy for a plain connection, through the TLS layer a record at a time otherwise.
+// splice copy for a plain connection, through the TLS layer several records at a time otherwise.
 asio::awaitable<CopyEnd> copyStream(PublicStream& from, asio::ip::tcp::socket& to, uint64_t& moved,
                                     uint64_t limit = kNoCopyLimit);
 asio::awaitable<CopyEnd> copyStream(asio::ip::tcp::socket& from, PublicStream& to, uint64_t& moved,

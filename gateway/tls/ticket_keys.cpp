@@ -63,6 +63,7 @@ int TicketKeys::sealOrOpen(SSL* ssl, unsigned char* name, unsigned char* iv, EVP
   SSL_CTX* sessions = SSL_get_SSL_CTX(ssl);
   auto* self = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(sessions, ticketKeysIndex()));
   if (!self) return encrypt ? -1 : 0;
+  std::lock_guard<std::mutex> keysInUse(self->lock_);
   self->rotateWhenDue();
   if (encrypt) {
     const Key& key = self->current_;

@@ -1,13 +1,15 @@
 // The keys that seal TLS session tickets, so that a returning visitor resumes without a full
 // handshake. They live in memory only and are replaced every hour; a ticket sealed by the key
 // before is still taken, and renewed, so a ticket lasts at most two hours. Owned by the TLS side;
-// installed on the one context that new connections start from.
+// installed on the one context that new connections start from. Used from the handshake
+// threads, under a lock of its own.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <array>
 #include <chrono>
+#include <mutex>
 
 namespace gateway {
 
@@ -28,6 +30,7 @@ class TicketKeys {
   void rotateWhenDue();
   static Key freshKey();
 
+  std::mutex lock_;  // the handshake threads seal and open tickets at once
   Key current_, previous_;
   std::chrono::steady_clock::time_point madeAt_;
 };

@@ -13,6 +13,9 @@ namespace gateway {
 namespace {
 
 constexpr auto kPollEvery = std::chrono::milliseconds(500);
+// Handshakes run beside the relay thread: two threads keep up with a flood of new connections
+// on a few cores, and cost nothing while idle.
+constexpr size_t kHandshakeThreads = 2;
 
 }  // namespace
 
@@ -25,7 +28,8 @@ TlsSide::TlsSide(asio::io_context& context, CertificateSource source, std::strin
                return std::nullopt;
              }),
       poll_(context),
-      hangUp_(context) {}
+      hangUp_(context),
+      handshakes_(kHandshakeThreads) {}
 
 Result<std::shared_ptr<TlsSide>> TlsSide::make(asio::io_context& context, CertificateSource source,
                                                std::string domain) {
@@ -43,21 +47,22 @@ Result<std::shared_ptr<TlsSide>> TlsSide::make(asio::io_context& context, Certif
 // context of the certificate for that name, or ends with the unrecognized_name alert.
 int TlsSide::chooseCertificate(SSL* ssl, int* alert, void* self) {
   const char* asked = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  SSL_CTX* chosen = static_cast<TlsSide*>(self)->store_.contextFor(asked ? asked : "");
+  // Held while the connection takes it: a reload on the gateway's thread may drop it meanwhile.
+  std::shared_ptr<SSL_CTX> chosen =
+      static_cast<TlsSide*>(self)->store_.holdContextFor(asked ? asked : "");
   if (!chosen) {
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
-  if (SSL_set_SSL_CTX(ssl, chosen) != chosen) {
+  if (SSL_set_SSL_CTX(ssl, chosen.get()) != chosen.get()) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
   return SSL_TLSEXT_ERR_OK;
 }
 
-bool TlsSide::askedForUnknownName(SSL* ssl) const {
-  const char* asked = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  return asked && !store_.contextFor(asked);
+bool TlsSide::askedForUnknownName(const std::string& name) const {
+  return !name.empty() && !store_.contextFor(name);
 }
 
 void TlsSide::startWatching() {

@@ -156,6 +156,43 @@ TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
   }());
 }
 
+// A big answer to a visitor that stops reading: the gateway holds the data side back instead of
+// taking the answer in (what the data side gets written stays within the sockets' buffers), and
+// once the visitor reads again the whole answer comes.
+TEST_F(TlsTest, AVisitorThatStopsReadingHoldsTheAnswerBack) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial visitor = co_await visit("app.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    co_await writeTls(*visitor.stream, "GET /big HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
+    tcp::socket data = co_await takeStream(tunnel.control, control());
+    constexpr size_t kBody = 192u << 20;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n";
+    size_t bodyWritten = 0;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          co_await writeText(data, head);
+          const std::string piece(1 << 20, 'z');
+          while (bodyWritten < kBody) {
+            auto [ec, n] = co_await asio::async_write(data, asio::buffer(piece), kNoThrow);
+            bodyWritten += n;
+            if (ec) break;
+          }
+        },
+        asio::detached);
+    co_await pause(std::chrono::milliseconds(500));
+    // Loopback buffers take tens of MiB each way here; an answer read in whole would be over.
+    EXPECT_LT(bodyWritten, kBody / 2) << "taken in while the visitor read nothing";
+    const std::string answer = co_await readTlsExactly(*visitor.stream, head.size() + kBody);
+    EXPECT_EQ(answer.size(), head.size() + kBody);
+    EXPECT_EQ(answer.find_first_not_of('z', head.size()), std::string::npos);
+  }());
+}
+
 }  // namespace
 
 namespace {
@@ -238,6 +275,52 @@ TEST_F(TlsTest, ASessionTicketResumesTheNextHandshake) {
     EXPECT_TRUE(again.resumed);
     EXPECT_EQ(co_await oneExchange(*again.stream, tunnel, control(), "/r"),
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/r");
+  }());
+}
+
+// Handshakes run on threads of their own: many at once, fresh and resumed, while the gateway's
+// thread reloads the certificates and serves the finished ones, all end as one at a time would.
+TEST_F(TlsTest, ManyHandshakesAtOnceMeetReloadsAndTickets) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial first = co_await visit("app.tunnel.test");
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");  // brings the tickets
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    constexpr int kVisitors = 24;
+    int finished = 0, resumed = 0, unknownRefused = 0;
+    for (int i = 0; i < kVisitors; ++i) {
+      const bool resume = i % 3 == 0, unknown = i % 3 == 1 && i % 2 == 0;
+      asio::co_spawn(
+          context,
+          [&, resume, unknown]() -> asio::awaitable<void> {
+            TlsDial dial = co_await dialTls(publicTls(), client,
+                                            unknown ? "nobody.example" : "app.tunnel.test",
+                                            resume ? session : nullptr);
+            if (unknown) {
+              if (!dial.stream) ++unknownRefused;
+            } else {
+              EXPECT_TRUE(dial.stream) << dial.error;
+              EXPECT_EQ(dial.serial, "51");
+              if (dial.resumed) ++resumed;
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < 5 && finished < kVisitors; ++i) {
+      gateway->tls()->reload(true);  // as SIGHUP does, while the handshakes go on
+      co_await pause(std::chrono::milliseconds(5));
+    }
+    while (finished < kVisitors) co_await pause(std::chrono::milliseconds(5));
+    SSL_SESSION_free(session);
+    EXPECT_EQ(resumed, 8);
+    EXPECT_EQ(unknownRefused, 4);
+    // The gateway's thread still serves the connection it had.
+    EXPECT_EQ(co_await oneExchange(*first.stream, tunnel, control(), "/after"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/after");
   }());
 }
 
