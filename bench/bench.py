@@ -60,6 +60,8 @@ def parse_args():
     ap.add_argument("--quick", action="store_true", help="small sizes; checks relaying only")
     ap.add_argument("--client", required=True)
     ap.add_argument("--gateway", required=True)
+    ap.add_argument("--downloader",
+                    help="bench/download.cpp's program, the bulk figure's visitor (else curl)")
     ap.add_argument("--baseline-client", help="an older client build, measured as tunnel-before")
     ap.add_argument("--baseline-gateway", help="the gateway of that older build")
     ap.add_argument("--work", required=True, help="directory for configs, logs and files")

@@ -29,13 +29,17 @@ def file_digest(path):
 
 
 def download(path, args, origin, body_size, work):
-    argv = ["curl", "-sS", "--max-time", str(args.bulk_timeout), "-H", "Host: " + path.host,
-            "-w", "%{http_code} %{size_download} %{time_total}"]
     got = os.path.join(work, "download-" + path.name)
     scheme = getattr(path, "scheme", "http")
-    if scheme == "https":
-        argv.append("-k")  # the benchmark's own certificate; its check is not what is measured
-    argv += ["-o", got if args.quick else "/dev/null", f"{scheme}://127.0.0.1:{path.port}/big"]
+    if args.downloader and not args.quick:
+        # Reads ahead in large buffers: curl's TLS reads cost more than the gateway's sending.
+        argv = [args.downloader, scheme, "127.0.0.1", str(path.port), path.host, "/big"]
+    else:
+        argv = ["curl", "-sS", "--max-time", str(args.bulk_timeout), "-H", "Host: " + path.host,
+                "-w", "%{http_code} %{size_download} %{time_total}"]
+        if scheme == "https":
+            argv.append("-k")  # the benchmark's own certificate; its check is not what is measured
+        argv += ["-o", got if args.quick else "/dev/null", f"{scheme}://127.0.0.1:{path.port}/big"]
     before = path.cpu()
     done = subprocess.run(argv, capture_output=True, text=True, timeout=args.bulk_timeout + 10)
     time.sleep(0.3)  # lets socat's listeners reap the finished hop processes

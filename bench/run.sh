@@ -26,8 +26,8 @@ for a in "$@"; do
 done
 
 build="${BENCH_BUILD:-build/bench-release}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target ombrelian-tunnel ombrelian-gateway >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" -j2 --target ombrelian-tunnel ombrelian-gateway bench-download >/dev/null
 
 quick=0
 for a in "${args[@]+"${args[@]}"}"; do [ "$a" = "--quick" ] && quick=1; done
@@ -35,5 +35,6 @@ work="build/bench-work"
 [ "$quick" -eq 1 ] && work="build/bench-quick"
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec "$python" bench/bench.py --client "$build/src/app/ombrelian-tunnel" \
-  --gateway "$build/gateway/ombrelian-gateway" --work "$work" --results build/bench-results \
+  --gateway "$build/gateway/ombrelian-gateway" --downloader "$build/bench/bench-download" \
+  --work "$work" --results build/bench-results \
   "${args[@]+"${args[@]}"}"
