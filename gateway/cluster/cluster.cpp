@@ -56,6 +56,9 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
       // A call to the store may take at most half the margin, so a renewal that hangs is
       // over before fencing must decide.
       etcd_(settings_.etcdEndpoints, margin_ / 2),
+      // A watch that brings nothing for the margin is set up again: the routes are never
+      // further behind than that when its connection dies without a word.
+      watchQuiet_(margin_),
       fenceTimer_(executor),
       pause_(executor) {}
 
@@ -107,6 +110,9 @@ void Cluster::fence(const std::string& why) {
   ++generation_;
   ++counters.fencings;
   held_.clear();  // they went with the lease, or go with it when it lapses
+  // The watch may hang on the member it was cut off from, its connection silent with no reset,
+  // and would leave the routes behind once the node serves again: it starts again.
+  if (watch_) watch_->stop();
   std::shared_ptr<State> state = state_.lock();
   const size_t tunnels = state ? state->registry.tunnelCount() : 0;
   logLine("cluster: node " + settings_.nodeName + " stops serving: " + why + "; " +
@@ -194,28 +200,41 @@ asio::awaitable<void> Cluster::watchRoutes() {
   std::shared_ptr<Cluster> self = shared_from_this();
   std::string lastError;
   while (!stopped_) {
-    Result<RangeAnswer> all = co_await etcd_.range(kPrefix);
-    if (stopped_) co_return;
-    if (all.ok()) {
+    if (routesRevision_ == 0) {
+      Result<RangeAnswer> all = co_await etcd_.range(kPrefix);
+      if (stopped_) co_return;
+      if (!all.ok()) {
+        asio::steady_timer wait(executor_, kStoreRetry);
+        (void)co_await wait.async_wait(kNoThrow);
+        continue;
+      }
       names_.clear();
       nodes_.clear();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
-      watch_ = std::make_shared<StreamedCall>();
-      // Changes after the range come with the watch, which starts from the range's revision;
-      // until the store says it has set the watch up, a new name may be missing here, and routes
-      // are asked for one by one.
-      Error ended = co_await etcd_.watch(kPrefix, all.value().revision + 1, watch_,
-                                         [this](const std::vector<WatchEvent>& events) {
-                                           watching_ = true;
-                                           for (const WatchEvent& e : events)
-                                             applyRoute(e.kv.key, e.kv.value, e.deleted);
-                                         });
-      watching_ = false;
-      if (stopped_) co_return;
-      if (ended.text != lastError)
-        logLine("cluster: the route watch ended: " + ended.text + "; starting it again");
-      lastError = ended.text;
+      routesRevision_ = all.value().revision;
     }
+    watch_ = std::make_shared<StreamedCall>();
+    // Changes after those the routes have come with the watch; until the store says it has set
+    // the watch up, a new name may be missing here, and routes are asked for one by one.
+    WatchEnd ended = co_await etcd_.watch(kPrefix, routesRevision_ + 1, watch_, watchQuiet_,
+                                          [this](const std::vector<WatchEvent>& events) {
+                                            watching_ = true;
+                                            for (const WatchEvent& e : events) {
+                                              applyRoute(e.kv.key, e.kv.value, e.deleted);
+                                              routesRevision_ =
+                                                  std::max(routesRevision_, e.kv.modRevision);
+                                            }
+                                          });
+    watching_ = false;
+    if (stopped_) co_return;
+    // A quiet watch may sit on a connection that died without a word: it is set up again at
+    // once, from the changes it had, so that the store proves it is there; nothing to log.
+    if (ended.quiet) continue;
+    // Without the history it asked for, the routes are read whole again.
+    if (ended.cancelled) routesRevision_ = 0;
+    if (ended.error.text != lastError)
+      logLine("cluster: the route watch ended: " + ended.error.text + "; starting it again");
+    lastError = ended.error.text;
     asio::steady_timer wait(executor_, kStoreRetry);
     (void)co_await wait.async_wait(kNoThrow);
   }

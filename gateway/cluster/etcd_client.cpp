@@ -170,20 +170,23 @@ asio::awaitable<Result<RangeAnswer>> EtcdClient::range(std::string prefix) {
   co_return out;
 }
 
-asio::awaitable<Error> EtcdClient::watch(
+asio::awaitable<WatchEnd> EtcdClient::watch(
     std::string prefix, int64_t fromRevision, std::shared_ptr<StreamedCall> call,
-    std::function<void(const std::vector<WatchEvent>&)> onEvents) {
+    std::chrono::milliseconds quiet, std::function<void(const std::vector<WatchEvent>&)> onEvents) {
   const std::string body = "{\"create_request\":{\"key\":" + b64(prefix) +
                            ",\"range_end\":" + b64(prefixEnd(prefix)) +
                            ",\"start_revision\":" + integer(fromRevision) + "}}";
-  auto onObject = [&onEvents](const std::string& text) -> Status {
+  bool cancelled = false;
+  auto onObject = [&onEvents, &cancelled](const std::string& text) -> Status {
     Result<JsonValue> parsed = parseJson(text);
     if (!parsed.ok()) return parsed.error();
     const JsonValue& result = unwrapped(parsed.value());
     if (const JsonValue* error = parsed.value().find("error"))
       return Error{"etcd watch: " + error->textAt("message")};
-    if (result.boolAt("canceled") || result.integerAt("compact_revision") != 0)
+    if (result.boolAt("canceled") || result.integerAt("compact_revision") != 0) {
+      cancelled = true;
       return Error{"etcd watch: cancelled by the store"};
+    }
     std::vector<WatchEvent> events;
     if (const JsonValue* list = result.find("events")) {
       for (const JsonValue& item : list->items) {
@@ -197,8 +200,9 @@ asio::awaitable<Error> EtcdClient::watch(
     onEvents(events);
     return std::nullopt;
   };
-  Status ended = co_await http_.postStreaming("/v3/watch", body, call, kMostWatchObject, onObject);
-  co_return ended ? *ended : Error{"etcd watch ended"};
+  Status ended =
+      co_await http_.postStreaming("/v3/watch", body, call, kMostWatchObject, quiet, onObject);
+  co_return WatchEnd{ended ? *ended : Error{"etcd watch ended"}, call->quiet, cancelled};
 }
 
 }  // namespace gateway

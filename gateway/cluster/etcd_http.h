@@ -20,6 +20,7 @@ namespace gateway {
 struct StreamedCall {
   std::optional<asio::ip::tcp::socket> socket;
   bool stopped = false;
+  bool quiet = false;  // it ended because the store sent nothing for the call's quiet limit
   void stop();
 };
 
@@ -34,9 +35,11 @@ class EtcdHttp {
   asio::awaitable<Result<std::string>> post(std::string path, std::string body);
 
   // POSTs and hands each JSON object of the streamed answer (at most `mostPerObject` bytes) to
-  // `onObject` until the answer ends, the connection fails, onObject fails, or call->stop().
+  // `onObject` until the answer ends, the connection fails, onObject fails, call->stop(), or no
+  // byte comes for `quiet` (then call->quiet is set).
   asio::awaitable<Status> postStreaming(std::string path, std::string body,
                                         std::shared_ptr<StreamedCall> call, size_t mostPerObject,
+                                        std::chrono::milliseconds quiet,
                                         std::function<Status(const std::string&)> onObject);
 
   size_t endpointCount() const { return endpoints_.size(); }

@@ -48,17 +48,31 @@ gateway_address="$front_address"  # lab_name's names lead to the front
 # etcd keeps its data in memory: the lab measures the gateway, not the disk.
 work="$(mktemp -d /dev/shm/tunnel-cluster-lab.XXXXXX)"
 started_pids=()
+failed=0
 stop_all() {
   local pid
   for pid in "${started_pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   lab_net_down
-  if [ "${keep_work:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+  if [ "${keep_work:-0}" = 1 ]; then
+    echo "kept $work" >&2
+  elif [ "$failed" = 1 ]; then
+    # The logs of a failed run stay for reading; etcd's data (tens of MB in memory) does not.
+    local kept
+    kept="$(mktemp -d "${TMPDIR:-/tmp}/tunnel-cluster-lab-failed.XXXXXX")"
+    rm -rf "$work"/etcd-*/
+    mv "$work"/* "$kept"/ 2>/dev/null || true
+    rm -rf "$work"
+    echo "the failed run's logs are in $kept" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap stop_all EXIT
 trap 'exit 1' INT TERM
 
 fail() {
+  failed=1
   echo "FAIL: $*" >&2
   for f in "$work"/node-*.log "$work"/client-*.log "$work"/haproxy.log; do
     [ -f "$f" ] && { echo "--- $f" >&2; grep -v "passed on to" "$f" | tail -n 25 >&2; }
