@@ -24,6 +24,9 @@ constexpr char kNodesPart[] = "nodes/";
 constexpr char kKeptWord[] = "kept";
 constexpr char kTakenReason[] = "subdomain taken";
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
+// A renewal that failed is tried again this soon, not at the next renewal time: the first one
+// the store can answer (a new etcd leader is elected, say) must come before the fence.
+constexpr auto kRenewRetry = std::chrono::milliseconds(100);
 
 std::vector<std::string> wordsOf(const std::string& text) {
   std::vector<std::string> words;
@@ -124,6 +127,7 @@ void Cluster::fence(const std::string& why) {
 
 asio::awaitable<void> Cluster::keepLease() {
   std::shared_ptr<Cluster> self = shared_from_this();
+  bool renewing = true;  // the last renewal worked
   while (!stopped_) {
     if (lease_ == 0) {
       const auto asked = std::chrono::steady_clock::now();
@@ -135,6 +139,7 @@ asio::awaitable<void> Cluster::keepLease() {
       if (stopped_) co_return;
       if (granted.ok() && !announced) {
         lease_ = granted.value();
+        renewing = true;
         ++generation_;
         // The store counts the lease from when it granted it, which is after it was asked.
         fenceAt_ = asked + settings_.leaseTtl - margin_;
@@ -153,7 +158,7 @@ asio::awaitable<void> Cluster::keepLease() {
       (void)co_await pause_.async_wait(kNoThrow);
       continue;
     }
-    pause_.expires_after(renewEvery_);
+    pause_.expires_after(renewing ? renewEvery_ : kRenewRetry);
     (void)co_await pause_.async_wait(kNoThrow);
     if (stopped_ || lease_ == 0) continue;
     const uint64_t generation = generation_;
@@ -161,6 +166,7 @@ asio::awaitable<void> Cluster::keepLease() {
     Result<int64_t> left = co_await etcd_.keepAlive(lease_);
     if (generation != generation_ || stopped_) continue;  // fenced meanwhile: that lease is done
     if (left.ok() && left.value() > 0) {
+      renewing = true;
       ++counters.leaseRenewals;
       fenceAt_ = asked + std::min<std::chrono::seconds>(std::chrono::seconds(left.value()),
                                                         settings_.leaseTtl) - margin_;
@@ -169,8 +175,9 @@ asio::awaitable<void> Cluster::keepLease() {
     }
     ++counters.leaseRenewalFailures;
     // The watch may hang on the same member, cut off from the others and so silent: it starts
-    // again on the member that answers now.
-    if (watch_) watch_->stop();
+    // again on the member that answers now, once per run of failures.
+    if (renewing && watch_) watch_->stop();
+    renewing = false;
     if (left.ok()) fence("the store no longer has its lease");
     // Otherwise the fence timer decides, at the margin before the lease could lapse.
   }

@@ -140,6 +140,26 @@ name_value() {
     --command-timeout 2s get --print-value-only "/ombrelian-gateway/names/$1" 2>/dev/null || true
 }
 name_held() { [ -n "$(name_value "$1")" ]; }
+# start_change_log: every change under the gateway's prefix as etcd tells it, each line stamped
+# with when it came, in $work/changes; returns once the watch is seen to work.
+start_change_log() {
+  ( ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
+      watch --prefix /ombrelian-gateway/ 2>/dev/null |
+      while IFS= read -r line; do echo "$(now_ms) $line"; done >"$work/changes" ) &
+  started_pids+=($!)
+  local marker="/ombrelian-gateway/lab-mark-$RANDOM"  # neither a name nor a node to the nodes
+  until grep -q "$marker" "$work/changes" 2>/dev/null; do
+    ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
+      put "$marker" 1 >/dev/null 2>&1 || true
+    sleep 0.2
+  done
+}
+# deleted_at <name>: when etcd's change log showed the name's key deleted, in ms; empty if not.
+deleted_at() {
+  awk -v key="/ombrelian-gateway/names/$1" '$2 == "DELETE" { d = $1; next }
+    d != "" && $2 == key { print d; exit } { d = "" }' "$work/changes"
+}
+deletion_logged() { [ -n "$(deleted_at "$1")" ]; }
 name_free() { ! name_held "$1"; }
 etcd_healthy() {
   ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
@@ -342,6 +362,9 @@ case_node_killed() {
     if [ "$(holder_of "$k")" = "$victim" ]; then victim_names+=("$k"); else others+=("$k"); fi
   done
   [ "${#others[@]}" -gt 0 ] || fail "every tunnel is on node g$((victim + 1))"
+  # When etcd deleted the names, as it tells a watch: polling it from here would add the time
+  # that each etcdctl takes to start on a loaded machine.
+  start_change_log
   # Visitors of the other tunnels keep asking while the node dies: each request's start and
   # whether its tunnel answered.
   (
@@ -362,10 +385,13 @@ case_node_killed() {
   wait "${node_pid[$victim]}" 2>/dev/null || true
   for k in "${victim_names[@]}"; do wait_client_exit "$k" 10; done
   echo "figure: node g$((victim + 1)) killed; its clients (${victim_names[*]}) ended $(($(now_ms) - killed_at)) ms later"
+  local freed_ms=0 deleted
   for k in "${victim_names[@]}"; do
     wait_for $((lease_ttl + 3)) "etcd to free $k" name_free "$k"
+    wait_for 2 "etcd's deletion of $k in its change log" deletion_logged "$k"
+    deleted="$(deleted_at "$k")"
+    [ $((deleted - killed_at)) -gt "$freed_ms" ] && freed_ms=$((deleted - killed_at))
   done
-  local freed_ms=$(($(now_ms) - killed_at))
   echo "figure: etcd freed the dead node's names $freed_ms ms after the kill (lease ${lease_ttl} s; etcd looks for lapsed leases every 500 ms)"
   [ "$freed_ms" -lt $((lease_ttl * 1000 + 1000)) ] || fail "the names were freed only after $freed_ms ms"
   # Restarted clients take the names again through another node, once the lease lapsed.
