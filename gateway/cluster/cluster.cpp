@@ -102,8 +102,12 @@ void Cluster::armFence() {
   fenceTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     std::shared_ptr<Cluster> self = weak.lock();
     if (ec || !self || !self->serving_) return;
-    if (std::chrono::steady_clock::now() < self->fenceAt_) return;  // renewed meanwhile
-    self->fence("its lease could not be renewed in time");
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self->fenceAt_) return;  // renewed meanwhile
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - self->renewedAsked_).count();
+    self->fence("its lease could not be renewed in time (the last renewal that worked was asked " +
+                std::to_string(since) + " ms before)");
   });
 }
 
@@ -142,6 +146,7 @@ asio::awaitable<void> Cluster::keepLease() {
         renewing = true;
         ++generation_;
         // The store counts the lease from when it granted it, which is after it was asked.
+        renewedAsked_ = asked;
         fenceAt_ = asked + settings_.leaseTtl - margin_;
         serving_ = true;
         lastStoreError_.clear();
@@ -166,7 +171,10 @@ asio::awaitable<void> Cluster::keepLease() {
     Result<int64_t> left = co_await etcd_.keepAlive(lease_);
     if (generation != generation_ || stopped_) continue;  // fenced meanwhile: that lease is done
     if (left.ok() && left.value() > 0) {
+      if (!renewing)
+        logLine("cluster: node " + settings_.nodeName + " renews its lease again");
       renewing = true;
+      renewedAsked_ = asked;
       ++counters.leaseRenewals;
       fenceAt_ = asked + std::min<std::chrono::seconds>(std::chrono::seconds(left.value()),
                                                         settings_.leaseTtl) - margin_;
@@ -176,7 +184,11 @@ asio::awaitable<void> Cluster::keepLease() {
     ++counters.leaseRenewalFailures;
     // The watch may hang on the same member, cut off from the others and so silent: it starts
     // again on the member that answers now, once per run of failures.
-    if (renewing && watch_) watch_->stop();
+    if (renewing) {
+      logLine("cluster: node " + settings_.nodeName + " cannot renew its lease: " +
+              (left.ok() ? std::string("the store no longer has it") : left.error().text));
+      if (watch_) watch_->stop();
+    }
     renewing = false;
     if (left.ok()) fence("the store no longer has its lease");
     // Otherwise the fence timer decides, at the margin before the lease could lapse.

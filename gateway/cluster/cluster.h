@@ -81,6 +81,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
   uint64_t serial_ = 0;      // makes each claim's value the node's own
   std::chrono::steady_clock::time_point fenceAt_;
+  std::chrono::steady_clock::time_point renewedAsked_;  // when the last renewal that worked left
   asio::steady_timer fenceTimer_, pause_;
   std::shared_ptr<StreamedCall> watch_;
   bool watching_ = false;  // the routes are those of the store, kept by a running watch
