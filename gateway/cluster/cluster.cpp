@@ -27,6 +27,7 @@ constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // A renewal that failed is tried again this soon, not at the next renewal time: the first one
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
+constexpr auto kRenewTry = std::chrono::milliseconds(300);
 
 std::vector<std::string> wordsOf(const std::string& text) {
   std::vector<std::string> words;
@@ -168,7 +169,9 @@ asio::awaitable<void> Cluster::keepLease() {
     if (stopped_ || lease_ == 0) continue;
     const uint64_t generation = generation_;
     const auto asked = std::chrono::steady_clock::now();
-    Result<int64_t> left = co_await etcd_.keepAlive(lease_);
+    // A member that waits for a new leader holds a renewal long after one is elected; a short
+    // try, sent again at once, reaches the new leader soon after the election.
+    Result<int64_t> left = co_await etcd_.keepAlive(lease_, kRenewTry);
     if (generation != generation_ || stopped_) continue;  // fenced meanwhile: that lease is done
     if (left.ok() && left.value() > 0) {
       if (!renewing)

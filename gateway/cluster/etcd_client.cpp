@@ -65,9 +65,12 @@ asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl
   co_return id;
 }
 
-asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease) {
-  Result<JsonValue> answer =
-      co_await callJson(http_, "/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}");
+asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
+                                                      std::chrono::milliseconds perTry) {
+  Result<std::string> text =
+      co_await http_.post("/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}", perTry);
+  if (!text.ok()) co_return text.error();
+  Result<JsonValue> answer = parseJson(text.value());
   if (!answer.ok()) co_return answer.error();
   // A lease the store no longer has is answered with no TTL at all.
   co_return unwrapped(answer.value()).integerAt("TTL");

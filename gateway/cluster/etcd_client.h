@@ -55,8 +55,9 @@ class EtcdClient {
 
   // A new lease of `ttl`; its id.
   asio::awaitable<Result<int64_t>> grantLease(std::chrono::seconds ttl);
-  // Renews the lease; its time left, 0 when the store no longer has it.
-  asio::awaitable<Result<int64_t>> keepAlive(int64_t lease);
+  // Renews the lease; its time left, 0 when the store no longer has it. Each try waits at most
+  // `perTry` (the client's own limit when zero).
+  asio::awaitable<Result<int64_t>> keepAlive(int64_t lease, std::chrono::milliseconds perTry = {});
   asio::awaitable<Status> revokeLease(int64_t lease);
   // Puts key = value bound to the lease only when the key does not exist, in one transaction.
   asio::awaitable<Result<Claim>> createIfAbsent(std::string key, std::string value, int64_t lease);

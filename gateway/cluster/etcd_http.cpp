@@ -126,7 +126,9 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
   co_return last;
 }
 
-asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body) {
+asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
+                                                    std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
   // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
   // them, when the member died) is no try, up to as many as can be kept.
@@ -150,12 +152,12 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
     bool received = false, leftOver = false, late = false;
     Status failed;
     {
-      Deadline limit(*socket, limit_);
+      Deadline deadline(*socket, perTry);
       const std::string request = requestText(path, body);
       auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);
       if (wec) failed = errorFrom("etcd request", wec);
       else failed = co_await readAnswer(*socket, parser, received, leftOver);
-      late = limit.expired();
+      late = deadline.expired();
       if (failed && late) failed = Error{"etcd " + path + ": no answer in time"};
     }
     if (failed) {
