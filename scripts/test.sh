@@ -41,9 +41,7 @@ build_and_test() {  # <build dir> <cmake options...>
   echo "== $dir" >&2
   cmake -S . -B "$dir" -G Ninja -DTUNNEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir"
-  # The cluster lab (label cluster) is left out until a node whose routes are behind right after
-  # an etcd member dies stops answering 404 at times (README, Several hosts).
-  ctest --test-dir "$dir" --output-on-failure -j2 -LE '^cluster$'
+  ctest --test-dir "$dir" --output-on-failure -j2
 }
 
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo

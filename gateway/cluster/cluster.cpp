@@ -24,6 +24,10 @@ constexpr char kNodesPart[] = "nodes/";
 constexpr char kKeptWord[] = "kept";
 constexpr char kTakenReason[] = "subdomain taken";
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
+// A renewal that failed is tried again this soon, not at the next renewal time: the first one
+// the store can answer (a new etcd leader is elected, say) must come before the fence.
+constexpr auto kRenewRetry = std::chrono::milliseconds(100);
+constexpr auto kRenewTry = std::chrono::milliseconds(300);
 
 std::vector<std::string> wordsOf(const std::string& text) {
   std::vector<std::string> words;
@@ -56,6 +60,9 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
       // A call to the store may take at most half the margin, so a renewal that hangs is
       // over before fencing must decide.
       etcd_(settings_.etcdEndpoints, margin_ / 2),
+      // A watch that brings nothing for the margin is set up again: the routes are never
+      // further behind than that when its connection dies without a word.
+      watchQuiet_(margin_),
       fenceTimer_(executor),
       pause_(executor) {}
 
@@ -96,8 +103,12 @@ void Cluster::armFence() {
   fenceTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     std::shared_ptr<Cluster> self = weak.lock();
     if (ec || !self || !self->serving_) return;
-    if (std::chrono::steady_clock::now() < self->fenceAt_) return;  // renewed meanwhile
-    self->fence("its lease could not be renewed in time");
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self->fenceAt_) return;  // renewed meanwhile
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - self->renewedAsked_).count();
+    self->fence("its lease could not be renewed in time (the last renewal that worked was asked " +
+                std::to_string(since) + " ms before)");
   });
 }
 
@@ -107,6 +118,9 @@ void Cluster::fence(const std::string& why) {
   ++generation_;
   ++counters.fencings;
   held_.clear();  // they went with the lease, or go with it when it lapses
+  // The watch may hang on the member it was cut off from, its connection silent with no reset,
+  // and would leave the routes behind once the node serves again: it starts again.
+  if (watch_) watch_->stop();
   std::shared_ptr<State> state = state_.lock();
   const size_t tunnels = state ? state->registry.tunnelCount() : 0;
   logLine("cluster: node " + settings_.nodeName + " stops serving: " + why + "; " +
@@ -118,6 +132,7 @@ void Cluster::fence(const std::string& why) {
 
 asio::awaitable<void> Cluster::keepLease() {
   std::shared_ptr<Cluster> self = shared_from_this();
+  bool renewing = true;  // the last renewal worked
   while (!stopped_) {
     if (lease_ == 0) {
       const auto asked = std::chrono::steady_clock::now();
@@ -129,8 +144,10 @@ asio::awaitable<void> Cluster::keepLease() {
       if (stopped_) co_return;
       if (granted.ok() && !announced) {
         lease_ = granted.value();
+        renewing = true;
         ++generation_;
         // The store counts the lease from when it granted it, which is after it was asked.
+        renewedAsked_ = asked;
         fenceAt_ = asked + settings_.leaseTtl - margin_;
         serving_ = true;
         lastStoreError_.clear();
@@ -147,14 +164,20 @@ asio::awaitable<void> Cluster::keepLease() {
       (void)co_await pause_.async_wait(kNoThrow);
       continue;
     }
-    pause_.expires_after(renewEvery_);
+    pause_.expires_after(renewing ? renewEvery_ : kRenewRetry);
     (void)co_await pause_.async_wait(kNoThrow);
     if (stopped_ || lease_ == 0) continue;
     const uint64_t generation = generation_;
     const auto asked = std::chrono::steady_clock::now();
-    Result<int64_t> left = co_await etcd_.keepAlive(lease_);
+    // A member that waits for a new leader holds a renewal long after one is elected; a short
+    // try, sent again at once, reaches the new leader soon after the election.
+    Result<int64_t> left = co_await etcd_.keepAlive(lease_, kRenewTry);
     if (generation != generation_ || stopped_) continue;  // fenced meanwhile: that lease is done
     if (left.ok() && left.value() > 0) {
+      if (!renewing)
+        logLine("cluster: node " + settings_.nodeName + " renews its lease again");
+      renewing = true;
+      renewedAsked_ = asked;
       ++counters.leaseRenewals;
       fenceAt_ = asked + std::min<std::chrono::seconds>(std::chrono::seconds(left.value()),
                                                         settings_.leaseTtl) - margin_;
@@ -163,8 +186,13 @@ asio::awaitable<void> Cluster::keepLease() {
     }
     ++counters.leaseRenewalFailures;
     // The watch may hang on the same member, cut off from the others and so silent: it starts
-    // again on the member that answers now.
-    if (watch_) watch_->stop();
+    // again on the member that answers now, once per run of failures.
+    if (renewing) {
+      logLine("cluster: node " + settings_.nodeName + " cannot renew its lease: " +
+              (left.ok() ? std::string("the store no longer has it") : left.error().text));
+      if (watch_) watch_->stop();
+    }
+    renewing = false;
     if (left.ok()) fence("the store no longer has its lease");
     // Otherwise the fence timer decides, at the margin before the lease could lapse.
   }
@@ -194,28 +222,41 @@ asio::awaitable<void> Cluster::watchRoutes() {
   std::shared_ptr<Cluster> self = shared_from_this();
   std::string lastError;
   while (!stopped_) {
-    Result<RangeAnswer> all = co_await etcd_.range(kPrefix);
-    if (stopped_) co_return;
-    if (all.ok()) {
+    if (routesRevision_ == 0) {
+      Result<RangeAnswer> all = co_await etcd_.range(kPrefix);
+      if (stopped_) co_return;
+      if (!all.ok()) {
+        asio::steady_timer wait(executor_, kStoreRetry);
+        (void)co_await wait.async_wait(kNoThrow);
+        continue;
+      }
       names_.clear();
       nodes_.clear();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
-      watch_ = std::make_shared<StreamedCall>();
-      // Changes after the range come with the watch, which starts from the range's revision;
-      // until the store says it has set the watch up, a new name may be missing here, and routes
-      // are asked for one by one.
-      Error ended = co_await etcd_.watch(kPrefix, all.value().revision + 1, watch_,
-                                         [this](const std::vector<WatchEvent>& events) {
-                                           watching_ = true;
-                                           for (const WatchEvent& e : events)
-                                             applyRoute(e.kv.key, e.kv.value, e.deleted);
-                                         });
-      watching_ = false;
-      if (stopped_) co_return;
-      if (ended.text != lastError)
-        logLine("cluster: the route watch ended: " + ended.text + "; starting it again");
-      lastError = ended.text;
+      routesRevision_ = all.value().revision;
     }
+    watch_ = std::make_shared<StreamedCall>();
+    // Changes after those the routes have come with the watch; until the store says it has set
+    // the watch up, a new name may be missing here, and routes are asked for one by one.
+    WatchEnd ended = co_await etcd_.watch(kPrefix, routesRevision_ + 1, watch_, watchQuiet_,
+                                          [this](const std::vector<WatchEvent>& events) {
+                                            watching_ = true;
+                                            for (const WatchEvent& e : events) {
+                                              applyRoute(e.kv.key, e.kv.value, e.deleted);
+                                              routesRevision_ =
+                                                  std::max(routesRevision_, e.kv.modRevision);
+                                            }
+                                          });
+    watching_ = false;
+    if (stopped_) co_return;
+    // A quiet watch may sit on a connection that died without a word: it is set up again at
+    // once, from the changes it had, so that the store proves it is there; nothing to log.
+    if (ended.quiet) continue;
+    // Without the history it asked for, the routes are read whole again.
+    if (ended.cancelled) routesRevision_ = 0;
+    if (ended.error.text != lastError)
+      logLine("cluster: the route watch ended: " + ended.error.text + "; starting it again");
+    lastError = ended.error.text;
     asio::steady_timer wait(executor_, kStoreRetry);
     (void)co_await wait.async_wait(kNoThrow);
   }

@@ -73,6 +73,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::chrono::milliseconds grace_;
   std::chrono::milliseconds margin_, renewEvery_;
   EtcdClient etcd_;
+  std::chrono::milliseconds watchQuiet_;  // the longest silence a route watch is believed
   std::weak_ptr<State> state_;
   bool stopped_ = false;
   bool serving_ = false;
@@ -80,9 +81,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
   uint64_t serial_ = 0;      // makes each claim's value the node's own
   std::chrono::steady_clock::time_point fenceAt_;
+  std::chrono::steady_clock::time_point renewedAsked_;  // when the last renewal that worked left
   asio::steady_timer fenceTimer_, pause_;
   std::shared_ptr<StreamedCall> watch_;
   bool watching_ = false;  // the routes are those of the store, kept by a running watch
+  int64_t routesRevision_ = 0;  // the store's revision that the routes hold; 0: read them whole
   std::string lastStoreError_;  // logged once until the store answers again
   std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
   std::unordered_map<std::string, std::string> names_;  // every held name → its node

@@ -65,9 +65,12 @@ asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl
   co_return id;
 }
 
-asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease) {
-  Result<JsonValue> answer =
-      co_await callJson(http_, "/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}");
+asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
+                                                      std::chrono::milliseconds perTry) {
+  Result<std::string> text =
+      co_await http_.post("/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}", perTry);
+  if (!text.ok()) co_return text.error();
+  Result<JsonValue> answer = parseJson(text.value());
   if (!answer.ok()) co_return answer.error();
   // A lease the store no longer has is answered with no TTL at all.
   co_return unwrapped(answer.value()).integerAt("TTL");
@@ -170,20 +173,23 @@ asio::awaitable<Result<RangeAnswer>> EtcdClient::range(std::string prefix) {
   co_return out;
 }
 
-asio::awaitable<Error> EtcdClient::watch(
+asio::awaitable<WatchEnd> EtcdClient::watch(
     std::string prefix, int64_t fromRevision, std::shared_ptr<StreamedCall> call,
-    std::function<void(const std::vector<WatchEvent>&)> onEvents) {
+    std::chrono::milliseconds quiet, std::function<void(const std::vector<WatchEvent>&)> onEvents) {
   const std::string body = "{\"create_request\":{\"key\":" + b64(prefix) +
                            ",\"range_end\":" + b64(prefixEnd(prefix)) +
                            ",\"start_revision\":" + integer(fromRevision) + "}}";
-  auto onObject = [&onEvents](const std::string& text) -> Status {
+  bool cancelled = false;
+  auto onObject = [&onEvents, &cancelled](const std::string& text) -> Status {
     Result<JsonValue> parsed = parseJson(text);
     if (!parsed.ok()) return parsed.error();
     const JsonValue& result = unwrapped(parsed.value());
     if (const JsonValue* error = parsed.value().find("error"))
       return Error{"etcd watch: " + error->textAt("message")};
-    if (result.boolAt("canceled") || result.integerAt("compact_revision") != 0)
+    if (result.boolAt("canceled") || result.integerAt("compact_revision") != 0) {
+      cancelled = true;
       return Error{"etcd watch: cancelled by the store"};
+    }
     std::vector<WatchEvent> events;
     if (const JsonValue* list = result.find("events")) {
       for (const JsonValue& item : list->items) {
@@ -197,8 +203,9 @@ asio::awaitable<Error> EtcdClient::watch(
     onEvents(events);
     return std::nullopt;
   };
-  Status ended = co_await http_.postStreaming("/v3/watch", body, call, kMostWatchObject, onObject);
-  co_return ended ? *ended : Error{"etcd watch ended"};
+  Status ended =
+      co_await http_.postStreaming("/v3/watch", body, call, kMostWatchObject, quiet, onObject);
+  co_return WatchEnd{ended ? *ended : Error{"etcd watch ended"}, call->quiet, cancelled};
 }
 
 }  // namespace gateway

@@ -35,6 +35,13 @@ struct WatchEvent {
   KeyValue kv;
 };
 
+// Why a watch ended.
+struct WatchEnd {
+  Error error;
+  bool quiet = false;      // nothing came for its quiet limit: the connection may be dead
+  bool cancelled = false;  // the store ended it (the history asked for is compacted)
+};
+
 // What a create-if-absent found.
 struct Claim {
   bool created = false;
@@ -48,8 +55,9 @@ class EtcdClient {
 
   // A new lease of `ttl`; its id.
   asio::awaitable<Result<int64_t>> grantLease(std::chrono::seconds ttl);
-  // Renews the lease; its time left, 0 when the store no longer has it.
-  asio::awaitable<Result<int64_t>> keepAlive(int64_t lease);
+  // Renews the lease; its time left, 0 when the store no longer has it. Each try waits at most
+  // `perTry` (the client's own limit when zero).
+  asio::awaitable<Result<int64_t>> keepAlive(int64_t lease, std::chrono::milliseconds perTry = {});
   asio::awaitable<Status> revokeLease(int64_t lease);
   // Puts key = value bound to the lease only when the key does not exist, in one transaction.
   asio::awaitable<Result<Claim>> createIfAbsent(std::string key, std::string value, int64_t lease);
@@ -69,11 +77,12 @@ class EtcdClient {
   // Every key under the prefix.
   asio::awaitable<Result<RangeAnswer>> range(std::string prefix);
   // Watches the prefix from `fromRevision` on, handing each batch of changes to `onEvents`,
-  // until the stream fails or call->stop(); always ends with the error that ended it. The first
-  // batch, empty, says that the store has set the watch up: from then on no change is missed.
-  asio::awaitable<Error> watch(std::string prefix, int64_t fromRevision,
-                               std::shared_ptr<StreamedCall> call,
-                               std::function<void(const std::vector<WatchEvent>&)> onEvents);
+  // until the stream fails, nothing comes for `quiet`, or call->stop(); always ends with why.
+  // The first batch, empty, says that the store has set the watch up: from then on no change is
+  // missed. A batch holds every change of each revision in it.
+  asio::awaitable<WatchEnd> watch(std::string prefix, int64_t fromRevision,
+                                  std::shared_ptr<StreamedCall> call, std::chrono::milliseconds quiet,
+                                  std::function<void(const std::vector<WatchEvent>&)> onEvents);
 
  private:
   EtcdHttp http_;

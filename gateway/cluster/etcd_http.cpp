@@ -126,10 +126,14 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
   co_return last;
 }
 
-asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body) {
+asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
+                                                    std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
-  // One more try than endpoints: a kept connection may have been closed by the store meanwhile.
-  for (size_t attempt = 0; attempt <= endpoints_.size(); ++attempt) {
+  // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
+  // them, when the member died) is no try, up to as many as can be kept.
+  size_t stale = 0;
+  for (size_t attempt = 0; attempt <= endpoints_.size();) {
     std::optional<tcp::socket> socket;
     const bool reused = !idle_.empty();
     if (reused) {
@@ -145,20 +149,24 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
     parser.eager(true);
     parser.body_limit(kMostAnswer);
     parser.header_limit(kMostHead);
-    bool received = false, leftOver = false;
+    bool received = false, leftOver = false, late = false;
     Status failed;
     {
-      Deadline limit(*socket, limit_);
+      Deadline deadline(*socket, perTry);
       const std::string request = requestText(path, body);
       auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);
       if (wec) failed = errorFrom("etcd request", wec);
       else failed = co_await readAnswer(*socket, parser, received, leftOver);
-      if (failed && limit.expired()) failed = Error{"etcd " + path + ": no answer in time"};
+      late = deadline.expired();
+      if (failed && late) failed = Error{"etcd " + path + ": no answer in time"};
     }
     if (failed) {
       closeQuietly(*socket);
       last = *failed;
-      if (reused && !received) continue;  // a stale kept connection: try a fresh one
+      // A kept connection that the store had closed: another one, or a fresh one. A member
+      // that did not answer in time is left for the next, kept connections and all.
+      if (reused && !received && !late && ++stale <= kMostKeptConnections) continue;
+      ++attempt;
       if (endpoint == current_) current_ = (current_ + 1) % endpoints_.size();
       idle_.clear();
       if (received) co_return last;  // the store heard it: do not send it twice elsewhere
@@ -179,6 +187,7 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
 asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string body,
                                                 std::shared_ptr<StreamedCall> call,
                                                 size_t mostPerObject,
+                                                std::chrono::milliseconds quiet,
                                                 std::function<Status(const std::string&)> onObject) {
   Result<tcp::socket> connected = co_await connectAny();
   if (!connected.ok()) co_return connected.error();
@@ -237,11 +246,17 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
       break;
     }
     buffer.resize(old + kReadSize);
+    // A connection that died without an end (its member killed or cut off where no reset comes
+    // back) would look like a store with nothing to say: silence has a limit too.
+    Deadline silence(socket, quiet);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, kReadSize),
                                                    kNoThrow);
     buffer.resize(old + n);
     if (ec && n == 0) {
-      outcome = errorFrom("etcd " + path, ec);
+      call->quiet = silence.expired();
+      outcome = call->quiet ? Error{"etcd " + path + ": nothing came for " +
+                                    std::to_string(quiet.count()) + " ms"}
+                            : errorFrom("etcd " + path, ec);
       break;
     }
   }

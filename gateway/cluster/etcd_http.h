@@ -20,6 +20,7 @@ namespace gateway {
 struct StreamedCall {
   std::optional<asio::ip::tcp::socket> socket;
   bool stopped = false;
+  bool quiet = false;  // it ended because the store sent nothing for the call's quiet limit
   void stop();
 };
 
@@ -29,14 +30,18 @@ class EtcdHttp {
   EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit);
 
   // POSTs `body` to `path`; the answer's body when its status is 200. Tries the endpoints in
-  // turn, starting from the one that answered last, until one answers; the error names the
-  // last failure. The object must outlive the call.
-  asio::awaitable<Result<std::string>> post(std::string path, std::string body);
+  // turn, starting from the one that answered last, until one answers, each try waiting at most
+  // `limit` (the client's own when zero); the error names the last failure. The object must
+  // outlive the call.
+  asio::awaitable<Result<std::string>> post(std::string path, std::string body,
+                                            std::chrono::milliseconds limit = {});
 
   // POSTs and hands each JSON object of the streamed answer (at most `mostPerObject` bytes) to
-  // `onObject` until the answer ends, the connection fails, onObject fails, or call->stop().
+  // `onObject` until the answer ends, the connection fails, onObject fails, call->stop(), or no
+  // byte comes for `quiet` (then call->quiet is set).
   asio::awaitable<Status> postStreaming(std::string path, std::string body,
                                         std::shared_ptr<StreamedCall> call, size_t mostPerObject,
+                                        std::chrono::milliseconds quiet,
                                         std::function<Status(const std::string&)> onObject);
 
   size_t endpointCount() const { return endpoints_.size(); }

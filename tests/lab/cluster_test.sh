@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The gateway as a cluster, in a lab network of its own (lab_net.sh's helpers): three etcd
-# members, three gateway nodes under tunnel.test, HAProxy as the front (TCP round robin for 80
-# and 8081, sending the PROXY header, which the nodes believe from it alone), two developer hosts
-# with clients built for gateway.tunnel.test, and a visitor host. Each client serves a page that
-# names it, so a visitor can tell which client answered. Cases, in one network:
-#   - clients land on different nodes; every tunnel is served from every node, with data
-#     connections that land on the wrong node passed on;
+# members, three gateway nodes under tunnel.test, each with HTTPS on 443 by a wildcard of the
+# lab's CA (lab_https.sh), HAProxy as the front (TCP round robin for 80, 443 and 8081, sending
+# the PROXY header, which the nodes believe from it alone), two developer hosts with clients
+# built for gateway.tunnel.test, and a visitor host. Each client serves a page that names it, so
+# a visitor can tell which client answered. Cases, in one network:
+#   - clients land on different nodes; every tunnel is served from every node, over HTTP and
+#     HTTPS, with data connections that land on the wrong node passed on; Chromium loads a page
+#     with its assets over HTTPS through the front, one row per request in its client's table;
 #   - kill -9 of a node: its clients print their disconnect line and exit 0, the other tunnels
 #     serve without a failed request, the names are free within the lease, restarted clients
 #     take them again;
@@ -14,22 +16,26 @@
 #   - one etcd member killed: all goes on; the majority lost: the nodes serve their tunnels until
 #     the lease lapses, then stop, and refuse registrations with a clear line.
 #   usage: cluster_test.sh <ombrelian-gateway> <lab client>
-# Exits 77 (skipped) where namespaces, etcd, HAProxy or nftables are missing. Prints its figures
-# as "figure: ..." lines.
+# Exits 77 (skipped) where namespaces, etcd, HAProxy, nftables, openssl, certutil or Chromium
+# are missing. Prints its figures as "figure: ..." lines.
 set -euo pipefail
 gateway_binary="$(realpath "$1")"
 client_binary="$(realpath "$2")"
 lab_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lab_prefix="tc$$"
 source "$lab_dir/lab_net.sh"
+source "$lab_dir/lab_cases.sh"  # write_site
+source "$lab_dir/lab_https.sh"  # make_lab_ca, install_wildcard, trusting_browser
 
 if reason="$(lab_net_unavailable)" && [ -n "$reason" ]; then
   echo "SKIP: the lab needs network namespaces: $reason" >&2
   exit 77
 fi
-for tool in etcd etcdctl haproxy nft; do
+for tool in etcd etcdctl haproxy nft openssl certutil chromium node; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool (scripts/test.sh installs it)" >&2; exit 77; }
 done
+[ -e "$lab_dir/../e2e/node_modules/playwright-core/package.json" ] ||
+  { echo "SKIP: no playwright-core in tests/e2e/node_modules (scripts/test.sh installs it)" >&2; exit 77; }
 
 lease_ttl=4
 front_address="198.18.12.1"
@@ -48,17 +54,31 @@ gateway_address="$front_address"  # lab_name's names lead to the front
 # etcd keeps its data in memory: the lab measures the gateway, not the disk.
 work="$(mktemp -d /dev/shm/tunnel-cluster-lab.XXXXXX)"
 started_pids=()
+failed=0
 stop_all() {
   local pid
   for pid in "${started_pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   lab_net_down
-  if [ "${keep_work:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+  if [ "${keep_work:-0}" = 1 ]; then
+    echo "kept $work" >&2
+  elif [ "$failed" = 1 ]; then
+    # The logs of a failed run stay for reading; etcd's data (tens of MB in memory) does not.
+    local kept
+    kept="$(mktemp -d "${TMPDIR:-/tmp}/tunnel-cluster-lab-failed.XXXXXX")"
+    rm -rf "$work"/etcd-*/
+    mv "$work"/* "$kept"/ 2>/dev/null || true
+    rm -rf "$work"
+    echo "the failed run's logs are in $kept" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap stop_all EXIT
 trap 'exit 1' INT TERM
 
 fail() {
+  failed=1
   echo "FAIL: $*" >&2
   for f in "$work"/node-*.log "$work"/client-*.log "$work"/haproxy.log; do
     [ -f "$f" ] && { echo "--- $f" >&2; grep -v "passed on to" "$f" | tail -n 25 >&2; }
@@ -120,6 +140,26 @@ name_value() {
     --command-timeout 2s get --print-value-only "/ombrelian-gateway/names/$1" 2>/dev/null || true
 }
 name_held() { [ -n "$(name_value "$1")" ]; }
+# start_change_log: every change under the gateway's prefix as etcd tells it, each line stamped
+# with when it came, in $work/changes; returns once the watch is seen to work.
+start_change_log() {
+  ( ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
+      watch --prefix /ombrelian-gateway/ 2>/dev/null |
+      while IFS= read -r line; do echo "$(now_ms) $line"; done >"$work/changes" ) &
+  started_pids+=($!)
+  local marker="/ombrelian-gateway/lab-mark-$RANDOM"  # neither a name nor a node to the nodes
+  until grep -q "$marker" "$work/changes" 2>/dev/null; do
+    ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
+      put "$marker" 1 >/dev/null 2>&1 || true
+    sleep 0.2
+  done
+}
+# deleted_at <name>: when etcd's change log showed the name's key deleted, in ms; empty if not.
+deleted_at() {
+  awk -v key="/ombrelian-gateway/names/$1" '$2 == "DELETE" { d = $1; next }
+    d != "" && $2 == key { print d; exit } { d = "" }' "$work/changes"
+}
+deletion_logged() { [ -n "$(deleted_at "$1")" ]; }
 name_free() { ! name_held "$1"; }
 etcd_healthy() {
   ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
@@ -137,7 +177,9 @@ start_node() {  # <index>
     -trusted-proxy "$front_address" -trusted-client-proxy "$front_address" \
     -cluster-etcd "$(etcd_endpoints)" -node-name "g$((i + 1))" \
     -node-address "${node_addresses[$i]}:8082" -node-listen "${node_addresses[$i]}:8082" \
-    -node-secret-file "$work/secret" -lease-ttl "${lease_ttl}s" >"$log" 2>&1 &
+    -node-secret-file "$work/secret" -lease-ttl "${lease_ttl}s" \
+    -public-tls 0.0.0.0:443 -tls-cert "$work/certs/_.$lab_domain.crt" \
+    -tls-key "$work/certs/_.$lab_domain.key" >"$log" 2>&1 &
   node_pid[$i]=$!
   started_pids+=($!)
   wait_for 10 "node g$((i + 1))'s lease" grep -q "serves with a lease" "$log"
@@ -150,7 +192,7 @@ start_front() {
   {
     printf 'global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 2s\n'
     printf '  timeout client 1h\n  timeout server 1h\n  retries 3\n  option redispatch 1\n'
-    for port in 80 8081; do
+    for port in 80 443 8081; do
       printf 'frontend f%s\n  bind %s:%s\n  default_backend b%s\n' "$port" "$front_address" "$port" "$port"
       printf 'backend b%s\n  balance roundrobin\n' "$port"
       for i in 0 1 2; do
@@ -174,7 +216,7 @@ start_client() {  # <label> <developer index> <subdomain>; a label keeps its loc
     port=$((3000 + local_ports))
     local_port[$label]="$port"
     mkdir -p "$work/site-$label"
-    echo "served by $label" >"$work/site-$label/index.html"
+    [ -e "$work/site-$label/index.html" ] || echo "served by $label" >"$work/site-$label/index.html"
     ip netns exec "${developer_hosts[$d]}" python3 -m http.server "$port" --bind 127.0.0.1 \
       --directory "$work/site-$label" >"$work/http-$label.log" 2>&1 &
     started_pids+=($!)
@@ -212,6 +254,24 @@ who() {
     "http://$target/" 2>/dev/null | sed -n 's/^served by //p'
 }
 
+# secure_who <name> [address]: who answers over HTTPS, trusting the lab's CA only.
+secure_who() {
+  on "$visitor" curl -s --noproxy '*' --max-time 5 --cacert "$work/tls/ca.crt" \
+    --resolve "$1.$lab_domain:443:${2:-$front_address}" "https://$1.$lab_domain/" 2>/dev/null |
+    sed -n 's/^served by //p'
+}
+
+# rows <label>: the rows of the client's request table without colour, "METHOD PATH STATUS".
+rows() {
+  sed -n '/HTTP Requests:/,$p' "$work/client-$1.out" | tail -n +3 | sed 's/\x1b\[[0-9;]*m//g' |
+    awk '{ m = $1; p = $2; $1 = ""; $2 = ""; sub(/^  */, ""); print m, p, $0 }'
+}
+
+# forwarded_count <node index> <name>: streams of the name that node carried to another node.
+forwarded_count() {
+  grep -c "^[0-9/]* [0-9:]* stream [0-9]* $2 via " "$(node_log "$1")" || true
+}
+
 # holder_of <name>: the index of the node whose log registered the name last.
 holder_of() {
   local i
@@ -246,6 +306,55 @@ case_every_tunnel_from_every_node() {
   echo "ok: every tunnel from every node, through the front and straight" >&2
 }
 
+case_https_and_browser() {
+  local k i holder other before
+  for k in alpha beta gamma delta; do
+    for i in 0 1 2; do
+      [ "$(secure_who "$k" "${node_addresses[$i]}")" = "$k" ] ||
+        fail "$k over HTTPS straight from node g$((i + 1))"
+    done
+    for i in 1 2 3; do
+      [ "$(secure_who "$k")" = "$k" ] || fail "$k over HTTPS through the front, request $i"
+    done
+    # A node that does not hold the tunnel carries the HTTPS visitor's request to the one that
+    # does.
+    holder="$(holder_of "$k")"
+    other=$(((holder + 1) % 3))
+    before="$(forwarded_count "$other" "$k")"
+    [ "$(secure_who "$k" "${node_addresses[$other]}")" = "$k" ] ||
+      fail "$k over HTTPS from node g$((other + 1)), which does not hold it"
+    wait_for 5 "node g$((other + 1)) to carry $k to g$((holder + 1))" \
+      test "$(forwarded_count "$other" "$k")" -gt "$before"
+  done
+  echo "ok: every tunnel over HTTPS from every node, through the front and straight" >&2
+
+  # Chromium, trusting the lab's CA, loads a page with its stylesheet, script and image through
+  # the front; its connections go round robin, so some of its requests are carried to another
+  # node, and the client shows each request once.
+  write_site
+  rm -f "$work/site/big.bin"
+  mv "$work/site" "$work/site-web"
+  start_client web 0 web
+  wait_online web web
+  trusting_browser page "https://web.$lab_domain/" "$work/page.png" >"$work/browser.log" 2>&1 ||
+    fail "Chromium did not load the page with its assets through the cluster: $(cat "$work/browser.log")"
+  local expected="GET / 200 OK
+GET /app.js 200 OK
+GET /logo.png 200 OK
+GET /style.css 200 OK"
+  local until=$((SECONDS + 10))
+  while [ "$(rows web | wc -l)" -lt 4 ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.2; done
+  sleep 0.5  # a fifth row, were there one, would be on its way
+  [ "$(rows web | sort)" = "$expected" ] ||
+    fail "the client's rows for Chromium's page: $(rows web | tr '\n' ';')"
+  local carried=0
+  for i in 0 1 2; do carried=$((carried + $(forwarded_count "$i" web))); done
+  echo "figure: Chromium's page over HTTPS through the front: 4 requests, one row each, $carried carried to another node"
+  kill "${client_pid[web]}" 2>/dev/null || true
+  wait "${client_pid[web]}" 2>/dev/null || true
+  echo "ok: Chromium through the cluster" >&2
+}
+
 case_node_killed() {
   local victim victim_names=() others=() k
   victim="$(holder_of alpha)"
@@ -253,6 +362,9 @@ case_node_killed() {
     if [ "$(holder_of "$k")" = "$victim" ]; then victim_names+=("$k"); else others+=("$k"); fi
   done
   [ "${#others[@]}" -gt 0 ] || fail "every tunnel is on node g$((victim + 1))"
+  # When etcd deleted the names, as it tells a watch: polling it from here would add the time
+  # that each etcdctl takes to start on a loaded machine.
+  start_change_log
   # Visitors of the other tunnels keep asking while the node dies: each request's start and
   # whether its tunnel answered.
   (
@@ -273,10 +385,13 @@ case_node_killed() {
   wait "${node_pid[$victim]}" 2>/dev/null || true
   for k in "${victim_names[@]}"; do wait_client_exit "$k" 10; done
   echo "figure: node g$((victim + 1)) killed; its clients (${victim_names[*]}) ended $(($(now_ms) - killed_at)) ms later"
+  local freed_ms=0 deleted
   for k in "${victim_names[@]}"; do
     wait_for $((lease_ttl + 3)) "etcd to free $k" name_free "$k"
+    wait_for 2 "etcd's deletion of $k in its change log" deletion_logged "$k"
+    deleted="$(deleted_at "$k")"
+    [ $((deleted - killed_at)) -gt "$freed_ms" ] && freed_ms=$((deleted - killed_at))
   done
-  local freed_ms=$(($(now_ms) - killed_at))
   echo "figure: etcd freed the dead node's names $freed_ms ms after the kill (lease ${lease_ttl} s; etcd looks for lapsed leases every 500 ms)"
   [ "$freed_ms" -lt $((lease_ttl * 1000 + 1000)) ] || fail "the names were freed only after $freed_ms ms"
   # Restarted clients take the names again through another node, once the lease lapsed.
@@ -442,11 +557,14 @@ case_etcd_members() {
 
 net_up
 head -c 32 /dev/urandom | base64 >"$work/secret"
+make_lab_ca
+install_wildcard 1001
 for i in 0 1 2; do start_etcd "$i"; done
 wait_for 30 "etcd's three members" etcd_healthy
 for i in 0 1 2; do start_node "$i"; done
 start_front
 case_every_tunnel_from_every_node
+case_https_and_browser
 case_node_killed
 case_node_cut_off
 case_etcd_members

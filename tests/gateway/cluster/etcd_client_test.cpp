@@ -115,10 +115,10 @@ TEST_F(EtcdTest, AWatchSeesPutsAndDeletesAsTheyHappen) {
   ASSERT_TRUE(before.ok());
   auto call = std::make_shared<StreamedCall>();
   std::vector<WatchEvent> seen;
-  std::optional<Error> ended;
+  std::optional<WatchEnd> ended;
   EtcdClient writer({std::getenv("ETCD_ENDPOINT")}, 2s);
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    ended = co_await client->watch(prefix, before.value().revision + 1, call,
+    ended = co_await client->watch(prefix, before.value().revision + 1, call, 30s,
                                    [&](const std::vector<WatchEvent>& events) {
                                      seen.insert(seen.end(), events.begin(), events.end());
                                      if (seen.size() >= 3) call->stop();
@@ -134,7 +134,7 @@ TEST_F(EtcdTest, AWatchSeesPutsAndDeletesAsTheyHappen) {
   ctx.restart();
   ctx.run_for(10s);
   ASSERT_TRUE(ended.has_value());
-  ASSERT_EQ(seen.size(), 3u) << ended->text;
+  ASSERT_EQ(seen.size(), 3u) << ended->error.text;
   EXPECT_FALSE(seen[0].deleted);
   EXPECT_EQ(seen[0].kv.key, prefix + "a");
   EXPECT_EQ(seen[0].kv.value, "node-1");

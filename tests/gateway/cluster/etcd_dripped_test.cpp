@@ -91,16 +91,17 @@ TEST_F(DrippedStore, AWatchStreamInPiecesGivesEachChangeOnce) {
   asio::co_spawn(ctx, dripOnce(acceptor, answer, &asked), asio::detached);
   EtcdClient client({address()}, 5s);
   std::vector<WatchEvent> seen;
-  std::optional<Error> ended;
+  std::optional<WatchEnd> ended;
   auto call = std::make_shared<StreamedCall>();
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    ended = co_await client.watch("/p/", 6, call, [&](const std::vector<WatchEvent>& events) {
+    ended = co_await client.watch("/p/", 6, call, 30s, [&](const std::vector<WatchEvent>& events) {
       seen.insert(seen.end(), events.begin(), events.end());
     });
   }, asio::detached);
   ctx.run_for(10s);
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->text, "etcd /v3/watch: the stream ended");
+  EXPECT_EQ(ended->error.text, "etcd /v3/watch: the stream ended");
+  EXPECT_FALSE(ended->quiet);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].deleted);
   EXPECT_EQ(seen[0].kv.key, "/p/names/demo");
