@@ -37,7 +37,10 @@ done
 [ -e "$lab_dir/../e2e/node_modules/playwright-core/package.json" ] ||
   { echo "SKIP: no playwright-core in tests/e2e/node_modules (scripts/test.sh installs it)" >&2; exit 77; }
 
-lease_ttl=4
+# The gateway's default lease. A shorter one fences every node whenever an etcd leader election
+# after the leader's death runs long (a split vote: 2.5 to 3 s without a leader was seen here),
+# which is right for the nodes but not what this lab looks at.
+lease_ttl=6
 front_address="198.18.12.1"
 etcd_addresses=(198.18.12.11 198.18.12.12 198.18.12.13)
 node_addresses=(198.18.12.21 198.18.12.22 198.18.12.23)
