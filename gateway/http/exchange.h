@@ -55,7 +55,8 @@ struct ExchangeEnd {
 struct ExchangeRules {
   std::chrono::milliseconds bodyIdle{60000};  // a request body that moves no byte this long ends it
   bool keepDataSide = false;  // a data side that can carry the next request comes back
-  // The stream sat ready before this request: when its local connection turns out closed (the
+  // The stream sat idle before this request (ready, or kept from the connection's last request):
+  // when its local connection turns out closed (the
   // data side ends before any answer byte, for a request that is safe to repeat) or timed out
   // (a 408, which says the request was not processed), the request comes back for a retry. Only
   // a request whose every byte was sent at once can come back.

@@ -113,6 +113,9 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
                        {visitor->stream.isTls(), host.value_or(""), visitor->from.to_string()});
   }
   std::optional<KeptStream> stream = takeKept(*state, kept, host);
+  // A kept stream's local connection may have been closed by its server between two requests,
+  // just as a ready stream's may: the same retry holds for both.
+  const bool wasKept = stream.has_value();
   std::string name;
   ExchangeEnd end;
   for (bool mayTakeReady = true;; mayTakeReady = false) {
@@ -131,15 +134,23 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<State> state,
       fromData = std::move(opening.opened->stream->fromData);
     }
     name = stream->name + " " + summary;
+    const bool mayBeStale = wasReady || (wasKept && mayTakeReady);
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
                                  std::move(fromData),
-                                 ExchangeRules{settings.bodyIdle, streamPerConnection, wasReady});
+                                 ExchangeRules{settings.bodyIdle, streamPerConnection, mayBeStale});
     if (!end.retry) break;
-    // Once only, on a stream of its own: no ready stream can be stale twice for one request.
-    state->refusals.note("stale ready stream",
-                         name + ": the local server had closed or timed out the idle "
-                                "connection of its ready stream; sent again on a new stream "
-                                "(that server closes idle connections sooner than -ready-age)");
+    // Once only, on a stream of its own: no new stream can be stale twice for one request.
+    if (wasReady) {
+      state->refusals.note("stale ready stream",
+                           name + ": the local server had closed or timed out the idle "
+                                  "connection of its ready stream; sent again on a new stream "
+                                  "(that server closes idle connections sooner than -ready-age)");
+    } else {
+      state->refusals.note("stale kept stream",
+                           name + ": the local server had closed or timed out the idle "
+                                  "connection of this visitor's stream; sent again on a new "
+                                  "stream");
+    }
     start = std::move(*end.retry);
     stream.reset();
   }

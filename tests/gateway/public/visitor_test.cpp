@@ -35,6 +35,44 @@ TEST_F(GatewayTest, RelaysARequestThroughTheDataConnectionItAnnounced) {
   EXPECT_EQ(atPublic, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
+// In -streams connection, a kept stream whose local server closed it unanswered as the next
+// request came (its idle connection timed out just then) is no answer: a request that may be
+// repeated goes again on a new stream, once; any other gets a 502 page that says so.
+TEST_F(GatewayTest, InConnectionModeARequestOnAKeptStreamClosedUnansweredIsRetriedWhereSafe) {
+  options.streamPerRequest = false;
+  start();
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string post = "POST /f HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 2\r\n\r\nhi";
+  for (const bool idempotent : {true, false}) {
+    SCOPED_TRACE(idempotent ? "GET" : "POST");
+    run([&]() -> asio::awaitable<void> {
+      Registered demo = co_await registerWith(control(), "REGISTER demo\n");
+      tcp::socket user = co_await dial(publicSide());
+      const std::string first = "GET /1 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+      co_await writeText(user, first);
+      tcp::socket kept = co_await takeStream(demo.control, control());
+      EXPECT_EQ(co_await readExactly(kept, first.size()), first);
+      co_await writeText(kept, answer);
+      EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+
+      const std::string second =
+          idempotent ? "GET /2 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n" : post;
+      co_await writeText(user, second);
+      EXPECT_EQ(co_await readExactly(kept, second.size()), second);
+      kept.close();  // the local server closed it: no answer
+      if (idempotent) {
+        tcp::socket fresh = co_await takeStream(demo.control, control());
+        EXPECT_EQ(co_await readExactly(fresh, second.size()), second);
+        co_await writeText(fresh, answer);
+        EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
+      } else {
+        EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 502 Bad Gateway");
+      }
+      closeQuietly(demo.control);
+    }());
+  }
+}
+
 // In -streams connection a connection's requests to one tunnel share its stream; one for another
 // Host gets a stream from that tunnel, and a stream whose client ended it is replaced.
 TEST_F(GatewayTest, InConnectionModeEachTunnelOfAConnectionHasItsStream) {
