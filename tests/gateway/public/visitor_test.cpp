@@ -82,19 +82,11 @@ TEST_F(GatewayTest, InConnectionModeEachTunnelOfAConnectionHasItsStream) {
     Registered demo = co_await registerWith(control(), "REGISTER demo\n");
     Registered other = co_await registerWith(control(), "REGISTER other\n");
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    auto take = [&](tcp::socket& control) -> asio::awaitable<tcp::socket> {
-      const std::string open = co_await readLineRaw(control);
-      std::smatch id;
-      EXPECT_TRUE(std::regex_match(open, id, kStreamId)) << open;
-      tcp::socket data = co_await dial(this->control());
-      co_await writeText(data, "DATA " + id[1].str() + "\n");
-      co_return data;
-    };
     tcp::socket user = co_await dial(publicSide());
     const std::string first = "GET /1 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
     const std::string second = "GET /2 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
     co_await writeText(user, first);
-    tcp::socket demoData = co_await take(demo.control);
+    tcp::socket demoData = co_await takeStream(demo.control, control());
     EXPECT_EQ(co_await readExactly(demoData, first.size()), first);
     co_await writeText(demoData, answer);
     EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
@@ -105,7 +97,7 @@ TEST_F(GatewayTest, InConnectionModeEachTunnelOfAConnectionHasItsStream) {
 
     const std::string elsewhere = "GET /3 HTTP/1.1\r\nHost: other.localhost\r\n\r\n";
     co_await writeText(user, elsewhere);
-    tcp::socket otherData = co_await take(other.control);
+    tcp::socket otherData = co_await takeStream(other.control, control());
     EXPECT_EQ(co_await readExactly(otherData, elsewhere.size()), elsewhere);
     EXPECT_EQ(co_await readToEnd(demoData), "");  // demo's stream ended, nothing of /3 on it
     co_await writeText(otherData, answer);
@@ -115,7 +107,7 @@ TEST_F(GatewayTest, InConnectionModeEachTunnelOfAConnectionHasItsStream) {
     co_await pause(std::chrono::milliseconds(20));
     const std::string again = "GET /4 HTTP/1.1\r\nHost: other.localhost\r\n\r\n";
     co_await writeText(user, again);
-    tcp::socket fresh = co_await take(other.control);
+    tcp::socket fresh = co_await takeStream(other.control, control());
     EXPECT_EQ(co_await readExactly(fresh, again.size()), again);
     co_await writeText(fresh, answer);
     EXPECT_EQ(co_await readExactly(user, answer.size()), answer);
