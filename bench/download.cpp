@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     SSL_CTX_set_default_read_buffer_len(context, kBuffer);
     c.ssl = SSL_new(context);
     SSL_set_fd(c.ssl, c.fd);
-    SSL_set_tlsext_host_name(c.ssl, hostHeader.c_str());
+    const std::string name = hostHeader.substr(0, hostHeader.find(':'));  // no port in SNI
+    SSL_set_tlsext_host_name(c.ssl, name.c_str());
     if (SSL_connect(c.ssl) != 1) return fail("TLS handshake failed");
   }
   if (!c.writeAll("GET " + path + " HTTP/1.1\r\nHost: " + hostHeader +
