@@ -151,7 +151,9 @@ start_change_log() {
       while IFS= read -r line; do echo "$(now_ms) $line"; done >"$work/changes" ) &
   started_pids+=($!)
   local marker="/ombrelian-gateway/lab-mark-$RANDOM"  # neither a name nor a node to the nodes
+  local until=$((SECONDS + 10))
   until grep -q "$marker" "$work/changes" 2>/dev/null; do
+    [ "$SECONDS" -lt "$until" ] || fail "etcdctl's watch showed no change within 10 s"
     ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl --endpoints "$(etcd_endpoints)" \
       put "$marker" 1 >/dev/null 2>&1 || true
     sleep 0.2
