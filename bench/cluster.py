@@ -18,9 +18,12 @@ class Procs:
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.procs.append(p); return p
     def stop_all(self):
+        # SIGTERM first: nginx's master then ends its worker, which a SIGKILL would leave behind.
         for p in self.procs:
-            if p.poll() is None: p.kill()
-        for p in self.procs: p.wait()
+            if p.poll() is None: p.terminate()
+        for p in self.procs:
+            try: p.wait(timeout=5)
+            except subprocess.TimeoutExpired: p.kill(); p.wait()
 
 def wait_for(what, check, limit=15):
     until = time.time() + limit
