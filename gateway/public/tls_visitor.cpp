@@ -1,5 +1,6 @@
 #include "public/tls_visitor.h"
 
+#include "common/display_text.h"
 #include "public/visitor.h"
 #include "tls/tls_handshake.h"
 
@@ -20,7 +21,7 @@ std::string handshakeCause(TlsSide& tls, const HandshakeDone& done) {
 std::string handshakeFailure(TlsSide& tls, const HandshakeDone& done) {
   if (done.timedOut) return "it did not finish its handshake in time";
   if (tls.askedForUnknownName(done.asked))
-    return "it asked for " + done.asked + ", which no certificate covers";
+    return "it asked for " + displaySafe(done.asked) + ", which no certificate covers";
   return "its handshake failed: " + done.failed.message();
 }
 
