@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
@@ -134,6 +135,10 @@ asio::awaitable<CopyEnd> copyStream(tcp::socket& from, PublicStream& to, uint64_
       if (writeError) co_return CopyEnd{errorFrom(writeError), true};
     }
     if (readError) co_return readFailed(readError);
+    // Neither the read nor a write that the system took at once waits: without this turn, a
+    // download whose two sides never block would keep every other connection of this thread
+    // waiting until it ends.
+    (void)co_await asio::post(from.get_executor(), kNoThrow);
   }
   co_return CopyEnd{};
 }
