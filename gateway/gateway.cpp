@@ -297,7 +297,7 @@ void Gateway::stop() {
   if (publicTls_) closeAcceptor(*publicTls_);
   if (tls_) {
     tls_->stopWatching();
-    tls_->stopHandshakeThreads();
+    tls_->stopThreads();
   }
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
@@ -10,6 +9,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "limits/deadline.h"
+#include "tls/tls_bulk_copy.h"
 
 using asio::ip::tcp;
 
@@ -41,27 +41,6 @@ asio::awaitable<void> sendCloseNotify(std::shared_ptr<TlsStream> tls) {
   }
   endConnection(socket);
 }
-
-// Puts a socket that others read and write with asio's operations into non-blocking mode for
-// the copy's own reads, and back as it was when the copy ends.
-class NonBlockingWhileCopying {
- public:
-  explicit NonBlockingWhileCopying(tcp::socket& socket)
-      : socket_(socket), wasNonBlocking_(socket.non_blocking()) {
-    asio::error_code ignored;  // fails only for a closed socket, whose reads fail as well
-    socket_.non_blocking(true, ignored);
-  }
-  ~NonBlockingWhileCopying() {
-    asio::error_code ignored;
-    if (socket_.is_open()) socket_.non_blocking(wasNonBlocking_, ignored);
-  }
-  NonBlockingWhileCopying(const NonBlockingWhileCopying&) = delete;
-  NonBlockingWhileCopying& operator=(const NonBlockingWhileCopying&) = delete;
-
- private:
-  tcp::socket& socket_;
-  bool wasNonBlocking_;
-};
 
 }  // namespace
 
@@ -108,39 +87,7 @@ asio::awaitable<CopyEnd> copyStream(PublicStream& from, tcp::socket& to, uint64_
 asio::awaitable<CopyEnd> copyStream(tcp::socket& from, PublicStream& to, uint64_t& moved,
                                     uint64_t limit) {
   if (!to.isTls()) co_return co_await ::copyStream(from, to.socket(), moved, limit);
-  TlsStream& tls = *to.tls();
-  // While bytes flow, the next read is tried at once; only one that finds nothing waits.
-  NonBlockingWhileCopying nonBlocking(from);
-  uint64_t left = limit;
-  std::optional<CopyChunk> chunk;  // held only while bytes flow
-  while (left > 0) {
-    if (!chunk) {
-      auto [waited] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (waited) co_return CopyEnd{errorFrom(waited), false};
-      chunk.emplace();
-    }
-    asio::error_code readError;
-    const size_t n = from.read_some(asio::buffer(chunk->data(), capped(left, CopyChunk::kSize)),
-                                    readError);
-    if (readError == asio::error::would_block || readError == asio::error::try_again) {
-      chunk.reset();
-      continue;
-    }
-    left -= left == kNoCopyLimit ? 0 : n;
-    if (n > 0) {
-      // Sent before the next read: a visitor that reads slowly holds this copy back, and the
-      // data side with it.
-      auto [writeError, written] = co_await tls.writeAll(asio::buffer(chunk->data(), n));
-      moved += written;
-      if (writeError) co_return CopyEnd{errorFrom(writeError), true};
-    }
-    if (readError) co_return readFailed(readError);
-    // Neither the read nor a write that the system took at once waits: without this turn, a
-    // download whose two sides never block would keep every other connection of this thread
-    // waiting until it ends.
-    (void)co_await asio::post(from.get_executor(), kNoThrow);
-  }
-  co_return CopyEnd{};
+  co_return co_await copyToTls(from, *to.tls(), moved, limit);
 }
 
 }  // namespace gateway

@@ -115,6 +115,7 @@ asio::awaitable<HandshakeDone> handshakeTls(std::shared_ptr<TlsSide> side, tcp::
   HandshakeDone done = std::move(handover->result);
   if (handover->ssl) {
     done.stream = std::make_shared<TlsStream>(std::move(*handover->socket), handover->ssl);
+    done.stream->setCipherThreads(side->threads());
     handover->ssl = nullptr;
   }
   co_return done;

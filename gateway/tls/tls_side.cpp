@@ -13,9 +13,10 @@ namespace gateway {
 namespace {
 
 constexpr auto kPollEvery = std::chrono::milliseconds(500);
-// Handshakes run beside the relay thread: two threads keep up with a flood of new connections
-// on a few cores, and cost nothing while idle.
-constexpr size_t kHandshakeThreads = 2;
+// TLS work runs beside the relay thread: two threads keep up with a flood of new connections,
+// or with the encryption of the relay thread's bulk answers, on a few cores, and cost nothing
+// while idle.
+constexpr size_t kTlsThreads = 2;
 
 }  // namespace
 
@@ -29,7 +30,7 @@ TlsSide::TlsSide(asio::io_context& context, CertificateSource source, std::strin
              }),
       poll_(context),
       hangUp_(context),
-      handshakes_(kHandshakeThreads) {}
+      threads_(std::make_shared<TlsThreads>(kTlsThreads)) {}
 
 Result<std::shared_ptr<TlsSide>> TlsSide::make(asio::io_context& context, CertificateSource source,
                                                std::string domain) {

@@ -1,9 +1,9 @@
 // The public TLS side's shared part: the context every visitor's handshake starts from, which
 // picks the certificate by the name the visitor asks for and refuses a name it has none for,
 // the session ticket keys, and the watch that reloads the certificates when their files change
-// (looked at twice a second) or on SIGHUP, and the threads the handshakes run on. Owned by the
-// Gateway; the handshakes hold it too. Its callbacks run on the handshake threads, the rest on
-// the gateway's thread.
+// (looked at twice a second) or on SIGHUP, and the threads the handshakes and the bulk
+// encryption run on. Owned by the Gateway; the handshakes hold it too. Its callbacks run on the
+// TLS threads, the rest on the gateway's thread.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "tls/certificate_store.h"
-#include "tls/handshake_threads.h"
+#include "tls/tls_threads.h"
 #include "tls/ticket_keys.h"
 
 namespace gateway {
@@ -33,9 +33,11 @@ class TlsSide : public std::enable_shared_from_this<TlsSide> {
   // True when a visitor asked for `name`, and no certificate covers it.
   bool askedForUnknownName(const std::string& name) const;
   // Where the next handshake runs; none once stopped (it then runs on the caller's thread).
-  std::optional<asio::any_io_executor> nextHandshakeThread() { return handshakes_.next(); }
-  // Ends the handshake threads, dropping the handshakes under way there.
-  void stopHandshakeThreads() { handshakes_.stop(); }
+  std::optional<asio::any_io_executor> nextHandshakeThread() { return threads_->next(); }
+  // The TLS threads, for the streams' bulk encryption.
+  const std::shared_ptr<TlsThreads>& threads() const { return threads_; }
+  // Ends the TLS threads, dropping the handshakes under way there.
+  void stopThreads() { threads_->stop(); }
 
   // Starts and stops looking for new certificate files, and listening for SIGHUP.
   void startWatching();
@@ -54,7 +56,7 @@ class TlsSide : public std::enable_shared_from_this<TlsSide> {
   asio::steady_timer poll_;
   asio::signal_set hangUp_;
   bool watching_ = false;
-  HandshakeThreads handshakes_;  // last: they stop before anything their handshakes use goes
+  std::shared_ptr<TlsThreads> threads_;  // stopped before anything their work uses goes
 };
 
 }  // namespace gateway

@@ -18,18 +18,21 @@ namespace {
 // to four. Before that it has OpenSSL's size, one record, as small requests need no more.
 constexpr size_t kReadAhead = 64 * 1024;
 constexpr size_t kRecord = 16 * 1024;
-// One write hands OpenSSL at most this much, which becomes four full records; the outgoing
-// buffer holds them with their headers and tags, and room for an alert besides. A smaller
-// write takes a buffer its size.
+// One write hands OpenSSL at most this much, which becomes four full records; one block holds
+// them with their headers and tags, and room for an alert besides. A smaller write takes a block
+// its size. Beyond what encryptAll queues, the queue holds no more than one such block: OpenSSL
+// is then told to wait until the socket takes some.
 constexpr size_t kWriteMost = 64 * 1024;
 constexpr size_t kRecordOverhead = 256;
 constexpr size_t kOutgoingSize = kWriteMost + 4 * kRecordOverhead + 1024;
 constexpr size_t kOutgoingLeast = 2048;
 
-size_t outgoingFor(size_t plain) {
+size_t blockFor(size_t plain) {
   const size_t records = plain / kRecord + 1;
-  return std::clamp(plain + records * kRecordOverhead + 1024, kOutgoingLeast, kOutgoingSize);
+  return std::max(plain + records * kRecordOverhead + 1024, kOutgoingLeast);
 }
+
+size_t outgoingFor(size_t plain) { return std::min(blockFor(plain), kOutgoingSize); }
 
 }  // namespace
 
@@ -57,7 +60,7 @@ struct TlsStreamBio {
       case BIO_CTRL_EOF:  // tells OpenSSL that a read of nothing was the visitor's end
         return streamOf(bio)->receivedEnd_ ? 1 : 0;
       case BIO_CTRL_WPENDING:
-        return static_cast<long>(streamOf(bio)->outgoingEnd_ - streamOf(bio)->outgoingStart_);
+        return static_cast<long>(streamOf(bio)->queuedBytes());
       default:
         return 0;
     }
@@ -122,53 +125,106 @@ int TlsStream::receive(char* into, size_t size, size_t* got) {
   return 0;
 }
 
+TlsStream::OutgoingBlock TlsStream::newBlock(size_t capacity) {
+  OutgoingBlock block;
+  block.bytes = BulkBytes(new char[capacity]);
+  block.capacity = capacity;
+  return block;
+}
+
+// OpenSSL's writes, under the lock.
 int TlsStream::enqueue(const char* from, size_t size, size_t* taken) {
-  if (!outgoing_) {
-    outgoingCapacity_ = std::max(outgoingWanted_, kOutgoingLeast);
-    outgoing_.reset(new char[outgoingCapacity_]);
+  if (capture_) {  // encryptAll's own block, which no other thread sees yet: it takes everything
+    if (capture_->capacity - capture_->end < size) {
+      OutgoingBlock larger = newBlock(std::max(2 * capture_->capacity, capture_->end + size));
+      std::memcpy(larger.bytes.get(), capture_->bytes.get(), capture_->end);
+      larger.end = capture_->end;
+      *capture_ = std::move(larger);
+    }
+    std::memcpy(capture_->bytes.get() + capture_->end, from, size);
+    capture_->end += size;
+    *taken = size;
+    return 1;
   }
-  if (outgoingCapacity_ - outgoingEnd_ < size && outgoingCapacity_ < kOutgoingSize) {
-    std::unique_ptr<char[]> larger(new char[kOutgoingSize]);
-    std::memcpy(larger.get(), outgoing_.get() + outgoingStart_, outgoingEnd_ - outgoingStart_);
-    outgoing_ = std::move(larger);
-    outgoingCapacity_ = kOutgoingSize;
-    outgoingEnd_ -= outgoingStart_;
-    outgoingStart_ = 0;
+  std::lock_guard<std::mutex> queue(queueLock_);
+  if (queued_ >= kOutgoingSize) return -1;
+  if (outgoing_.empty() || outgoing_.back().sending ||
+      outgoing_.back().capacity - outgoing_.back().end < size) {
+    outgoing_.push_back(newBlock(std::max({outgoingWanted_, size, kOutgoingLeast})));
   }
-  if (outgoingCapacity_ - outgoingEnd_ < size && outgoingStart_ > 0) {
-    std::memmove(outgoing_.get(), outgoing_.get() + outgoingStart_, outgoingEnd_ - outgoingStart_);
-    outgoingEnd_ -= outgoingStart_;
-    outgoingStart_ = 0;
-  }
-  const size_t room = outgoingCapacity_ - outgoingEnd_;
-  if (room == 0) return -1;
-  const size_t n = std::min(size, room);
-  std::memcpy(outgoing_.get() + outgoingEnd_, from, n);
-  outgoingEnd_ += n;
-  *taken = n;
+  OutgoingBlock& tail = outgoing_.back();
+  std::memcpy(tail.bytes.get() + tail.end, from, size);
+  tail.end += size;
+  queued_ += size;
+  *taken = size;
   return 1;
 }
 
+bool TlsStream::hasBufferedInput() const {
+  std::lock_guard<std::mutex> hold(sslLock_);
+  return SSL_has_pending(ssl_) == 1;
+}
+
+size_t TlsStream::queuedBytes() const {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return queued_;
+}
+
 bool TlsStream::sendOutgoing(asio::error_code& ec) {
-  while (outgoingStart_ < outgoingEnd_) {
+  std::unique_lock<std::mutex> hold(queueLock_);
+  while (!outgoing_.empty()) {
     if (socketError_) {
       ec = socketError_;
       return false;
     }
+    OutgoingBlock& head = outgoing_.front();  // stays where it is while others are queued
+    head.sending = true;
+    const char* from = head.bytes.get() + head.start;
+    const size_t size = head.end - head.start;
+    hold.unlock();
     asio::error_code sendError;
-    const size_t sent = socket_.write_some(
-        asio::buffer(outgoing_.get() + outgoingStart_, outgoingEnd_ - outgoingStart_), sendError);
+    const size_t sent = socket_.write_some(asio::buffer(from, size), sendError);
+    hold.lock();
+    head.start += sent;
+    queued_ -= sent;
+    if (head.start == head.end) outgoing_.pop_front();
     if (sendError == asio::error::would_block || sendError == asio::error::try_again) return false;
-    if (sendError) {
-      socketError_ = sendError;
+    if (sendError) socketError_ = sendError;
+  }
+  return true;
+}
+
+asio::error_code TlsStream::encryptAll(asio::const_buffer plain) {
+  std::lock_guard<std::mutex> hold(sslLock_);
+  OutgoingBlock records;
+  records.capacity = std::max(blockFor(plain.size()), kBulkBytesKept);
+  records.bytes = bulkBytes(records.capacity);
+  capture_ = &records;
+  asio::error_code ec;
+  const char* from = static_cast<const char*>(plain.data());
+  for (size_t done = 0; done < plain.size();) {
+    ERR_clear_error();
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, from + done, plain.size() - done, &written) == 1) {
+      done += written;
       continue;
     }
-    outgoingStart_ += sent;
+    // Its block takes every record, so only a broken state stops it; what the socket did is
+    // for the relay thread to find when it sends.
+    broken_ = true;
+    const unsigned long code = ERR_get_error();
+    ec = code ? asio::error_code(static_cast<int>(code), asio::error::get_ssl_category())
+              : asio::error_code(asio::ssl::error::stream_truncated);
+    ERR_clear_error();
+    break;
   }
-  outgoing_.reset();  // an idle connection holds no outgoing buffer
-  outgoingCapacity_ = 0;
-  outgoingStart_ = outgoingEnd_ = 0;
-  return true;
+  capture_ = nullptr;
+  if (records.end > 0) {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    queued_ += records.end;
+    outgoing_.push_back(std::move(records));
+  }
+  return ec;
 }
 
 TlsWait TlsStream::failedCall(int ret, asio::error_code& ec) {
@@ -201,11 +257,14 @@ TlsWait TlsStream::failedCall(int ret, asio::error_code& ec) {
   }
 }
 
+// The steps hold the SSL object's lock over OpenSSL's calls, and let go of it to send.
 TlsWait TlsStream::handshakeStep(asio::error_code& ec) {
   for (;;) {
+    std::unique_lock<std::mutex> hold(sslLock_);
     ERR_clear_error();
     const int ret = SSL_do_handshake(ssl_);
     TlsWait next = ret == 1 ? TlsWait::kNone : failedCall(ret, ec);
+    hold.unlock();
     if (ec) {
       asio::error_code ignored;
       (void)sendOutgoing(ignored);  // the alert that says why, if the socket takes it now
@@ -220,6 +279,8 @@ TlsWait TlsStream::handshakeStep(asio::error_code& ec) {
 TlsWait TlsStream::readStep(asio::mutable_buffer into, asio::error_code& ec, size_t& n) {
   n = 0;
   char* at = static_cast<char*>(into.data());
+  TlsWait next = TlsWait::kNone;
+  std::unique_lock<std::mutex> hold(sslLock_);
   while (n < into.size()) {
     ERR_clear_error();
     size_t got = 0;
@@ -230,29 +291,35 @@ TlsWait TlsStream::readStep(asio::mutable_buffer into, asio::error_code& ec, siz
         bulkReads_ = true;
         SSL_set_default_read_buffer_len(ssl_, kReadAhead);
       }
-      if (!hasBufferedInput()) break;  // the next read would ask the socket: leave that for later
+      if (SSL_has_pending(ssl_) != 1) break;  // the next read would ask the socket: later
       continue;
     }
     if (n > 0) {  // what stopped this read stops the next one too, which reports it
       ERR_clear_error();
       break;
     }
-    const TlsWait next = failedCall(ret, ec);
+    next = failedCall(ret, ec);
     if (next == TlsWait::kWritable) {
-      if (sendOutgoing(ec)) continue;
+      hold.unlock();
+      const bool sent = sendOutgoing(ec);
+      hold.lock();
+      if (sent) {
+        next = TlsWait::kNone;
+        continue;
+      }
       if (ec) return TlsWait::kNone;
     }
-    if (outgoingEnd_ > outgoingStart_) {
-      asio::error_code ignored;
-      (void)sendOutgoing(ignored);  // an alert, sent if the socket takes it now
-    }
-    return next;
+    break;
   }
-  if (outgoingEnd_ > outgoingStart_) {
+  const bool answered = queuedBytes() > 0;
+  hold.unlock();
+  if (answered) {
     asio::error_code ignored;
-    (void)sendOutgoing(ignored);  // what reading made OpenSSL answer; a write sends any rest
+    // What reading made OpenSSL answer (an alert, say), sent if the socket takes it now; a
+    // write sends any rest.
+    (void)sendOutgoing(ignored);
   }
-  return TlsWait::kNone;
+  return next;
 }
 
 TlsWait TlsStream::writeStep(asio::const_buffer from, WriteState& state, asio::error_code& ec,
@@ -265,6 +332,7 @@ TlsWait TlsStream::writeStep(asio::const_buffer from, WriteState& state, asio::e
       n = 0;
       return TlsWait::kNone;
     }
+    std::unique_lock<std::mutex> hold(sslLock_);
     ERR_clear_error();
     size_t written = 0;
     outgoingWanted_ = outgoingFor(size);
@@ -286,6 +354,7 @@ TlsWait TlsStream::writeStep(asio::const_buffer from, WriteState& state, asio::e
 }
 
 TlsWait TlsStream::shutdownStep(asio::error_code& ec) {
+  std::unique_lock<std::mutex> hold(sslLock_);
   if (!broken_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
     // As if the visitor's close_notify had come: the shutdown then sends ours and is over,
     // without waiting for an answer the connection does not need.
@@ -297,6 +366,7 @@ TlsWait TlsStream::shutdownStep(asio::error_code& ec) {
       if (next != TlsWait::kWritable) return TlsWait::kNone;
     }
   }
+  hold.unlock();
   if (!sendOutgoing(ec)) return ec ? TlsWait::kNone : TlsWait::kWritable;
   return TlsWait::kNone;
 }

@@ -1,7 +1,12 @@
 // A visitor's TLS connection: OpenSSL driven directly over the non-blocking TCP socket. Reads go
 // from the socket straight into OpenSSL's read-ahead buffer, several records a system call;
-// written records gather in one outgoing buffer, taken while bytes wait and sent a few records a
+// written records queue in outgoing blocks, held while bytes wait and sent a few records a
 // system call. The stream owns the socket and the SSL object; its owner closes the socket.
+//
+// Everything runs on the relay thread but encryptAll, which a TLS thread runs for a bulk copy
+// (tls/tls_bulk_copy) while the relay thread goes on sending and receiving. One lock keeps the
+// SSL object to one thread at a time, another the outgoing queue, so that sending never waits
+// for an encryption; only the relay thread sends. The SSL object's lock is taken first.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,8 +16,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <tuple>
+
+#include "tls/bulk_bytes.h"
+#include "tls/tls_threads.h"
 
 namespace gateway {
 
@@ -36,11 +46,24 @@ class TlsStream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // For the handshake's callers and for tests, while no other thread uses the stream.
   SSL* native_handle() { return ssl_; }
   executor_type get_executor() { return socket_.get_executor(); }
   // True when bytes the visitor sent are inside the TLS layer, where a wait on the socket would
   // not see them (decrypted, or read ahead).
-  bool hasBufferedInput() const { return SSL_has_pending(ssl_) == 1; }
+  bool hasBufferedInput() const;
+
+  // The threads a bulk copy may hand its encryption to; none by default.
+  void setCipherThreads(std::shared_ptr<TlsThreads> threads) { cipherThreads_ = std::move(threads); }
+  TlsThreads* cipherThreads() const { return cipherThreads_.get(); }
+  // Encrypts all of `plain` into records queued behind what waits to be sent, sending nothing:
+  // safe on another thread while the relay thread uses the stream. The error is OpenSSL's.
+  asio::error_code encryptAll(asio::const_buffer plain);
+  // Sends what is queued without blocking; true once nothing is left, false with `ec` clear
+  // when the socket takes no more for now. An error is kept and ends the stream's next steps.
+  bool sendOutgoing(asio::error_code& ec);
+  // The bytes of the records that wait to be sent.
+  size_t queuedBytes() const;
 
   // The server handshake, its last flight sent. Fails with OpenSSL's reason, or the socket's.
   asio::awaitable<asio::error_code> handshake();
@@ -70,11 +93,8 @@ class TlsStream {
   void attach();
   TlsWait handshakeStep(asio::error_code& ec);
   TlsWait shutdownStep(asio::error_code& ec);
-  // What OpenSSL's call that returned `ret` waits for, or how it failed.
+  // What OpenSSL's call that returned `ret` waits for, or how it failed. Under the lock.
   TlsWait failedCall(int ret, asio::error_code& ec);
-  // Sends what is waiting without blocking; true once nothing is left. An error is kept and ends
-  // the stream's next steps.
-  bool sendOutgoing(asio::error_code& ec);
   template <typename Step>
   asio::awaitable<asio::error_code> drive(Step step);
 
@@ -82,15 +102,29 @@ class TlsStream {
   int receive(char* into, size_t size, size_t* got);
   int enqueue(const char* from, size_t size, size_t* taken);
 
+  // Records waiting to be sent, in order. A block the relay thread has begun to send gets
+  // nothing more; the bytes before its end do not change, so they are sent outside the lock.
+  struct OutgoingBlock {
+    BulkBytes bytes;  // encryptAll's are kept for the next once sent (tls/bulk_bytes)
+    size_t capacity = 0, start = 0, end = 0;
+    bool sending = false;
+  };
+  static OutgoingBlock newBlock(size_t capacity);
+
   asio::ip::tcp::socket socket_;
+  mutable std::mutex sslLock_;  // over the SSL object and what its calls use, down to broken_
   SSL* ssl_ = nullptr;
-  std::unique_ptr<char[]> outgoing_;  // held only while records wait to be sent
-  size_t outgoingCapacity_ = 0, outgoingStart_ = 0, outgoingEnd_ = 0;
-  size_t outgoingWanted_ = 0;  // what the write under way will need, for a buffer to fit it
+  OutgoingBlock* capture_ = nullptr;  // where encryptAll's records go, until it queues them
+  size_t outgoingWanted_ = 0;  // what the write under way will need, for a block to fit it
   bool bulkReads_ = false;     // a full record has come: OpenSSL reads ahead more
+  bool broken_ = false;        // OpenSSL failed: no close_notify can follow
+  mutable std::mutex queueLock_;        // over the queue
+  std::deque<OutgoingBlock> outgoing_;  // none while nothing waits: an idle connection holds none
+  size_t queued_ = 0;                   // bytes in outgoing_ still to be sent
+  // The socket's state, on the relay thread only.
   asio::error_code socketError_;  // what the socket last failed with
   bool receivedEnd_ = false;      // the visitor's side of the TCP connection has ended
-  bool broken_ = false;           // OpenSSL failed: no close_notify can follow
+  std::shared_ptr<TlsThreads> cipherThreads_;
 };
 
 // One asio operation over the steps: it completes through a post when its first step already

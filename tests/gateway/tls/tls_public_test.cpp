@@ -193,6 +193,107 @@ TEST_F(TlsTest, AVisitorThatStopsReadingHoldsTheAnswerBack) {
   }());
 }
 
+// Bytes whose value depends on their place in the stream, so that a piece lost, repeated or
+// put out of order shows: the same values come back only 16 MiB further on.
+std::string patterned(size_t from, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    const size_t at = from + i;
+    bytes[i] = static_cast<char>(at ^ (at >> 8) ^ (at >> 16));
+  }
+  return bytes;
+}
+
+// Writes `size` patterned bytes in pieces of uneven sizes, from a byte to a megabyte.
+template <typename Stream>
+asio::awaitable<void> writePatterned(Stream& stream, size_t size) {
+  static constexpr size_t kPieces[] = {1, 700, 16384, 100003, 262147, 1 << 20, 5};
+  for (size_t done = 0, turn = 0; done < size; ++turn) {
+    const std::string piece = patterned(done, std::min(kPieces[turn % 7], size - done));
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kNoThrow);
+    done += n;
+    if (ec) co_return;
+  }
+}
+
+// Reads `size` bytes as they come and says where the first one out of place is, if any.
+template <typename Stream>
+asio::awaitable<std::string> readPatterned(Stream& stream, size_t size) {
+  std::vector<char> chunk(300000);
+  for (size_t done = 0; done < size;) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(chunk.data(), std::min(chunk.size(), size - done)), kNoThrow);
+    if (patterned(done, n) != std::string(chunk.data(), n))
+      co_return "a byte out of place within " + std::to_string(n) + " from " +
+                std::to_string(done);
+    done += n;
+    if (ec && done < size) co_return ec.message() + " after " + std::to_string(done);
+  }
+  co_return "";
+}
+
+// A relay that carries bulk both ways at once: the answer's encryption on a TLS thread meets the
+// visitor's records read on the relay thread, each direction written in uneven pieces, and every
+// byte arrives in its place.
+TEST_F(TlsTest, BulkBothWaysAtOnceArrivesInOrder) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER ws\n");
+    TlsDial visitor = co_await visit("ws.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    const std::string upgrade =
+        "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
+        "websocket\r\n\r\n";
+    co_await writeTls(*visitor.stream, upgrade);
+    tcp::socket data = co_await takeStream(tunnel.control, control());
+    EXPECT_EQ(co_await readExactly(data, upgrade.size()), upgrade);
+    const std::string switched =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    co_await writeText(data, switched);
+    EXPECT_EQ(co_await readTlsExactly(*visitor.stream, switched.size()), switched);
+    constexpr size_t kDown = 48u << 20, kUp = 8u << 20;
+    std::optional<std::string> upstream;  // what the data side found, once it has read all
+    asio::co_spawn(context, writePatterned(data, kDown), asio::detached);
+    asio::co_spawn(context, writePatterned(*visitor.stream, kUp), asio::detached);
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { upstream = co_await readPatterned(data, kUp); },
+        asio::detached);
+    EXPECT_EQ(co_await readPatterned(*visitor.stream, kDown), "");
+    for (int i = 0; i < 3000 && !upstream; ++i) co_await pause(std::chrono::milliseconds(10));
+    EXPECT_EQ(upstream.value_or("not all came"), "");
+  }());
+}
+
+// The TLS threads stop (as when the gateway stops) in the middle of a bulk answer: what was out
+// there for encryption comes back and is encrypted on the relay thread, in its turn, and so is
+// the rest.
+TEST_F(TlsTest, AnAnswerGoesOnWholeWhenTheTlsThreadsStop) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial visitor = co_await visit("app.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    co_await writeTls(*visitor.stream, "GET /big HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
+    tcp::socket data = co_await takeStream(tunnel.control, control());
+    constexpr size_t kBody = 64u << 20, kBeforeStop = 8u << 20;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n";
+    co_await writeText(data, head);
+    asio::co_spawn(context, writePatterned(data, kBody), asio::detached);
+    EXPECT_EQ(co_await readTlsExactly(*visitor.stream, head.size()), head);
+    EXPECT_EQ(co_await readPatterned(*visitor.stream, kBeforeStop), "");
+    gateway->stop();
+    std::vector<char> rest(kBody - kBeforeStop);
+    auto [ec, n] = co_await asio::async_read(*visitor.stream, asio::buffer(rest), kNoThrow);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(std::string(rest.data(), n) == patterned(kBeforeStop, rest.size()))
+        << "the rest of the answer came with a byte out of place, or short: " << n;
+  }());
+}
+
 }  // namespace
 
 namespace {

@@ -8,10 +8,13 @@
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
+#include <thread>
 
+#include "common/net.h"
 #include "common/no_throw.h"
 #include "support/loopback.h"
 #include "support/test_certificates.h"
+#include "tls/tls_bulk_copy.h"
 #include "tls/tls_profile.h"
 
 using namespace gateway;
@@ -23,6 +26,11 @@ std::string patterned(size_t size, int seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
   return bytes;
+}
+
+asio::awaitable<void> pauseFor(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  (void)co_await timer.async_wait(kNoThrow);
 }
 
 // Passes the client's bytes on to the server `piece` bytes a write, each write waited for
@@ -276,6 +284,62 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotGoOnFailsAtOnce) {
       }
     }());
   }
+}
+
+// A bulk copy whose chunks wait on the TLS thread behind other work when the threads stop: they
+// are dropped there unrun, come back, and are encrypted on the relay thread in their turn, as is
+// the rest; the visitor gets every byte in its place.
+TEST_F(TlsStreamTest, ABulkCopyGoesOnWholeWhenItsThreadsStopWithChunksQueuedThere) {
+  constexpr size_t kBody = 8u << 20;
+  const std::string body = patterned(kBody, 5);
+  auto threads = std::make_shared<TlsThreads>(1);
+  tcp::acceptor dataSide = listenLoopback(context);
+  runToCompletion(context, [&]() -> asio::awaitable<void> {
+    std::optional<CopyEnd> end;
+    uint64_t moved = 0;
+    bool visitorDone = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          std::unique_ptr<TlsStream> tls = co_await acceptTls();
+          const asio::error_code handshake = co_await tls->handshake();
+          EXPECT_FALSE(handshake) << handshake.message();
+          tls->setCipherThreads(threads);
+          std::optional<tcp::socket> from = co_await acceptOne(dataSide);
+          end = co_await copyToTls(*from, *tls, moved);
+          while (!visitorDone) co_await pauseFor(std::chrono::milliseconds(5));
+        },
+        asio::detached);
+    TlsDial visitor = co_await dialTls(addressOf(server), clientContext, "app.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    // The thread is busy for a while: the copy's first chunks queue behind this.
+    asio::post(*threads->executorOf(0),
+               [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    Result<tcp::socket> feed = co_await connectTcp(addressOf(dataSide));
+    if (!feed.ok()) ADD_FAILURE() << feed.error().text;
+    if (!feed.ok()) co_return;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await asio::async_write(feed.value(), asio::buffer(body), kNoThrow);
+          feed.value().shutdown(tcp::socket::shutdown_send);
+        },
+        asio::detached);
+    co_await pauseFor(std::chrono::milliseconds(100));
+    threads->stop();  // waits for the busy thread, then drops what waits there
+    std::string got(kBody, '\0');
+    auto [ec, n] = co_await asio::async_read(*visitor.stream, asio::buffer(got), kNoThrow);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == body) << "a byte out of place, or short: " << n << " of " << kBody;
+    visitorDone = true;
+    for (int i = 0; i < 200 && !end; ++i) co_await pauseFor(std::chrono::milliseconds(5));
+    EXPECT_TRUE(end) << "the copy did not end with its source";
+    if (end) {
+      EXPECT_FALSE(end->error) << end->error->text;
+    }
+    EXPECT_EQ(moved, kBody);
+  }());
 }
 
 }  // namespace

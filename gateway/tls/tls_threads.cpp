@@ -1,8 +1,8 @@
-#include "tls/handshake_threads.h"
+#include "tls/tls_threads.h"
 
 namespace gateway {
 
-HandshakeThreads::HandshakeThreads(size_t count) {
+TlsThreads::TlsThreads(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     auto thread = std::make_unique<Thread>();
     thread->runner = std::thread([context = &thread->context] { context->run(); });
@@ -10,15 +10,22 @@ HandshakeThreads::HandshakeThreads(size_t count) {
   }
 }
 
-HandshakeThreads::~HandshakeThreads() { stop(); }
+TlsThreads::~TlsThreads() { stop(); }
 
-std::optional<asio::any_io_executor> HandshakeThreads::next() {
-  if (threads_.empty()) return std::nullopt;
+std::optional<asio::any_io_executor> TlsThreads::next() { return executorOf(pick()); }
+
+size_t TlsThreads::pick() {
+  if (threads_.empty()) return 0;
   turn_ = (turn_ + 1) % threads_.size();
-  return asio::any_io_executor(threads_[turn_]->context.get_executor());
+  return turn_;
 }
 
-void HandshakeThreads::stop() {
+std::optional<asio::any_io_executor> TlsThreads::executorOf(size_t thread) {
+  if (thread >= threads_.size()) return std::nullopt;
+  return asio::any_io_executor(threads_[thread]->context.get_executor());
+}
+
+void TlsThreads::stop() {
   for (auto& thread : threads_) {
     thread->work.reset();
     thread->context.stop();
