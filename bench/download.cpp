@@ -2,7 +2,9 @@
 // "<status> <body bytes> <seconds>" as curl's -w does. curl reads a TLS connection a record at a
 // time, two receives each, and spends more CPU on that than the gateway spends sending it, so
 // the download measured the visitor. This one reads ahead into large buffers on both schemes,
-// so that the figure is the path's. The benchmark's own certificate is not checked: its check
+// so that the figure is the path's. OpenSSL's read-ahead buffer is a quarter of the read
+// buffer: OpenSSL moves what is left of it forward as it goes, and with 1 MiB those moves took
+// half of this visitor's CPU. The benchmark's own certificate is not checked: its check
 // is not what is measured. Blocking calls, one connection; not part of the product.
 #include <netdb.h>
 #include <openssl/err.h>
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr size_t kBuffer = 1 << 20;
+constexpr size_t kReadAhead = 256 << 10;
 
 int fail(const char* what) {
   std::fprintf(stderr, "download: %s\n", what);
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
   if (scheme == "https") {
     context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, kBuffer);
+    SSL_CTX_set_default_read_buffer_len(context, kReadAhead);
     c.ssl = SSL_new(context);
     SSL_set_fd(c.ssl, c.fd);
     const std::string name = hostHeader.substr(0, hostHeader.find(':'));  // no port in SNI
