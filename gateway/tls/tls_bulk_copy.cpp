@@ -36,7 +36,7 @@ struct CipherJobs {
   asio::experimental::channel<void(asio::error_code, bool)> done;  // the relay thread's only
   struct Chunk {
     BulkBytes bytes;  // held only while bytes flow
-    size_t size = 0;                // received, to be encrypted
+    size_t size = 0;  // received, to be encrypted
     // Set on the TLS thread, read on the relay thread once its completion has come.
     bool ran = false;
     asio::error_code failed;
@@ -51,7 +51,8 @@ struct Finish {
   Finish(Finish&&) = default;
   Finish& operator=(Finish&&) = delete;
   ~Finish() {
-    if (jobs) asio::post(jobs->relay, [jobs = jobs] { jobs->done.try_send(asio::error_code(), true); });
+    if (!jobs) return;  // moved away
+    asio::post(jobs->relay, [jobs = jobs] { jobs->done.try_send(asio::error_code(), true); });
   }
 };
 
@@ -90,7 +91,9 @@ asio::awaitable<CopyEnd> copyToTls(tcp::socket& from, TlsStream& tls, uint64_t& 
   std::optional<CopyEnd> failed;  // how sending failed, once it has
   // The chunks go round: [oldest, oldest + inFlight) are out there, the next one is free.
   size_t oldest = 0, inFlight = 0;
-  auto nextFree = [&]() -> CipherJobs::Chunk& { return jobs->chunks[(oldest + inFlight) % kChunks]; };
+  auto nextFree = [&]() -> CipherJobs::Chunk& {
+    return jobs->chunks[(oldest + inFlight) % kChunks];
+  };
 
   // Receives into the next free chunk without waiting: what there is, up to the limit.
   auto receive = [&]() -> size_t {

@@ -54,7 +54,9 @@ class TlsStream {
   bool hasBufferedInput() const;
 
   // The threads a bulk copy may hand its encryption to; none by default.
-  void setCipherThreads(std::shared_ptr<TlsThreads> threads) { cipherThreads_ = std::move(threads); }
+  void setCipherThreads(std::shared_ptr<TlsThreads> threads) {
+    cipherThreads_ = std::move(threads);
+  }
   TlsThreads* cipherThreads() const { return cipherThreads_.get(); }
   // Encrypts all of `plain` into records queued behind what waits to be sent, sending nothing:
   // safe on another thread while the relay thread uses the stream. The error is OpenSSL's.
