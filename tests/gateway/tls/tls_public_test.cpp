@@ -397,9 +397,13 @@ TEST_F(TlsTest, ManyHandshakesAtOnceMeetReloadsAndTickets) {
       asio::co_spawn(
           context,
           [&, resume, unknown]() -> asio::awaitable<void> {
+            // A copy each: a client that takes new tickets on a resumed connection marks the
+            // session it resumed as used up, and the others would then not offer it.
+            SSL_SESSION* offered = resume ? SSL_SESSION_dup(session) : nullptr;
             TlsDial dial = co_await dialTls(publicTls(), client,
                                             unknown ? "nobody.example" : "app.tunnel.test",
-                                            resume ? session : nullptr);
+                                            offered);
+            if (offered) SSL_SESSION_free(offered);
             if (unknown) {
               if (!dial.stream) ++unknownRefused;
             } else {
