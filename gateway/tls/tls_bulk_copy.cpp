@@ -17,10 +17,11 @@ namespace {
 // What one receive from the data side takes, and one encryption on a TLS thread. The trip there
 // and back costs tens of microseconds on a virtual machine, the encryption of a chunk a hundred.
 constexpr size_t kChunk = 256 * 1024;
-// Chunks in hand at most: one received, one being encrypted, one waiting its turn there. The
-// records queued or being made stay within kChunks chunks' worth too, so that a visitor who
-// reads slowly holds the copy back, with no more than that in memory.
+// Chunks in hand at most: one being received while two are encrypted or wait their turn there.
 constexpr size_t kChunks = 3;
+// The records queued or being made stay within two chunks' worth, so that a visitor who reads
+// slowly holds the copy back, with no more than that in memory.
+constexpr size_t kRecordsMost = 2;
 // A chunk's records take a little more than the chunk: a header and a tag every 16 KiB.
 constexpr size_t kChunkRecords = kChunk + kChunk / 64;
 // A read that brought this much is bulk, worth the trip; a smaller one is encrypted here.
@@ -115,7 +116,7 @@ asio::awaitable<CopyEnd> copyToTls(tcp::socket& from, TlsStream& tls, uint64_t& 
   };
   // Room for one more chunk's records beside those queued and those being made.
   auto roomForMore = [&] {
-    return tls.queuedBytes() + (inFlight + 1) * kChunkRecords <= kChunks * kChunkRecords;
+    return tls.queuedBytes() + (inFlight + 1) * kChunkRecords <= kRecordsMost * kChunkRecords;
   };
 
   while (!failed) {
@@ -169,7 +170,8 @@ asio::awaitable<CopyEnd> copyToTls(tcp::socket& from, TlsStream& tls, uint64_t& 
       }
       continue;
     }
-    if (!sentAll) {  // the visitor has yet to read what came before
+    if (!sentAll) {  // the visitor has yet to read what came before: no chunk is held meanwhile
+      for (CipherJobs::Chunk& chunk : jobs->chunks) chunk.bytes.reset();
       auto [waited] = co_await tls.socket().async_wait(tcp::socket::wait_write, kNoThrow);
       if (waited) failed = CopyEnd{errorFrom(waited), true};
       continue;
