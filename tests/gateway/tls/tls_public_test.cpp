@@ -39,7 +39,19 @@ struct TlsTest : GatewayTest {
   }
   std::string publicTls() const { return "127.0.0.1:" + std::to_string(gateway->publicTlsPort()); }
   asio::awaitable<TlsDial> visit(std::string name) { return dialTls(publicTls(), client, name); }
+
+  // A WebSocket upgrade from a TLS visitor of `ws`, passed on to the data side, which is to
+  // answer it; no stream when the visitor could not connect.
+  struct UpgradeSent {
+    Registered tunnel;
+    TlsDial visitor;
+    std::optional<tcp::socket> data;
+  };
+  asio::awaitable<UpgradeSent> sendUpgrade();
 };
+
+constexpr std::string_view kSwitched =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
 
 asio::awaitable<void> writeTls(TlsClient& stream, std::string text) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kNoThrow);
@@ -65,6 +77,21 @@ asio::awaitable<std::string> readTlsToEnd(TlsClient& stream, bool* cleanly = nul
       co_return bytes;
     }
   }
+}
+
+asio::awaitable<TlsTest::UpgradeSent> TlsTest::sendUpgrade() {
+  Registered tunnel = co_await registerWith(control(), "REGISTER ws\n");
+  UpgradeSent sent{std::move(tunnel), {}, {}};  // g++ 12 loses a co_await inside braces
+  sent.visitor = co_await visit("ws.tunnel.test");
+  if (!sent.visitor.stream) ADD_FAILURE() << sent.visitor.error;
+  if (!sent.visitor.stream) co_return sent;
+  const std::string upgrade =
+      "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
+      "websocket\r\n\r\n";
+  co_await writeTls(*sent.visitor.stream, upgrade);
+  sent.data = co_await takeStream(sent.tunnel.control, control());
+  EXPECT_EQ(co_await readExactly(*sent.data, upgrade.size()), upgrade);
+  co_return sent;
 }
 
 struct ModeTest : TlsTest, testing::WithParamInterface<bool> {};
@@ -129,30 +156,23 @@ INSTANTIATE_TEST_SUITE_P(BothStreamModes, ModeTest, testing::Bool(),
 TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
   start();
   run([&]() -> asio::awaitable<void> {
-    Registered tunnel = co_await registerWith(control(), "REGISTER ws\n");
-    TlsDial visitor = co_await visit("ws.tunnel.test");
-    if (!visitor.stream) ADD_FAILURE() << visitor.error;
-    if (!visitor.stream) co_return;
-    const std::string upgrade =
-        "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
-        "websocket\r\n\r\n";
-    co_await writeTls(*visitor.stream, upgrade);
-    tcp::socket data = co_await takeStream(tunnel.control, control());
-    EXPECT_EQ(co_await readExactly(data, upgrade.size()), upgrade);
-    const std::string switched =
-        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-    co_await writeText(data, switched + "early");
-    EXPECT_EQ(co_await readTlsExactly(*visitor.stream, switched.size() + 5), switched + "early");
+    UpgradeSent relay = co_await sendUpgrade();
+    if (!relay.visitor.stream) co_return;
+    TlsClient& visitor = *relay.visitor.stream;
+    tcp::socket& data = *relay.data;
+    co_await writeText(data, std::string(kSwitched) + "early");
+    EXPECT_EQ(co_await readTlsExactly(visitor, kSwitched.size() + 5),
+              std::string(kSwitched) + "early");
     for (const size_t size : {1u, 40000u, 200000u}) {  // one byte, a few records, many
       const std::string up(size, 'u');
-      co_await writeTls(*visitor.stream, up);
+      co_await writeTls(visitor, up);
       EXPECT_TRUE(co_await readExactly(data, up.size()) == up);
       const std::string down(size, 'd');
       co_await writeText(data, down);
-      EXPECT_TRUE(co_await readTlsExactly(*visitor.stream, down.size()) == down);
+      EXPECT_TRUE(co_await readTlsExactly(visitor, down.size()) == down);
     }
     data.close();
-    EXPECT_EQ(co_await readTlsToEnd(*visitor.stream), "");
+    EXPECT_EQ(co_await readTlsToEnd(visitor), "");
   }());
 }
 
@@ -238,29 +258,21 @@ asio::awaitable<std::string> readPatterned(Stream& stream, size_t size) {
 TEST_F(TlsTest, BulkBothWaysAtOnceArrivesInOrder) {
   start();
   run([&]() -> asio::awaitable<void> {
-    Registered tunnel = co_await registerWith(control(), "REGISTER ws\n");
-    TlsDial visitor = co_await visit("ws.tunnel.test");
-    if (!visitor.stream) ADD_FAILURE() << visitor.error;
-    if (!visitor.stream) co_return;
-    const std::string upgrade =
-        "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
-        "websocket\r\n\r\n";
-    co_await writeTls(*visitor.stream, upgrade);
-    tcp::socket data = co_await takeStream(tunnel.control, control());
-    EXPECT_EQ(co_await readExactly(data, upgrade.size()), upgrade);
-    const std::string switched =
-        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-    co_await writeText(data, switched);
-    EXPECT_EQ(co_await readTlsExactly(*visitor.stream, switched.size()), switched);
+    UpgradeSent relay = co_await sendUpgrade();
+    if (!relay.visitor.stream) co_return;
+    TlsClient& visitor = *relay.visitor.stream;
+    tcp::socket& data = *relay.data;
+    co_await writeText(data, std::string(kSwitched));
+    EXPECT_EQ(co_await readTlsExactly(visitor, kSwitched.size()), kSwitched);
     constexpr size_t kDown = 48u << 20, kUp = 8u << 20;
     std::optional<std::string> upstream;  // what the data side found, once it has read all
     asio::co_spawn(context, writePatterned(data, kDown), asio::detached);
-    asio::co_spawn(context, writePatterned(*visitor.stream, kUp), asio::detached);
+    asio::co_spawn(context, writePatterned(visitor, kUp), asio::detached);
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> { upstream = co_await readPatterned(data, kUp); },
         asio::detached);
-    EXPECT_EQ(co_await readPatterned(*visitor.stream, kDown), "");
+    EXPECT_EQ(co_await readPatterned(visitor, kDown), "");
     for (int i = 0; i < 3000 && !upstream; ++i) co_await pause(std::chrono::milliseconds(10));
     EXPECT_EQ(upstream.value_or("not all came"), "");
   }());
