@@ -68,7 +68,8 @@ class PublicStream {
 };
 
 // The copies of the public side, as common/stream_copy's copyStream promises them: through the
-// splice copy for a plain connection, through the TLS layer several records at a time otherwise.
+// splice copy for a plain connection; from a TLS visitor several records at a time, and to one
+// through tls/tls_bulk_copy, whose bulk is encrypted on a TLS thread.
 asio::awaitable<CopyEnd> copyStream(PublicStream& from, asio::ip::tcp::socket& to, uint64_t& moved,
                                     uint64_t limit = kNoCopyLimit);
 asio::awaitable<CopyEnd> copyStream(asio::ip::tcp::socket& from, PublicStream& to, uint64_t& moved,
