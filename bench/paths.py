@@ -46,6 +46,11 @@ class Origin:
                 f.write(os.urandom(body_size))
             else:
                 f.truncate(body_size)  # sparse: no disk, read from the page cache
+        # The first read of a fresh sparse file fills the page cache (2 s for 1 GiB here): done
+        # now, so that the first path's first download does not pay for it.
+        with open(self.big_path, "rb") as f:
+            while f.read(1 << 20):
+                pass
         temp = os.path.join(work, "nginx-temp")
         os.makedirs(temp, exist_ok=True)
         conf = os.path.join(work, "nginx.conf")
