@@ -40,15 +40,23 @@ struct TlsTest : GatewayTest {
   std::string publicTls() const { return "127.0.0.1:" + std::to_string(gateway->publicTlsPort()); }
   asio::awaitable<TlsDial> visit(std::string name) { return dialTls(publicTls(), client, name); }
 
-  // A WebSocket upgrade from a TLS visitor of `ws`, passed on to the data side, which is to
-  // answer it; no stream when the visitor could not connect.
-  struct UpgradeSent {
+  // A request from a TLS visitor of tunnel `name`, and the data connection it opened, which is
+  // to answer it; no stream when the visitor could not connect.
+  struct RequestSent {
     Registered tunnel;
     TlsDial visitor;
     std::optional<tcp::socket> data;
   };
-  asio::awaitable<UpgradeSent> sendUpgrade();
+  asio::awaitable<RequestSent> sendRequest(std::string name, std::string request);
+  // The same for a WebSocket upgrade to `ws`, which the data side has read.
+  asio::awaitable<RequestSent> sendUpgrade();
 };
+
+const std::string kGetBig = "GET /big HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n";
+
+std::string okHeadFor(size_t bodySize) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+}
 
 constexpr std::string_view kSwitched =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -79,18 +87,26 @@ asio::awaitable<std::string> readTlsToEnd(TlsClient& stream, bool* cleanly = nul
   }
 }
 
-asio::awaitable<TlsTest::UpgradeSent> TlsTest::sendUpgrade() {
-  Registered tunnel = co_await registerWith(control(), "REGISTER ws\n");
-  UpgradeSent sent{std::move(tunnel), {}, {}};  // g++ 12 loses a co_await inside braces
-  sent.visitor = co_await visit("ws.tunnel.test");
+asio::awaitable<TlsTest::RequestSent> TlsTest::sendRequest(std::string name,
+                                                           std::string request) {
+  Registered tunnel = co_await registerWith(control(), "REGISTER " + name + "\n");
+  RequestSent sent{std::move(tunnel), {}, {}};  // g++ 12 loses a co_await inside braces
+  sent.visitor = co_await visit(name + ".tunnel.test");
   if (!sent.visitor.stream) ADD_FAILURE() << sent.visitor.error;
   if (!sent.visitor.stream) co_return sent;
+  co_await writeTls(*sent.visitor.stream, request);
+  sent.data = co_await takeStream(sent.tunnel.control, control());
+  co_return sent;
+}
+
+asio::awaitable<TlsTest::RequestSent> TlsTest::sendUpgrade() {
   const std::string upgrade =
       "GET /chat HTTP/1.1\r\nHost: ws.tunnel.test\r\nConnection: Upgrade\r\nUpgrade: "
       "websocket\r\n\r\n";
-  co_await writeTls(*sent.visitor.stream, upgrade);
-  sent.data = co_await takeStream(sent.tunnel.control, control());
-  EXPECT_EQ(co_await readExactly(*sent.data, upgrade.size()), upgrade);
+  RequestSent sent = co_await sendRequest("ws", upgrade);
+  if (sent.data) {
+    EXPECT_EQ(co_await readExactly(*sent.data, upgrade.size()), upgrade);
+  }
   co_return sent;
 }
 
@@ -156,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(BothStreamModes, ModeTest, testing::Bool(),
 TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
   start();
   run([&]() -> asio::awaitable<void> {
-    UpgradeSent relay = co_await sendUpgrade();
+    RequestSent relay = co_await sendUpgrade();
     if (!relay.visitor.stream) co_return;
     TlsClient& visitor = *relay.visitor.stream;
     tcp::socket& data = *relay.data;
@@ -182,15 +198,12 @@ TEST_F(TlsTest, AWebSocketUpgradeOverTlsIsRelayedRawBothWays) {
 TEST_F(TlsTest, AVisitorThatStopsReadingHoldsTheAnswerBack) {
   start();
   run([&]() -> asio::awaitable<void> {
-    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
-    TlsDial visitor = co_await visit("app.tunnel.test");
-    if (!visitor.stream) ADD_FAILURE() << visitor.error;
-    if (!visitor.stream) co_return;
-    co_await writeTls(*visitor.stream, "GET /big HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
-    tcp::socket data = co_await takeStream(tunnel.control, control());
+    RequestSent big = co_await sendRequest("app", kGetBig);
+    if (!big.visitor.stream) co_return;
+    TlsDial& visitor = big.visitor;
+    tcp::socket& data = *big.data;
     constexpr size_t kBody = 192u << 20;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
-                             "\r\n\r\n";
+    const std::string head = okHeadFor(kBody);
     size_t bodyWritten = 0;
     asio::co_spawn(
         context,
@@ -258,7 +271,7 @@ asio::awaitable<std::string> readPatterned(Stream& stream, size_t size) {
 TEST_F(TlsTest, BulkBothWaysAtOnceArrivesInOrder) {
   start();
   run([&]() -> asio::awaitable<void> {
-    UpgradeSent relay = co_await sendUpgrade();
+    RequestSent relay = co_await sendUpgrade();
     if (!relay.visitor.stream) co_return;
     TlsClient& visitor = *relay.visitor.stream;
     tcp::socket& data = *relay.data;
@@ -284,15 +297,12 @@ TEST_F(TlsTest, BulkBothWaysAtOnceArrivesInOrder) {
 TEST_F(TlsTest, AnAnswerGoesOnWholeWhenTheTlsThreadsStop) {
   start();
   run([&]() -> asio::awaitable<void> {
-    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
-    TlsDial visitor = co_await visit("app.tunnel.test");
-    if (!visitor.stream) ADD_FAILURE() << visitor.error;
-    if (!visitor.stream) co_return;
-    co_await writeTls(*visitor.stream, "GET /big HTTP/1.1\r\nHost: app.tunnel.test\r\n\r\n");
-    tcp::socket data = co_await takeStream(tunnel.control, control());
+    RequestSent big = co_await sendRequest("app", kGetBig);
+    if (!big.visitor.stream) co_return;
+    TlsDial& visitor = big.visitor;
+    tcp::socket& data = *big.data;
     constexpr size_t kBody = 64u << 20, kBeforeStop = 8u << 20;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
-                             "\r\n\r\n";
+    const std::string head = okHeadFor(kBody);
     co_await writeText(data, head);
     asio::co_spawn(context, writePatterned(data, kBody), asio::detached);
     EXPECT_EQ(co_await readTlsExactly(*visitor.stream, head.size()), head);
