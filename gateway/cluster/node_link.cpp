@@ -68,8 +68,7 @@ asio::awaitable<void> serveOpen(std::shared_ptr<State> state, tcp::socket socket
     co_await refuse(socket, 404, "no such tunnel on this node");
     co_return;
   }
-  // Ready streams that still wait for their data connection are no requests waiting.
-  const size_t waiting = tunnel->pendingStreams.size() - state->ready->unpaired(*tunnel);
+  const size_t waiting = state->ready->waitingRequests(*tunnel);
   if (waiting >= state->settings.maxWaitingStreams) {
     state->refusals.note("waiting streams", "forwarded request for tunnel " + tunnel->subdomain +
                                                 ": too many requests wait for its client, 503");

@@ -31,8 +31,7 @@ std::shared_ptr<Tunnel> tunnelFor(State& state, const std::optional<std::string>
                              state.settings.domain + "/.");
     return nullptr;
   }
-  // Ready streams that still wait for their data connection are no requests waiting.
-  const size_t waiting = tunnel->pendingStreams.size() - state.ready->unpaired(*tunnel);
+  const size_t waiting = state.ready->waitingRequests(*tunnel);
   if (waiting >= state.settings.maxWaitingStreams) {
     state.refusals.note("waiting streams", "public request " + summary + " for tunnel " +
                                                tunnel->subdomain +

@@ -112,6 +112,15 @@ size_t ReadyStreams::unpaired(const Tunnel& tunnel) const {
                                            [](const ReadyStream& r) { return !r.stream->data; }));
 }
 
+size_t ReadyStreams::waitingRequests(const Tunnel& tunnel) const {
+  // Only the ready streams still announced: one whose data connection another node is passing
+  // on is no longer announced, nor paired yet.
+  const auto announcedReady = std::count_if(
+      tunnel.ready.streams.begin(), tunnel.ready.streams.end(),
+      [&](const ReadyStream& r) { return tunnel.pendingStreams.contains(r.stream->id); });
+  return tunnel.pendingStreams.size() - static_cast<size_t>(announcedReady);
+}
+
 void ReadyStreams::retire(Tunnel& tunnel) {
   ReadyPool& pool = tunnel.ready;
   const Clock::time_point now = Clock::now();

@@ -50,9 +50,11 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   // with no row. For a tunnel that ended, after the registry forgot it.
   void end(Tunnel& tunnel);
 
-  // The tunnel's ready streams still waiting for their data connection: no public request
-  // waits on them.
+  // The tunnel's ready streams still waiting for their data connection.
   size_t unpaired(const Tunnel& tunnel) const;
+  // The public requests of the tunnel that wait for a data connection: its announced streams
+  // that are no ready streams.
+  size_t waitingRequests(const Tunnel& tunnel) const;
 
   size_t total() const { return total_; }
 

@@ -319,3 +319,25 @@ TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
     EXPECT_LE(client->streams.size(), before + 3);  // its own and two ahead
   }());
 }
+
+// A ready stream whose data connection another node passes on is taken from the announced
+// streams before it is paired, while the acceptance goes back: the requests that wait are
+// counted all the same, and never wrap round to "too many" (a 503 for every request).
+TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
+  asio::io_context ctx;  // never run: the control lines stay queued
+  gateway::Registry registry;
+  auto ready = std::make_shared<gateway::ReadyStreams>(registry, gateway::ReadyRules{});
+  auto tunnel = std::make_shared<gateway::Tunnel>(tcp::socket(ctx));
+  ASSERT_FALSE(registry.reserve(tunnel, "alpha").has_value());
+  registry.activate(tunnel);
+  ready->refill(tunnel, true);
+  ASSERT_EQ(tunnel->ready.streams.size(), 2u);
+  std::shared_ptr<gateway::PendingStream> request = registry.openStream(tunnel, ctx.get_executor());
+  EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
+  // As the node link does with a data connection passed on: claimed, not paired yet.
+  ASSERT_TRUE(registry.claimStream(tunnel->ready.streams.front().stream->id));
+  EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
+  ASSERT_TRUE(registry.claimStream(request->id));
+  EXPECT_EQ(ready->waitingRequests(*tunnel), 0u);
+  EXPECT_EQ(ready->unpaired(*tunnel), 2u);
+}
