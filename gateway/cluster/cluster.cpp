@@ -28,6 +28,8 @@ constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
 constexpr auto kRenewTry = std::chrono::milliseconds(300);
+// How soon a claim that met trouble with the store, or a node without a lease, tries again.
+constexpr auto kClaimRetry = std::chrono::milliseconds(100);
 
 std::vector<std::string> wordsOf(const std::string& text) {
   std::vector<std::string> words;
@@ -262,41 +264,68 @@ asio::awaitable<void> Cluster::watchRoutes() {
   }
 }
 
-asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<Tunnel> tunnel) {
+asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const std::string& value,
+                                                const std::string& token) {
   std::shared_ptr<Cluster> self = shared_from_this();
-  const NameRefusal noStore{kNoStoreCause, kNoStoreReason};
-  if (!serving_) co_return noStore;
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
-  const std::string key = nameKey(tunnel->subdomain);
-  const std::string value = settings_.nodeName + " " + std::to_string(++serial_);
   Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease);
-  bool holds = false;
-  if (claim.ok()) {
-    const std::optional<KeyValue>& holder = claim.value().holder;
-    // A call sent twice (a kept connection that failed) finds its own first write.
-    holds = claim.value().created || (holder && holder->value == value && holder->lease == lease);
-    const std::vector<std::string> words = holder ? wordsOf(holder->value) : std::vector<std::string>{};
-    const bool keptForItsToken = !holds && !tunnel->token.empty() && words.size() == 4 &&
-                                 words[1] == kKeptWord &&
-                                 sameText(words[2], hmacHex(settings_.nodeSecret, "token\n" + tunnel->token));
-    if (keptForItsToken) {
-      Result<bool> taken = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
-      holds = taken.ok() && taken.value();
-      if (!taken.ok()) claim = taken.error();
-    }
-  }
-  if (generation != generation_) {
-    // Fenced while it asked: whatever it wrote went with that lease.
-    co_return noStore;
-  }
+  Result<bool> holds = false;
   if (!claim.ok()) {
-    logLine("cluster: claiming " + tunnel->subdomain + ": " + claim.error().text);
-    co_return noStore;
+    holds = claim.error();
+  } else if (claim.value().created) {
+    holds = true;
+  } else if (const std::optional<KeyValue>& holder = claim.value().holder) {
+    const std::vector<std::string> words = wordsOf(holder->value);
+    // The value is this claim's own: a try whose write landed unanswered. Under a lease since
+    // fenced, it is moved to the lease held now.
+    const bool ownEarlierTry = holder->value == value;
+    const bool keptForItsToken =
+        !token.empty() && words.size() == 4 && words[1] == kKeptWord &&
+        sameText(words[2], hmacHex(settings_.nodeSecret, "token\n" + token));
+    if (ownEarlierTry && holder->lease == lease)
+      holds = true;
+    else if (ownEarlierTry || keptForItsToken)
+      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
   }
-  if (!holds) co_return NameRefusal{"subdomain taken in the cluster", kTakenReason};
-  held_[tunnel->subdomain] = value;
-  co_return std::nullopt;
+  // Fenced while it asked: whatever it wrote went with that lease.
+  if (generation != generation_) co_return Error{"the node lost its lease meanwhile"};
+  co_return holds;
+}
+
+asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<Tunnel> tunnel) {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  // A registration rides out a short trouble with the store (an etcd election, this node
+  // fenced and getting a new lease) and is refused only when it lasts a whole lease.
+  const auto giveUpAt = std::chrono::steady_clock::now() + settings_.leaseTtl;
+  const std::string key = nameKey(tunnel->subdomain);
+  // One value for every try, so that a try finds an earlier one's write as its own.
+  const std::string value = settings_.nodeName + " " + std::to_string(++serial_);
+  std::string trouble;
+  for (;;) {
+    if (!serving_) {
+      trouble = "the node holds no lease";
+    } else {
+      Result<bool> holds = co_await claimOnce(key, value, tunnel->token);
+      if (holds.ok() && !holds.value())
+        co_return NameRefusal{"subdomain taken in the cluster", kTakenReason};
+      if (holds.ok()) {
+        held_[tunnel->subdomain] = value;
+        lastClaimTrouble_.clear();
+        co_return std::nullopt;
+      }
+      trouble = holds.error().text;
+    }
+    if (stopped_ || std::chrono::steady_clock::now() >= giveUpAt) break;
+    asio::steady_timer pause(executor_, kClaimRetry);
+    (void)co_await pause.async_wait(kNoThrow);
+  }
+  // Once per kind of trouble until a claim works again: a store away for long refuses many.
+  if (trouble != lastClaimTrouble_ && !stopped_)
+    logLine("cluster: a claim of a name gave up after " +
+            std::to_string(settings_.leaseTtl.count()) + " s: " + trouble);
+  lastClaimTrouble_ = trouble;
+  co_return NameRefusal{kNoStoreCause, kNoStoreReason};
 }
 
 void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {

@@ -44,6 +44,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
   // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
+  // While the node has no lease or the store fails, it tries again for up to one lease.
   asio::awaitable<std::optional<NameRefusal>> claimName(std::shared_ptr<Tunnel> tunnel);
   // Gives the ended tunnel's name back to the store, or keeps it there for its token for the
   // grace time when it registered with one.
@@ -62,6 +63,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
  private:
   asio::awaitable<void> keepLease();
   asio::awaitable<void> watchRoutes();
+  // One try of claimName: true when the name is held now, false when another holds it, an error
+  // when the store failed or the node was fenced meanwhile.
+  asio::awaitable<Result<bool>> claimOnce(const std::string& key, const std::string& value,
+                                          const std::string& token);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
@@ -87,6 +92,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool watching_ = false;  // the routes are those of the store, kept by a running watch
   int64_t routesRevision_ = 0;  // the store's revision that the routes hold; 0: read them whole
   std::string lastStoreError_;  // logged once until the store answers again
+  std::string lastClaimTrouble_;  // why the last claim that gave up did, logged once
   std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
   std::unordered_map<std::string, std::string> names_;  // every held name → its node
   std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address

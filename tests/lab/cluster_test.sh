@@ -233,8 +233,15 @@ start_client() {  # <label> <developer index> <subdomain>; a label keeps its loc
   client_host[$label]="$d"
   started_pids+=($!)
 }
-wait_online() {  # <label> <subdomain>
-  wait_for 20 "$1's status screen" grep -q "Online" "$work/client-$1.out"
+wait_online() {  # <label> <subdomain>; a client that ends or takes 20 s fails with its log
+  local until=$((SECONDS + 20)) how
+  while ! grep -q "Online" "$work/client-$1.out"; do
+    how=""
+    kill -0 "${client_pid[$1]}" 2>/dev/null || how="it exited"
+    [ "$SECONDS" -lt "$until" ] || how="none after 20 s"
+    [ -z "$how" ] || fail "no status screen for $1 ($how); its log: $(tail -n 5 "$work/client-$1.log")"
+    sleep 0.2
+  done
   grep -q "http://$2.tunnel.test" "$work/client-$1.out" || fail "$1 did not get $2"
   grep -q "$2.$lab_domain" "$(lab_hosts_file "$visitor")" || lab_name "$2.$lab_domain"
 }

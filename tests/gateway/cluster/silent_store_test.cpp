@@ -7,10 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <functional>
 #include <map>
 
@@ -18,6 +15,7 @@
 #include "cluster/cluster.h"
 #include "cluster/etcd_client.h"
 #include "common/no_throw.h"
+#include "gateway/cluster/scripted_store.h"
 
 namespace gateway {
 namespace {
@@ -25,90 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-std::string answerOf(const std::string& json) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(json.size()) + "\r\n\r\n" + json;
-}
-
-std::string chunk(const std::string& piece) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", piece.size());
-  return std::string(size) + "\r\n" + piece + "\r\n";
-}
-
 std::string putEvent(const std::string& key, const std::string& value, int revision) {
   return "{\"result\":{\"header\":{\"revision\":\"" + std::to_string(revision) +
          "\"},\"events\":[{\"kv\":{\"key\":\"" + base64Encode(key) + "\",\"value\":\"" +
          base64Encode(value) + "\",\"mod_revision\":\"" + std::to_string(revision) + "\"}}]}}\n";
 }
-
-// A store that answers each request of each connection it accepts: unary calls by `answer`
-// (path, body → JSON), and the n-th watch (from 0) by writing watches[n] as chunks and then
-// saying nothing more while the connection stays open. Every connection is kept in `open`.
-struct ScriptedStore {
-  explicit ScriptedStore(tcp::acceptor& a) : acceptor(a) {}
-  tcp::acceptor& acceptor;
-  std::function<std::string(const std::string&, const std::string&)> answer;
-  std::vector<std::vector<std::string>> watches;
-  std::vector<std::string> watchBodies;  // what each watch asked
-  std::vector<std::shared_ptr<tcp::socket>> open;
-  size_t calls = 0;
-
-  void closeAll() {
-    for (auto& s : open) {
-      asio::error_code ignored;
-      s->close(ignored);
-    }
-  }
-
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
-    std::string in;
-    for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(in), "\r\n\r\n",
-                                                     kNoThrow);
-      if (ec) co_return;
-      const std::string head = in.substr(0, n);
-      in.erase(0, n);
-      size_t length = 0;
-      if (size_t at = head.find("Content-Length: "); at != std::string::npos)
-        length = std::stoul(head.substr(at + 16));
-      if (in.size() < length) {
-        auto [bec, m] = co_await asio::async_read(
-            *socket, asio::dynamic_buffer(in), asio::transfer_exactly(length - in.size()), kNoThrow);
-        if (bec) co_return;
-      }
-      const std::string body = in.substr(0, length);
-      in.erase(0, length);
-      const std::string path = head.substr(5, head.find(' ', 5) - 5);
-      ++calls;
-      if (path == "/v3/watch") {
-        const size_t number = watchBodies.size();
-        watchBodies.push_back(body);
-        std::string stream = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (const std::string& object : number < watches.size() ? watches[number] : watches.back())
-          stream += chunk(object);
-        (void)co_await asio::async_write(*socket, asio::buffer(stream), kNoThrow);
-        // Silent from here on, as a member cut off from the node, until the node lets go.
-        char byte;
-        (void)co_await socket->async_read_some(asio::buffer(&byte, 1), kNoThrow);
-        co_return;
-      }
-      const std::string out = answerOf(answer(path, body));
-      auto [wec, w] = co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
-      if (wec) co_return;
-    }
-  }
-
-  asio::awaitable<void> run() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-      if (ec) co_return;
-      auto kept = std::make_shared<tcp::socket>(std::move(socket));
-      open.push_back(kept);
-      asio::co_spawn(acceptor.get_executor(), serve(kept), asio::detached);
-    }
-  }
-};
 
 struct SilentStore : testing::Test {
   asio::io_context ctx{1};

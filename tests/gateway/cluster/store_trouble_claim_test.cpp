@@ -1,0 +1,183 @@
+// A registration's claim of its name while the store is in trouble, against a scripted store on
+// loopback that keeps one name and its leases and fails every call for a while, as a member
+// without a leader does: the claim rides the trouble out, or is refused once it lasts a lease.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <optional>
+
+#include "cluster/base64.h"
+#include "cluster/cluster.h"
+#include "cluster/json.h"
+#include "common/no_throw.h"
+#include "gateway/cluster/scripted_store.h"
+
+namespace gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What a member answers while it has no leader.
+std::string noLeader() {
+  const std::string body =
+      "{\"error\":\"etcdserver: no leader\",\"code\":14,\"message\":\"etcdserver: no leader\"}";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string quoted(int64_t n) { return "\"" + std::to_string(n) + "\""; }
+
+// One name's worth of the store: leases granted and renewed, the name created or replaced by
+// transactions. Until `failUntil` every call fails; a transaction that lands then does so
+// unanswered.
+struct NameStore {
+  Clock::time_point failUntil{};
+  bool aFailedTransactionLands = false;
+  std::optional<KeyValue> name;
+  int64_t revision = 10, nextLease = 77;
+  int transactions = 0;
+
+  std::string header() const { return "{\"header\":{\"revision\":" + quoted(revision) + "}"; }
+
+  std::string answer(const std::string& path, const std::string& body) {
+    const bool failing = Clock::now() < failUntil;
+    Result<JsonValue> request = parseJson(body);
+    if (!request.ok()) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    if (failing && !(path == "/v3/kv/txn" && aFailedTransactionLands && transactions == 0))
+      return noLeader();
+    if (path == "/v3/lease/grant")
+      return "{\"ID\":" + quoted(nextLease++) +
+             ",\"TTL\":" + quoted(request.value().integerAt("TTL")) + "}";
+    if (path == "/v3/lease/keepalive")
+      return "{\"result\":{\"ID\":" + quoted(request.value().integerAt("ID")) + ",\"TTL\":\"6\"}}";
+    if (path != "/v3/kv/txn") return header() + "}";  // the node's announcement, the routes
+    ++transactions;
+    const JsonValue& compare = request.value().find("compare")->items.front();
+    const JsonValue& put = *request.value().find("success")->items.front().find("request_put");
+    const bool creates = compare.textAt("target") == "CREATE";
+    const bool matches =
+        creates ? !name : name && name->modRevision == compare.integerAt("mod_revision");
+    if (matches) {
+      name = KeyValue{*base64Decode(put.textAt("key")), *base64Decode(put.textAt("value")),
+                      put.integerAt("lease"), ++revision};
+    }
+    if (failing) return noLeader();  // it landed all the same
+    if (matches) return header() + ",\"succeeded\":true}";
+    if (!creates || !name) return header() + "}";
+    return header() + ",\"responses\":[{\"response_range\":{\"kvs\":[{\"key\":\"" +
+           base64Encode(name->key) + "\",\"value\":\"" + base64Encode(name->value) +
+           "\",\"lease\":" + quoted(name->lease) + ",\"mod_revision\":" +
+           quoted(name->modRevision) + "}]}}]}";
+  }
+};
+
+// A node of one, on the scripted store.
+struct NodeOnStore {
+  asio::io_context ctx{1};
+  tcp::acceptor acceptor{ctx, {asio::ip::address_v4::loopback(), 0}};
+  ScriptedStore scripted{acceptor};
+  NameStore store;
+  std::shared_ptr<Cluster> cluster;
+  std::shared_ptr<State> state = std::make_shared<State>(Settings{});
+
+  void startNode(std::chrono::seconds lease) {
+    scripted.answer = [this](const std::string& path, const std::string& body) {
+      return store.answer(path, body);
+    };
+    scripted.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};
+    asio::co_spawn(ctx, scripted.run(), asio::detached);
+    ClusterSettings settings;
+    settings.etcdEndpoints = {"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+    settings.nodeName = "g1";
+    settings.nodeAddress = "127.0.0.1:1";
+    settings.leaseTtl = lease;
+    cluster = std::make_shared<Cluster>(ctx.get_executor(), settings, 0ms);
+    cluster->start(state);
+  }
+
+  // Claims "alpha" once `beforeClaim` had its turn, after the node serves when `whenServing`;
+  // how long the claim took, and what it was refused with.
+  struct Claimed {
+    std::optional<NameRefusal> refusal;
+    Clock::duration took{};
+  };
+  Claimed claim(bool whenServing, const std::function<void()>& beforeClaim) {
+    std::optional<Claimed> claimed;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(ctx);
+      for (int i = 0; whenServing && !cluster->serving() && i < 100; ++i) {
+        pause.expires_after(20ms);
+        (void)co_await pause.async_wait(kNoThrow);
+      }
+      beforeClaim();
+      auto tunnel = std::make_shared<Tunnel>(tcp::socket(ctx));
+      tunnel->subdomain = "alpha";
+      const Clock::time_point start = Clock::now();
+      std::optional<NameRefusal> refusal = co_await cluster->claimName(tunnel);
+      claimed = Claimed{refusal, Clock::now() - start};
+      co_await cluster->stop();
+      scripted.closeAll();
+      acceptor.close();
+      ctx.stop();
+    }, asio::detached);
+    ctx.run_for(20s);
+    EXPECT_TRUE(claimed.has_value()) << "the claim never ended";
+    return claimed.value_or(Claimed{NameRefusal{"none", "none"}, {}});
+  }
+};
+
+TEST(StoreTroubleClaim, AClaimRidesOutAStoreWithoutALeaderForAWhile) {
+  struct Case {
+    const char* what;
+    bool nodeServesFirst;
+  };
+  for (const Case& c : {Case{"while the node serves", true},
+                        Case{"before the node has its first lease", false}}) {
+    SCOPED_TRACE(c.what);
+    NodeOnStore node;
+    if (!c.nodeServesFirst) node.store.failUntil = Clock::now() + 700ms;  // its grants fail
+    node.startNode(3s);
+    NodeOnStore::Claimed claimed = node.claim(c.nodeServesFirst, [&] {
+      if (c.nodeServesFirst) node.store.failUntil = Clock::now() + 700ms;
+    });
+    EXPECT_FALSE(claimed.refusal.has_value()) << claimed.refusal->reason;
+    EXPECT_GE(claimed.took, 600ms);
+    ASSERT_TRUE(node.store.name.has_value());
+    EXPECT_EQ(node.store.name->key, "/ombrelian-gateway/names/alpha");
+    EXPECT_EQ(node.store.name->lease, 77);
+  }
+}
+
+TEST(StoreTroubleClaim, ATryThatLandedUnansweredBeforeTheNodeWasFencedMovesToItsNewLease) {
+  NodeOnStore node;
+  node.store.aFailedTransactionLands = true;
+  node.startNode(6s);  // fenced 4 s after its last renewal
+  NodeOnStore::Claimed claimed =
+      node.claim(true, [&] { node.store.failUntil = Clock::now() + 4300ms; });
+  EXPECT_FALSE(claimed.refusal.has_value()) << claimed.refusal->reason;
+  EXPECT_EQ(node.cluster->counters.fencings, 1u);
+  EXPECT_EQ(node.store.transactions, 3);  // landed unanswered, found as its own, moved
+  ASSERT_TRUE(node.store.name.has_value());
+  EXPECT_EQ(node.store.name->value.rfind("g1 ", 0), 0u) << node.store.name->value;
+  EXPECT_EQ(node.store.name->lease, 78);  // the second lease, the one the node holds now
+}
+
+TEST(StoreTroubleClaim, AClaimIsRefusedOnceTheTroubleLastsALease) {
+  NodeOnStore node;
+  node.startNode(2s);
+  NodeOnStore::Claimed claimed = node.claim(true, [&] { node.store.failUntil = Clock::now() + 1h; });
+  ASSERT_TRUE(claimed.refusal.has_value());
+  EXPECT_EQ(claimed.refusal->cause, kNoStoreCause);
+  EXPECT_EQ(claimed.refusal->reason, kNoStoreReason);
+  EXPECT_GE(claimed.took, 2s);
+  EXPECT_LT(claimed.took, 4s);
+  EXPECT_FALSE(node.store.name.has_value());
+}
+
+}  // namespace
+}  // namespace gateway
