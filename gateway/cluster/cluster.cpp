@@ -137,8 +137,10 @@ asio::awaitable<void> Cluster::keepLease() {
   bool renewing = true;  // the last renewal worked
   while (!stopped_) {
     if (lease_ == 0) {
-      const auto asked = std::chrono::steady_clock::now();
-      Result<int64_t> granted = co_await etcd_.grantLease(settings_.leaseTtl);
+      // The try that the store answered: one that failed on a member cut off from this node
+      // (its connect waits out its limit) is no part of the lease.
+      auto asked = std::chrono::steady_clock::now();
+      Result<int64_t> granted = co_await etcd_.grantLease(settings_.leaseTtl, &asked);
       Status announced;
       if (granted.ok())
         announced = co_await etcd_.put(std::string(kPrefix) + kNodesPart + settings_.nodeName,
@@ -170,10 +172,10 @@ asio::awaitable<void> Cluster::keepLease() {
     (void)co_await pause_.async_wait(kNoThrow);
     if (stopped_ || lease_ == 0) continue;
     const uint64_t generation = generation_;
-    const auto asked = std::chrono::steady_clock::now();
+    auto asked = std::chrono::steady_clock::now();
     // A member that waits for a new leader holds a renewal long after one is elected; a short
     // try, sent again at once, reaches the new leader soon after the election.
-    Result<int64_t> left = co_await etcd_.keepAlive(lease_, kRenewTry);
+    Result<int64_t> left = co_await etcd_.keepAlive(lease_, kRenewTry, &asked);
     if (generation != generation_ || stopped_) continue;  // fenced meanwhile: that lease is done
     if (left.ok() && left.value() > 0) {
       if (!renewing)

@@ -37,8 +37,9 @@ Result<std::vector<KeyValue>> keyValuesOf(const JsonValue* kvs) {
   return out;
 }
 
-asio::awaitable<Result<JsonValue>> callJson(EtcdHttp& http, std::string path, std::string body) {
-  Result<std::string> answer = co_await http.post(std::move(path), std::move(body));
+asio::awaitable<Result<JsonValue>> callJson(EtcdHttp& http, std::string path, std::string body,
+                                            std::chrono::steady_clock::time_point* sentAt = nullptr) {
+  Result<std::string> answer = co_await http.post(std::move(path), std::move(body), {}, sentAt);
   if (!answer.ok()) co_return answer.error();
   co_return parseJson(answer.value());
 }
@@ -56,9 +57,10 @@ std::string prefixEnd(std::string prefix) {
   return std::string(1, '\0');  // every key
 }
 
-asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl) {
-  Result<JsonValue> answer =
-      co_await callJson(http_, "/v3/lease/grant", "{\"TTL\":" + integer(ttl.count()) + "}");
+asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl,
+                                                       std::chrono::steady_clock::time_point* sentAt) {
+  Result<JsonValue> answer = co_await callJson(
+      http_, "/v3/lease/grant", "{\"TTL\":" + integer(ttl.count()) + "}", sentAt);
   if (!answer.ok()) co_return answer.error();
   const int64_t id = answer.value().integerAt("ID");
   if (id == 0) co_return Error{"etcd lease grant: no lease in the answer"};
@@ -66,9 +68,10 @@ asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl
 }
 
 asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
-                                                      std::chrono::milliseconds perTry) {
-  Result<std::string> text =
-      co_await http_.post("/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}", perTry);
+                                                      std::chrono::milliseconds perTry,
+                                                      std::chrono::steady_clock::time_point* sentAt) {
+  Result<std::string> text = co_await http_.post(
+      "/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}", perTry, sentAt);
   if (!text.ok()) co_return text.error();
   Result<JsonValue> answer = parseJson(text.value());
   if (!answer.ok()) co_return answer.error();

@@ -127,7 +127,8 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
 }
 
 asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit,
+                                                    std::chrono::steady_clock::time_point* sentAt) {
   const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
   // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
@@ -150,10 +151,12 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
     parser.body_limit(kMostAnswer);
     parser.header_limit(kMostHead);
     bool received = false, leftOver = false, late = false;
+    std::chrono::steady_clock::time_point sent;
     Status failed;
     {
       Deadline deadline(*socket, perTry);
       const std::string request = requestText(path, body);
+      sent = std::chrono::steady_clock::now();
       auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);
       if (wec) failed = errorFrom("etcd request", wec);
       else failed = co_await readAnswer(*socket, parser, received, leftOver);
@@ -179,6 +182,7 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
     else
       closeQuietly(*socket);
     if (answer.result_int() != 200) co_return callError(path, answer.result_int(), answer.body());
+    if (sentAt) *sentAt = sent;
     co_return std::string(answer.body());
   }
   co_return last;

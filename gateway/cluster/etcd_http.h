@@ -31,10 +31,11 @@ class EtcdHttp {
 
   // POSTs `body` to `path`; the answer's body when its status is 200. Tries the endpoints in
   // turn, starting from the one that answered last, until one answers, each try waiting at most
-  // `limit` (the client's own when zero); the error names the last failure. The object must
-  // outlive the call.
+  // `limit` (the client's own when zero); the error names the last failure. `sentAt`, when
+  // given, gets when the answered try was written. The object must outlive the call.
   asio::awaitable<Result<std::string>> post(std::string path, std::string body,
-                                            std::chrono::milliseconds limit = {});
+                                            std::chrono::milliseconds limit = {},
+                                            std::chrono::steady_clock::time_point* sentAt = nullptr);
 
   // POSTs and hands each JSON object of the streamed answer (at most `mostPerObject` bytes) to
   // `onObject` until the answer ends, the connection fails, onObject fails, call->stop(), or no

@@ -143,5 +143,50 @@ TEST_F(SilentStore, RoutesCatchUpWhenTheWatchFallsSilentFromTheChangesTheyHad) {
   store.closeAll();
 }
 
+// A member that takes the connection and never answers (cut off from its cluster) costs the
+// lease grant its try; the lease is counted from the try that the other member answered, so
+// the node serves until two thirds of that lease, and no longer, when no renewal works.
+TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
+  tcp::acceptor silentMember{ctx, {asio::ip::address_v4::loopback(), 0}};  // never accepts
+  ScriptedStore store(acceptor);
+  store.answer = [&](const std::string& path, const std::string&) -> std::string {
+    if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
+    if (path == "/v3/lease/keepalive")
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}";
+    return "{\"header\":{\"revision\":\"10\"}}";
+  };
+  store.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};
+  asio::co_spawn(ctx, store.run(), asio::detached);
+  ClusterSettings settings;
+  settings.etcdEndpoints = {"127.0.0.1:" + std::to_string(silentMember.local_endpoint().port()),
+                            address()};
+  settings.nodeName = "g1";
+  settings.nodeAddress = "127.0.0.1:1";
+  settings.leaseTtl = 3s;  // fenced 2 s after the grant was sent; each try waits 500 ms
+  auto cluster = std::make_shared<Cluster>(ctx.get_executor(), settings, 0ms);
+  auto state = std::make_shared<State>(Settings{});
+  const auto start = std::chrono::steady_clock::now();
+  cluster->start(state);
+  std::optional<std::chrono::steady_clock::time_point> servedAt, fencedAt;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(ctx);
+    for (int i = 0; i < 1000 && !fencedAt; ++i) {  // 5 s at most
+      pause.expires_after(5ms);
+      (void)co_await pause.async_wait(kNoThrow);
+      if (cluster->serving() && !servedAt) servedAt = std::chrono::steady_clock::now();
+      // Counted: the node may serve again, by a new lease, before the next look.
+      if (cluster->counters.fencings > 0) fencedAt = std::chrono::steady_clock::now();
+    }
+    co_await cluster->stop();
+    store.closeAll();
+    ctx.stop();
+  }, asio::detached);
+  ctx.run_for(10s);
+  ASSERT_TRUE(servedAt && fencedAt);
+  EXPECT_GE(*servedAt - start, 450ms);  // the silent member's try came first
+  EXPECT_GE(*fencedAt - *servedAt, 1800ms);
+  EXPECT_LE(*fencedAt - *servedAt, 2050ms);
+}
+
 }  // namespace
 }  // namespace gateway
