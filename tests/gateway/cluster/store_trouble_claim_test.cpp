@@ -170,7 +170,8 @@ TEST(StoreTroubleClaim, ATryThatLandedUnansweredBeforeTheNodeWasFencedMovesToIts
 TEST(StoreTroubleClaim, AClaimIsRefusedOnceTheTroubleLastsALease) {
   NodeOnStore node;
   node.startNode(2s);
-  NodeOnStore::Claimed claimed = node.claim(true, [&] { node.store.failUntil = Clock::now() + 1h; });
+  NodeOnStore::Claimed claimed =
+      node.claim(true, [&] { node.store.failUntil = Clock::now() + 1h; });
   ASSERT_TRUE(claimed.refusal.has_value());
   EXPECT_EQ(claimed.refusal->cause, kNoStoreCause);
   EXPECT_EQ(claimed.refusal->reason, kNoStoreReason);
