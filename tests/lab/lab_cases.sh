@@ -192,7 +192,8 @@ case_link_loss() {
 # path of MTU 576 (TCP segments of at most 536 bytes). Across it, through the gateway in its
 # default -streams request, to lab_server.py on the developer host: a 20 KB Cookie header, a
 # chunked 40 MiB upload, and Chromium loading a page whose stylesheet and script span hundreds
-# of segments each.
+# of segments each. Then the same over the gateway's own HTTPS, whose 16 KiB records span 30
+# segments each (an 8 MiB upload), and the time of requests on one kept connection over either.
 wire_mtu=576
 wire_delay_ms=5
 wire_bandwidth=4M  # 4 MiB/s: a full frame (590 bytes) every 0.14 ms
@@ -277,7 +278,9 @@ case_real_delivery() {
   check_link_rtt
   check_path_mtu
 
-  start_gateway
+  make_lab_ca
+  install_wildcard 1001
+  start_gateway -public-tls 0.0.0.0:443 -tls-dir "$work/certs"
   ip netns exec "$lab_developer" python3 "$lab_dir/lab_server.py" "$work/site" 3000 \
     >"$work/local.log" 2>&1 &
   started_pids+=($!)
@@ -344,7 +347,57 @@ case_real_delivery() {
   # sent Expect: 100-continue, so that line may be the server's interim 100 Continue.
   wait_for 10 "the row of the upload" upload_row
   echo "figure: the client's row for the upload: $(upload_row)"
+
+  real_delivery_over_https "https://$subdomain.$lab_domain" "$cookie" "$cookie_hash"
+  kept_connection_figures "$base" "https://$subdomain.$lab_domain"
   stop_gateway
+}
+
+# real_delivery_over_https <base> <cookie> <its hash>: the cookie, an 8 MiB chunked upload and
+# Chromium's page across the wire, over HTTPS.
+real_delivery_over_https() {
+  local base="$1" cookie="$2" cookie_hash="$3" ca="$work/tls/ca.crt" bytes=$((8 * 1024 * 1024))
+  [ "$(visit --cacert "$ca" --max-time 30 -H "Cookie: $cookie" "$base/cookie")" = \
+    "$cookie_bytes $cookie_hash" ] || fail "the request with a 20 KB cookie over HTTPS"
+  head -c "$bytes" /dev/urandom >"$work/upload.bin"
+  local sent_hash answer
+  sent_hash="$(sha256sum <"$work/upload.bin" | cut -d' ' -f1)"
+  answer="$(visit --cacert "$ca" --max-time 60 -H 'Transfer-Encoding: chunked' \
+    --data-binary @"$work/upload.bin" "$base/upload")" || fail "the 8 MiB upload over HTTPS"
+  rm -f "$work/upload.bin"
+  [ "$answer" = "$bytes $sent_hash" ] ||
+    fail "the server got another body over HTTPS: $answer, sent $bytes $sent_hash"
+  local started
+  started="$(now)"
+  trusting_browser page "$base/" "$work/page-tls.png" ||
+    fail "Chromium did not load the page with its assets over HTTPS"
+  echo "figure: over HTTPS: the 20 KB cookie and the 8 MiB upload arrived whole;" \
+    "Chromium loaded the page with its assets in $(elapsed "$started" "$(now)") s"
+  # Each asset went through the tunnel once more (the browser's profile is fresh).
+  local asset
+  for asset in /style.css /app.js /logo.png; do
+    [ "$(grep -c " GET $asset: " "$gateway_log")" -ge 2 ] || fail "$asset was not asked over HTTPS"
+  done
+}
+
+# kept_connection_figures <http base> <https base>: 20 requests for the small page one after
+# another on one kept connection, over HTTP and over HTTPS; the median of those after the
+# first, to read beside the link's round trip (one request should take one).
+kept_connection_figures() {
+  local ca="$work/tls/ca.crt" urls=() i scheme base median
+  for scheme in http https; do
+    [ "$scheme" = http ] && base="$1" || base="$2"
+    urls=()
+    for i in $(seq 20); do urls+=(-o /dev/null "$base/?$i"); done
+    visit --cacert "$ca" -w '%{num_connects} %{time_total}\n' "${urls[@]}" \
+      >"$work/kept-$scheme.out" || fail "20 requests on one $scheme connection"
+    [ "$(awk '$1 != 0' "$work/kept-$scheme.out" | wc -l)" = 1 ] ||
+      fail "the 20 $scheme requests did not share one connection: $(tr '\n' ' ' <"$work/kept-$scheme.out")"
+    median="$(tail -n +2 "$work/kept-$scheme.out" | awk '{ print $2 * 1000 }' | sort -n |
+      awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] }')"
+    echo "figure: one kept $scheme connection, across the wire: $median ms per request" \
+      "(median of 19, after the first)"
+  done
 }
 
 # The status the client's row for the upload shows: the final 200 or the interim 100.

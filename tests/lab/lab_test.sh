@@ -6,7 +6,8 @@
 #   lab_test.sh link-loss <ombrelian-gateway> <lab client>   the developer host's link goes down
 #   lab_test.sh real-delivery <ombrelian-gateway> <lab client>
 #       the visitor host behind a delayed link of MTU 576, lab_server.py instead of http.server:
-#       a 20 KB Cookie header, a chunked 40 MiB upload, Chromium
+#       a 20 KB Cookie header, a chunked 40 MiB upload, Chromium; the same over HTTPS, and the
+#       time of a request on one kept connection over either
 #   lab_test.sh local-servers <ombrelian-gateway> <lab client>
 #       the developer host behind a delayed link, nginx, Node.js, http.server, php -S and Puma
 #       there, each behind its own tunnel, visited in bursts with idle gaps (local_servers/)
