@@ -257,7 +257,8 @@ case_real_delivery() {
       { echo "SKIP: no $need (vde2, iputils-ping, iproute2); scripts/test.sh installs it" >&2
         exit 77; }
   done
-  for need in /usr/bin/chromium "$lab_dir/../e2e/node_modules/playwright-core/package.json"; do
+  for need in /usr/bin/chromium /usr/bin/certutil /usr/bin/openssl \
+    "$lab_dir/../e2e/node_modules/playwright-core/package.json"; do
     [ -e "$need" ] || { echo "SKIP: $need is missing; scripts/test.sh installs it" >&2; exit 77; }
   done
   local reason
