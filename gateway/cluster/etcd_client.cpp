@@ -38,7 +38,7 @@ Result<std::vector<KeyValue>> keyValuesOf(const JsonValue* kvs) {
 }
 
 asio::awaitable<Result<JsonValue>> callJson(EtcdHttp& http, std::string path, std::string body,
-                                            std::chrono::steady_clock::time_point* sentAt = nullptr) {
+                                            SentTime* sentAt = nullptr) {
   Result<std::string> answer = co_await http.post(std::move(path), std::move(body), {}, sentAt);
   if (!answer.ok()) co_return answer.error();
   co_return parseJson(answer.value());
@@ -58,7 +58,7 @@ std::string prefixEnd(std::string prefix) {
 }
 
 asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl,
-                                                       std::chrono::steady_clock::time_point* sentAt) {
+                                                       SentTime* sentAt) {
   Result<JsonValue> answer = co_await callJson(
       http_, "/v3/lease/grant", "{\"TTL\":" + integer(ttl.count()) + "}", sentAt);
   if (!answer.ok()) co_return answer.error();
@@ -69,7 +69,7 @@ asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl
 
 asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
                                                       std::chrono::milliseconds perTry,
-                                                      std::chrono::steady_clock::time_point* sentAt) {
+                                                      SentTime* sentAt) {
   Result<std::string> text = co_await http_.post(
       "/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}", perTry, sentAt);
   if (!text.ok()) co_return text.error();

@@ -56,11 +56,11 @@ class EtcdClient {
   // A new lease of `ttl`; its id. `sentAt`, when given, gets when the answered try was sent:
   // the store counts the lease from later than that.
   asio::awaitable<Result<int64_t>> grantLease(std::chrono::seconds ttl,
-                                              std::chrono::steady_clock::time_point* sentAt = nullptr);
+                                              SentTime* sentAt = nullptr);
   // Renews the lease; its time left, 0 when the store no longer has it. Each try waits at most
   // `perTry` (the client's own limit when zero); `sentAt` as for grantLease.
   asio::awaitable<Result<int64_t>> keepAlive(int64_t lease, std::chrono::milliseconds perTry = {},
-                                             std::chrono::steady_clock::time_point* sentAt = nullptr);
+                                             SentTime* sentAt = nullptr);
   asio::awaitable<Status> revokeLease(int64_t lease);
   // Puts key = value bound to the lease only when the key does not exist, in one transaction.
   asio::awaitable<Result<Claim>> createIfAbsent(std::string key, std::string value, int64_t lease);

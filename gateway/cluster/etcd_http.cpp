@@ -128,7 +128,7 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
 
 asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
                                                     std::chrono::milliseconds limit,
-                                                    std::chrono::steady_clock::time_point* sentAt) {
+                                                    SentTime* sentAt) {
   const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
   // One more try than endpoints; a kept connection that the store closed meanwhile (every one of

@@ -24,6 +24,9 @@ struct StreamedCall {
   void stop();
 };
 
+// When a call's request was written to the store.
+using SentTime = std::chrono::steady_clock::time_point;
+
 class EtcdHttp {
  public:
   // `endpoints` are "http://host:port" or "host:port"; each call waits at most `limit`.
@@ -35,7 +38,7 @@ class EtcdHttp {
   // given, gets when the answered try was written. The object must outlive the call.
   asio::awaitable<Result<std::string>> post(std::string path, std::string body,
                                             std::chrono::milliseconds limit = {},
-                                            std::chrono::steady_clock::time_point* sentAt = nullptr);
+                                            SentTime* sentAt = nullptr);
 
   // POSTs and hands each JSON object of the streamed answer (at most `mostPerObject` bytes) to
   // `onObject` until the answer ends, the connection fails, onObject fails, call->stop(), or no

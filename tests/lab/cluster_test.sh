@@ -239,7 +239,8 @@ wait_online() {  # <label> <subdomain>; a client that ends or takes 20 s fails w
     how=""
     kill -0 "${client_pid[$1]}" 2>/dev/null || how="it exited"
     [ "$SECONDS" -lt "$until" ] || how="none after 20 s"
-    [ -z "$how" ] || fail "no status screen for $1 ($how); its log: $(tail -n 5 "$work/client-$1.log")"
+    [ -z "$how" ] ||
+      fail "no status screen for $1 ($how); its log: $(tail -n 5 "$work/client-$1.log")"
     sleep 0.2
   done
   grep -q "http://$2.tunnel.test" "$work/client-$1.out" || fail "$1 did not get $2"

@@ -393,7 +393,8 @@ kept_connection_figures() {
     visit --cacert "$ca" -w '%{num_connects} %{time_total}\n' "${urls[@]}" \
       >"$work/kept-$scheme.out" || fail "20 requests on one $scheme connection"
     [ "$(awk '$1 != 0' "$work/kept-$scheme.out" | wc -l)" = 1 ] ||
-      fail "the 20 $scheme requests did not share one connection: $(tr '\n' ' ' <"$work/kept-$scheme.out")"
+      fail "the 20 $scheme requests did not share one connection:" \
+        "$(tr '\n' ' ' <"$work/kept-$scheme.out")"
     median="$(tail -n +2 "$work/kept-$scheme.out" | awk '{ print $2 * 1000 }' | sort -n |
       awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] }')"
     echo "figure: one kept $scheme connection, across the wire: $median ms per request" \
