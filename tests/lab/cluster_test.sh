@@ -472,17 +472,25 @@ table inet cut {
   }
 }
 RULES
-  # Another client asks for the name meanwhile, again and again, through the front.
-  local taken=0 tries=0
+  # Another client asks for the name meanwhile, again and again, through the front. A try that
+  # the front gives the cut-off node waits there for a lease that does not come, and is ended
+  # here after 3 s: the bound leaves room for a few of those.
+  # Each try, for a failure's message: when it started (ms after the cut) and how it ended.
+  local taken=0 tries=0 try_started
+  : >"$work/takes"
   while [ "$taken" = 0 ]; do
     tries=$((tries + 1))
+    try_started=$(($(now_ms) - cut_at))
     start_client "$name-2" "$taker_host" "$name"
     local until=$((SECONDS + 3))
     while kill -0 "${client_pid[$name-2]}" 2>/dev/null && ! grep -q Online "$work/client-$name-2.out" &&
       [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
     if grep -q Online "$work/client-$name-2.out"; then taken=1; break; fi
     kill "${client_pid[$name-2]}" 2>/dev/null || true
-    [ $(($(now_ms) - cut_at)) -lt $(((lease_ttl + 5) * 1000)) ] || fail "$name was never taken again"
+    echo "try $tries at $try_started ms: $(tail -n 1 "$work/client-$name-2.log" | tr -d '\033')" \
+      >>"$work/takes"
+    [ $(($(now_ms) - cut_at)) -lt $(((lease_ttl + 8) * 1000)) ] ||
+      fail "$name was never taken again; freed $(($(cat "$work/cut-freed" 2>/dev/null || echo 0) - cut_at)) ms after the cut; the tries: $(cat "$work/takes")"
     sleep 0.2
   done
   local taken_ms=$(($(now_ms) - cut_at))
