@@ -184,8 +184,9 @@ TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
   ctx.run_for(10s);
   ASSERT_TRUE(servedAt && fencedAt);
   EXPECT_GE(*servedAt - start, 450ms);  // the silent member's try came first
-  EXPECT_GE(*fencedAt - *servedAt, 1800ms);
-  EXPECT_LE(*fencedAt - *servedAt, 2050ms);
+  // 2 s from the answered try, less the way back of its answer; 1.5 s counted from the first.
+  EXPECT_GE(*fencedAt - *servedAt, 1700ms);
+  EXPECT_LE(*fencedAt - *servedAt, 2500ms);
 }
 
 }  // namespace
