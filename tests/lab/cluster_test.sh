@@ -489,8 +489,12 @@ RULES
     kill "${client_pid[$name-2]}" 2>/dev/null || true
     echo "try $tries at $try_started ms: $(tail -n 1 "$work/client-$name-2.log" | tr -d '\033')" \
       >>"$work/takes"
-    [ $(($(now_ms) - cut_at)) -lt $(((lease_ttl + 8) * 1000)) ] ||
-      fail "$name was never taken again; freed $(($(cat "$work/cut-freed" 2>/dev/null || echo 0) - cut_at)) ms after the cut; the tries: $(cat "$work/takes")"
+    if [ $(($(now_ms) - cut_at)) -ge $(((lease_ttl + 8) * 1000)) ]; then
+      local freed_at
+      freed_at="$(cat "$work/cut-freed" 2>/dev/null || echo "$cut_at")"
+      fail "$name was never taken again; etcd freed it $((freed_at - cut_at)) ms after the cut" \
+        "(0: not yet); the tries: $(cat "$work/takes")"
+    fi
     sleep 0.2
   done
   local taken_ms=$(($(now_ms) - cut_at))
