@@ -28,8 +28,11 @@ constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
 constexpr auto kRenewTry = std::chrono::milliseconds(300);
-// How soon a claim that met trouble with the store, or a node without a lease, tries again.
+// How soon a claim on a node without a lease looks again, and how soon one that the store
+// failed asks it again: twice as long after each failure, up to a second, so that registrations
+// that wait out an election do not flood the store that is electing.
 constexpr auto kClaimRetry = std::chrono::milliseconds(100);
+constexpr auto kClaimRetryMost = std::chrono::milliseconds(1000);
 
 std::vector<std::string> wordsOf(const std::string& text) {
   std::vector<std::string> words;
@@ -304,7 +307,9 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   // One value for every try, so that a try finds an earlier one's write as its own.
   const std::string value = settings_.nodeName + " " + std::to_string(++serial_);
   std::string trouble;
+  std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
+    std::chrono::milliseconds retry = kClaimRetry;
     if (!serving_) {
       trouble = "the node holds no lease";
     } else {
@@ -317,9 +322,11 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
         co_return std::nullopt;
       }
       trouble = holds.error().text;
+      retry = afterStoreFailure;
+      afterStoreFailure = std::min(afterStoreFailure * 2, kClaimRetryMost);
     }
     if (stopped_ || std::chrono::steady_clock::now() >= giveUpAt) break;
-    asio::steady_timer pause(executor_, kClaimRetry);
+    asio::steady_timer pause(executor_, retry);
     (void)co_await pause.async_wait(kNoThrow);
   }
   // Once per kind of trouble until a claim works again: a store away for long refuses many.
