@@ -3,10 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cluster/etcd_http.h"
+#include "store/etcd_http.h"
 #include "common/net.h"
 #include "common/trim.h"
-#include "tunnels/durations.h"
+#include "core/durations.h"
 #include "tunnels/names.h"
 
 namespace gateway {

@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "common/flag_set.h"
-#include "state/cluster_settings.h"
+#include "core/cluster_settings.h"
 
 namespace gateway {
 

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "admin/admin_address.h"
+#include "ports/admin_address.h"
 #include "cluster_flags.h"
 #include "common/trim.h"
-#include "tunnels/durations.h"
+#include "core/durations.h"
 #include "tunnels/names.h"
 #include "tunnels/reserved_names.h"
 

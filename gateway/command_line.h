@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/flag_set.h"
-#include "state/settings.h"
+#include "core/settings.h"
 
 namespace gateway {
 

@@ -2,148 +2,52 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <functional>
 
-#include "admin/admin_port.h"
-#include "clients/client_port.h"
-#include "cluster/cluster.h"
-#include "cluster/node_link.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/no_throw.h"
 #include "common/platform.h"
 #include "http/pages.h"
-#include "public/proxy_header.h"
-#include "public/tls_visitor.h"
-#include "public/visitor.h"
+#include "ports/accept_loop.h"
+#include "ports/admin_port.h"
+#include "ports/client_port.h"
+#include "ports/node_port.h"
+#include "ports/public_port.h"
+#include "ports/public_tls_port.h"
+#include "ports/services.h"
+#include "ports/web_port.h"
 
 using asio::ip::tcp;
 
 namespace gateway {
 
-namespace {
+// Every service of the gateway, built once; the ports get the parts they use.
+struct Services {
+  Services(asio::io_context& context, Settings given);
 
-constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+  std::shared_ptr<const Settings> settings;
+  std::shared_ptr<Telemetry> telemetry;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<ReadyStreams> ready;
+  // Every public connection to its end: visitors, and the authorization page's on -web.
+  std::shared_ptr<ConnectionBudget> publicBudget;
+  std::shared_ptr<HandshakeQueue> handshakes;  // client-port connections until their first line
+  std::shared_ptr<StreamOpener> opener;
+  std::shared_ptr<VisitorStatistics> visitors;
+  std::shared_ptr<Cluster> cluster;  // a node of a cluster; else null
+  std::shared_ptr<NameClaims> names;
+  NodeLink nodeLink;
 
-using Serve = std::function<asio::awaitable<void>(std::shared_ptr<State>, tcp::socket,
-                                                  tcp::endpoint, std::shared_ptr<void>)>;
-
-// One side of the gateway: whom it serves, its budget, and what a refused connection is told.
-struct Side {
-  Serve serve;
-  bool acceptedAreTuned;  // the listener's no-delay and keep-alive carry over to its sockets
-  std::string what;  // "public", "public TLS", "tunnel client", "authorization page"
-  std::shared_ptr<ConnectionBudget> budget;  // none: the side bounds its connections itself
-  std::string refusal;  // written without waiting, then the connection is closed (may be empty)
-  // Whose connections start with a PROXY header: -trusted-proxy or -trusted-client-proxy; none
-  // when null.
-  std::vector<asio::ip::address> Settings::*fronts = nullptr;
+  PageServices pages() const { return PageServices{settings, registry, telemetry}; }
 };
+
+namespace {
 
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
 
-std::string refusalCause(ConnectionBudget::Verdict verdict, const std::string& what) {
-  return verdict == ConnectionBudget::Verdict::kTotalReached
-             ? what + " connection budget"
-             : what + " connections per address";
-}
-
-// Tells a connection over budget so without waiting for it, and closes it. What it sent already
-// (its request, often, behind a front) is read and dropped first: closing with bytes unread
-// sends a reset, which can overtake the page.
-void refuseAtOnce(tcp::socket& socket, const std::string& refusal) {
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
-  (void)socket.write_some(asio::buffer(refusal), ignored);  // a fresh socket takes a short page
-  char dropped[4096];
-  for (int reads = 0; reads < 16; ++reads) {  // at most 64 KiB, never waiting
-    asio::error_code ec;
-    if (socket.read_some(asio::buffer(dropped), ec) == 0 || ec) break;
-  }
-  endConnection(socket);
-}
-
-bool isResourceShortage(const asio::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
-}
-
-// Serves the connection of a visitor from `visitor` when its side's budget admits it; else tells
-// it so and closes it.
-void admitAndServe(const std::shared_ptr<State>& state, const Side& side, tcp::socket socket,
-                   const tcp::endpoint& visitor) {
-  std::shared_ptr<void> slot;
-  ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
-  if (side.budget) verdict = side.budget->admit(visitor.address(), slot);
-  if (verdict != ConnectionBudget::Verdict::kAdmitted) {
-    const std::string cause = refusalCause(verdict, side.what);
-    state->refusals.note(cause, side.what + " connection from " + visitor.address().to_string() +
-                                    " refused: " + cause + " reached");
-    refuseAtOnce(socket, side.refusal);
-    return;
-  }
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor, side.serve(state, std::move(socket), visitor, std::move(slot)),
-                 asio::detached);
-}
-
-bool isTrustedFront(const std::vector<asio::ip::address>& fronts, const asio::ip::address& peer) {
-  asio::ip::address address = peer;
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  for (const asio::ip::address& front : fronts) {
-    if (front == address) return true;
-  }
-  return false;
-}
-
-// A connection from a trusted front: its PROXY header says whose it is, and that visitor's
-// address is what the budget counts. Fronts are the operator's own, so the wait for the header
-// is bounded in time only.
-asio::awaitable<void> admitFromFront(std::shared_ptr<State> state, Side side, tcp::socket socket,
-                                     tcp::endpoint front) {
-  Result<tcp::endpoint> visitor = co_await readProxyHeader(socket, front, state->settings.headWait);
-  if (!visitor.ok()) {
-    state->refusals.note("proxy header", side.what + " connection from the trusted front " +
-                                             front.address().to_string() + " closed: " +
-                                             visitor.error().text);
-    closeQuietly(socket);
-    co_return;
-  }
-  admitAndServe(state, side, std::move(socket), visitor.value());
-}
-
-// Accepts until the listener is closed. When the process runs out of descriptors it backs off
-// for a moment instead of spinning, and logs that once per shortage.
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                 std::shared_ptr<State> state, Side side) {
-  auto executor = acceptor->get_executor();
-  asio::steady_timer pause(executor);
-  const std::string& what = side.what;
-  bool short_ = false;
-  for (;;) {
-    tcp::endpoint peer;  // filled in by the accept itself, for no further call
-    auto [ec, socket] = co_await acceptor->async_accept(peer, kNoThrow);
-    if (!ec) {
-      short_ = false;
-      if (!side.acceptedAreTuned) tuneSocket(socket);
-      if (side.fronts && isTrustedFront(state->settings.*side.fronts, peer.address())) {
-        asio::co_spawn(executor, admitFromFront(state, side, std::move(socket), peer), asio::detached);
-      } else {
-        admitAndServe(state, side, std::move(socket), peer);
-      }
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (isResourceShortage(ec)) {
-      if (!short_) logLine("accepting " + what + " connections: " + ec.message() + "; backing off");
-      short_ = true;
-      pause.expires_after(kAcceptBackOff);
-      (void)co_await pause.async_wait(kNoThrow);
-    }
-  }
+NameRules nameRulesOf(const Settings& settings) {
+  return NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels,
+                   settings.cluster.enabled() ? settings.cluster.nodeName + "." : ""};
 }
 
 Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& address) {
@@ -180,13 +84,46 @@ void closeAcceptor(tcp::acceptor& acceptor) {
 
 }  // namespace
 
+Services::Services(asio::io_context& context, Settings given)
+    : settings(std::make_shared<const Settings>(std::move(given))),
+      telemetry(std::make_shared<Telemetry>()),
+      registry(std::make_shared<Registry>(nameRulesOf(*settings))),
+      ready(std::make_shared<ReadyStreams>(
+          *registry, ReadyRules{settings->readyStreams, settings->maxReadyStreams,
+                                settings->readyAge, settings->dataWait})),
+      publicBudget(
+          std::make_shared<ConnectionBudget>(settings->maxPublic, settings->maxPublicPerAddress)),
+      handshakes(std::make_shared<HandshakeQueue>(settings->maxHandshakes)),
+      nodeLink{settings->cluster.nodeSecret, settings->dataWait} {
+  registry->declareStatistics(*telemetry);
+  ready->declareStatistics(*telemetry);
+  telemetry->gauge("ombrelian_gateway_public_connections",
+                   "Public connections open now, visitors' and the authorization page's (what "
+                   "-max-public bounds).",
+                   [budget = publicBudget.get()] { return budget->inUse(); });
+  visitors = std::make_shared<VisitorStatistics>(*telemetry);
+  opener = std::make_shared<StreamOpener>(
+      *registry, *ready, OpeningRules{settings->maxWaitingStreams, settings->dataWait}, *telemetry);
+  if (settings->cluster.enabled()) {
+    cluster = std::make_shared<Cluster>(context.get_executor(), settings->cluster,
+                                        settings->nameGrace);
+    cluster->declareStatistics(*telemetry);
+  }
+  names = std::make_shared<NameClaims>(registry, cluster);
+}
+
 Gateway::Gateway(asio::io_context& context, Settings settings)
-    : context_(context), state_(std::make_shared<State>(std::move(settings))) {}
+    : context_(context), services_(std::make_shared<Services>(context, std::move(settings))) {}
 
 Gateway::~Gateway() { stop(); }
 
+Registry& Gateway::registry() { return *services_->registry; }
+
+std::shared_ptr<Cluster> Gateway::cluster() const { return services_->cluster; }
+
 Status Gateway::start() {
-  const Settings& settings = state_->settings;
+  const Services& s = *services_;
+  const Settings& settings = *s.settings;
   Result<std::shared_ptr<tcp::acceptor>> control =
       listenOn(context_, settings.controlAddress, "tunnel clients");
   if (!control.ok()) return control.error();
@@ -229,50 +166,76 @@ Status Gateway::start() {
   }
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
-  Side clients{&serveClientConnection, clientsTuned, "tunnel client", nullptr, "",
-               &Settings::trustedClientProxies};
-  Side visitors{&servePublicConnection, visitorsTuned, "public", state_->publicBudget, busy,
-                &Settings::trustedProxies};
-  asio::co_spawn(context_, acceptLoop(control_, state_, std::move(clients)), asio::detached);
-  asio::co_spawn(context_, acceptLoop(public_, state_, std::move(visitors)), asio::detached);
+
+  auto clientPort = std::make_shared<const ClientPortServices>(ClientPortServices{
+      s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names, s.cluster, s.nodeLink});
+  Side clients{[clientPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+                 return serveClientConnection(clientPort, std::move(socket), from, std::move(slot));
+               },
+               clientsTuned, "tunnel client", nullptr, "", settings.trustedClientProxies,
+               settings.headWait};
+  auto publicPort = std::make_shared<const PublicPortServices>(
+      PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
+                         s.nodeLink, s.pages()});
+  Side visitors{[publicPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+                  return servePublicConnection(publicPort, std::move(socket), from,
+                                               std::move(slot));
+                },
+                visitorsTuned, "public", s.publicBudget, busy, settings.trustedProxies,
+                settings.headWait};
+  asio::co_spawn(context_, acceptLoop(control_, std::move(clients), s.telemetry), asio::detached);
+  asio::co_spawn(context_, acceptLoop(public_, std::move(visitors), s.telemetry), asio::detached);
   if (publicTls_) {
     const bool tlsTuned = tuneListener(*publicTls_);
     // A visitor over budget is closed at once: a page in plain HTTP means nothing to it.
-    Side secure{[tls = tls_](std::shared_ptr<State> state, tcp::socket socket, tcp::endpoint from,
-                             std::shared_ptr<void> slot) {
-                  return serveTlsConnection(std::move(state), tls, std::move(socket), from,
+    Side secure{[publicPort, tls = tls_](tcp::socket socket, tcp::endpoint from,
+                                         std::shared_ptr<void> slot) {
+                  return serveTlsConnection(publicPort, tls, std::move(socket), from,
                                             std::move(slot));
                 },
-                tlsTuned, "public TLS", state_->publicBudget, "", &Settings::trustedProxies};
-    asio::co_spawn(context_, acceptLoop(publicTls_, state_, std::move(secure)), asio::detached);
+                tlsTuned, "public TLS", s.publicBudget, "", settings.trustedProxies,
+                settings.headWait};
+    asio::co_spawn(context_, acceptLoop(publicTls_, std::move(secure), s.telemetry),
+                   asio::detached);
     tls_->startWatching();
   }
-  if (settings.cluster.enabled()) {
+  if (s.cluster) {
     if (Status joined = joinCluster()) return joined;
   }
   if (web.ok()) {
     web_ = std::move(web.value());
     webEndpoint_ = web_->local_endpoint();
     const bool pageTuned = tuneListener(*web_);
-    Side page{&serveWebPageConnection, pageTuned, "authorization page", state_->publicBudget,
-              busy};
-    asio::co_spawn(context_, acceptLoop(web_, state_, std::move(page)), asio::detached);
+    Side page{[pages = s.pages()](tcp::socket socket, tcp::endpoint from,
+                                  std::shared_ptr<void> slot) {
+                return serveWebPageConnection(pages, std::move(socket), from, std::move(slot));
+              },
+              pageTuned, "authorization page", s.publicBudget, busy, {}, settings.headWait};
+    asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
   }
   if (admin) startAdmin(std::move(admin->value()), busy);
   return std::nullopt;
 }
 
 void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
+  const Services& s = *services_;
   admin_ = std::move(acceptor);
   adminEndpoint_ = admin_->local_endpoint();
   const bool tuned = tuneListener(*admin_);
   auto budget = std::make_shared<ConnectionBudget>(kMostAdminConnections, 0);
-  Side operators{&serveAdminConnection, tuned, "admin", std::move(budget), busy};
-  asio::co_spawn(context_, acceptLoop(admin_, state_, std::move(operators)), asio::detached);
+  auto adminPort =
+      std::make_shared<const AdminPortServices>(AdminPortServices{s.settings, s.telemetry});
+  Side operators{[adminPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+                   return serveAdminConnection(adminPort, std::move(socket), from,
+                                               std::move(slot));
+                 },
+                 tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
+  asio::co_spawn(context_, acceptLoop(admin_, std::move(operators), s.telemetry), asio::detached);
 }
 
 Status Gateway::joinCluster() {
-  const Settings& settings = state_->settings;
+  const Services& s = *services_;
+  const Settings& settings = *s.settings;
   Result<std::shared_ptr<tcp::acceptor>> node =
       listenOn(context_, settings.cluster.nodeListen, "other gateway nodes");
   if (!node.ok()) return node.error();
@@ -281,12 +244,15 @@ Status Gateway::joinCluster() {
   const bool nodesTuned = tuneListener(*node_);
   // Each carries a stream for one of the other nodes' visitors, and holds a data connection.
   const size_t most = 2 * settings.maxPublic;
-  Side nodes{&serveNodeConnection, nodesTuned, "node-to-node",
-             std::make_shared<ConnectionBudget>(most, most), ""};
-  state_->cluster = std::make_shared<Cluster>(context_.get_executor(), settings.cluster,
-                                              settings.nameGrace);
-  state_->cluster->start(state_);
-  asio::co_spawn(context_, acceptLoop(node_, state_, std::move(nodes)), asio::detached);
+  auto nodePort = std::make_shared<const NodePortServices>(
+      NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener});
+  Side nodes{[nodePort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+               return serveNodeConnection(nodePort, std::move(socket), from, std::move(slot));
+             },
+             nodesTuned, "node-to-node", std::make_shared<ConnectionBudget>(most, most), "", {},
+             settings.headWait};
+  s.cluster->start(s.registry);
+  asio::co_spawn(context_, acceptLoop(node_, std::move(nodes), s.telemetry), asio::detached);
   return std::nullopt;
 }
 
@@ -304,13 +270,13 @@ void Gateway::stop() {
 }
 
 std::string Gateway::listeningLine() const {
+  const Settings& settings = *services_->settings;
   const std::string webPart = web_ ? endpointText(webEndpoint_) : "off";
   return "listening: control " + endpointText(controlEndpoint_) + " public " +
-         endpointText(publicEndpoint_) + " web " + webPart + " domain " + state_->settings.domain +
+         endpointText(publicEndpoint_) + " web " + webPart + " domain " + settings.domain +
          (publicTls_ ? " public-tls " + endpointText(publicTlsEndpoint_) : "") +
          (admin_ ? " admin " + endpointText(adminEndpoint_) : "") +
-         (node_ ? " node " + state_->settings.cluster.nodeName + " " + endpointText(nodeEndpoint_)
-                : "");
+         (node_ ? " node " + settings.cluster.nodeName + " " + endpointText(nodeEndpoint_) : "");
 }
 
 }  // namespace gateway

@@ -1,19 +1,24 @@
-// The gateway as a whole: its listeners (tunnel clients, public HTTP, public HTTPS when asked
-// for, the authorization page) and the accept loops that hand their connections to the rooms
-// that serve them, on one io_context run by the caller.
+// The gateway as a whole: it builds the services (registry, ready streams, budgets, telemetry,
+// the cluster when it is a node of one), binds its listeners (tunnel clients, public HTTP, public
+// HTTPS when asked for, the authorization page, admin, node-to-node) and hands each port the
+// record of the services it uses, on one io_context run by the caller.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
-#include "state/settings.h"
-#include "state/state.h"
+#include "core/settings.h"
 #include "tls/tls_side.h"
 
 namespace gateway {
+
+class Cluster;
+class Registry;
+struct Services;  // gateway.cpp
 
 class Gateway {
  public:
@@ -40,7 +45,10 @@ class Gateway {
   // and a node of a cluster adds "node NAME ADDRESS", its node-to-node listener
   std::string listeningLine() const;
 
-  State& state() { return *state_; }
+  // The tunnels, for those who end the gateway and for tests.
+  Registry& registry();
+  // The node's part in its cluster; null for a gateway of its own.
+  std::shared_ptr<Cluster> cluster() const;
 
  private:
   // Serves the operators' metrics on the bound admin listener; `busy` answers those over budget.
@@ -49,7 +57,7 @@ class Gateway {
   [[nodiscard]] Status joinCluster();
 
   asio::io_context& context_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Services> services_;
   std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_;
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
       adminEndpoint_, nodeEndpoint_;

@@ -1,5 +1,5 @@
-// The gateway's entry point: its command line, the three listeners, then serving until an interrupt or a
-// termination signal, which stops the listeners and ends every tunnel.
+// The gateway's entry point: its command line, its listeners, then serving until an interrupt or
+// a termination signal, which stops the listeners and ends every tunnel.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -13,7 +13,8 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "gateway.h"
-#include "limits/descriptors.h"
+#include "tunnels/registry.h"
+#include "core/descriptors.h"
 
 namespace {
 constexpr char kAbout[] =
@@ -64,12 +65,12 @@ int main(int argc, char** argv) {
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    const size_t tunnels = server.state().registry.tunnelCount();
+    const size_t tunnels = server.registry().tunnelCount();
     server.stop();
     hangUp.cancel();
-    server.state().registry.closeAll();
+    server.registry().closeAll();
     logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
-    if (std::shared_ptr<gateway::Cluster> cluster = server.state().cluster) {
+    if (std::shared_ptr<gateway::Cluster> cluster = server.cluster()) {
       // Giving the lease back frees this node's names at once; its call is bounded in time.
       asio::co_spawn(context, [cluster, &context]() -> asio::awaitable<void> {
         co_await cluster->stop();

@@ -2,8 +2,8 @@
 
 #include "common/log.h"
 #include "http/pages.h"
-#include "tunnels/durations.h"
-#include "tunnels/secrets.h"
+#include "core/durations.h"
+#include "core/secrets.h"
 
 namespace gateway {
 
@@ -25,8 +25,8 @@ PageAnswer unknownSession() {
 
 }  // namespace
 
-PageAnswer authorizationPage(State& state, const std::string& session) {
-  std::shared_ptr<Tunnel> tunnel = state.registry.waitingTunnel(session);
+PageAnswer authorizationPage(const Authorizations& auth, const std::string& session) {
+  std::shared_ptr<Tunnel> tunnel = auth.registry.waitingTunnel(session);
   if (!tunnel) return unknownSession();
   const std::string form = std::string("<form method=\"post\" action=\"") + kAuthPath + "\">\n" +
                            "<input type=\"hidden\" name=\"session\" value=\"" +
@@ -39,7 +39,7 @@ PageAnswer authorizationPage(State& state, const std::string& session) {
                    htmlEscape(tunnel->subdomain) +
                    "</strong>.</p>\n<p>Authorize it only if you started that client.</p>\n"
                    "<p id=\"expiry\">This link stays valid for " +
-                   durationText(state.settings.browserWait) +
+                   durationText(auth.browserWait) +
                    " after the client asked for it; then the client is refused and must be "
                    "started again.</p>\n" +
                    form +
@@ -49,12 +49,12 @@ PageAnswer authorizationPage(State& state, const std::string& session) {
                    "</button>\n</form>\n")};
 }
 
-PageAnswer authorizationDecision(State& state, const std::string& session,
+PageAnswer authorizationDecision(const Authorizations& auth, const std::string& session,
                                  const std::string& formToken, const std::string& action) {
-  std::shared_ptr<Tunnel> tunnel = state.registry.waitingTunnel(session);
+  std::shared_ptr<Tunnel> tunnel = auth.registry.waitingTunnel(session);
   if (!tunnel) return unknownSession();
   if (!tokenAccepted(formToken, {tunnel->formToken})) {
-    state.refusals.note("form token", "authorization of tunnel " + tunnel->subdomain +
+    auth.refusals.note(Refusal::kFormToken, "authorization of tunnel " + tunnel->subdomain +
                                             " refused: the form did not come from its page");
     return {403, "Forbidden",
             page("Form not accepted",
@@ -62,13 +62,13 @@ PageAnswer authorizationDecision(State& state, const std::string& session,
                  "authorization link again.</p>\n")};
   }
   const std::string subdomain = tunnel->subdomain;
-  if (action == "authorize" && state.registry.authorize(session)) {
+  if (action == "authorize" && auth.registry.authorize(session)) {
     logLine("tunnel " + subdomain + " authorized in the browser");
     return {200, "OK",
             page("Tunnel authorized", "<p id=\"done\">The tunnel <strong>" + htmlEscape(subdomain) +
                                           "</strong> is registered. You can close this page.</p>\n")};
   }
-  if (action == "deny" && state.registry.deny(session)) {
+  if (action == "deny" && auth.registry.deny(session)) {
     logLine("tunnel " + subdomain + " denied in the browser");
     return {200, "OK",
             page("Tunnel denied", "<p id=\"denied\">The tunnel <strong>" + htmlEscape(subdomain) +

@@ -2,14 +2,24 @@
 // is served. Runs on the gateway's io_context thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 
-#include "state/state.h"
+#include "core/refusal_log.h"
+#include "tunnels/registry.h"
 
 namespace gateway {
 
 inline constexpr char kAuthPath[] = "/developer-tunnels/auth";
 inline constexpr size_t kMaxFormBody = 4096;  // the form is a few hundred bytes
+
+// What the page reads and decides with: the tunnels waiting for the browser, how long they may
+// wait, and the log of refused presses. All must outlive the call.
+struct Authorizations {
+  Registry& registry;
+  RefusalLog& refusals;
+  std::chrono::milliseconds browserWait;
+};
 
 struct PageAnswer {
   int status = 200;
@@ -18,11 +28,11 @@ struct PageAnswer {
 };
 
 // The page for a session: the subdomain asked for, the client's address, Authorize and Deny.
-PageAnswer authorizationPage(State& state, const std::string& session);
+PageAnswer authorizationPage(const Authorizations& auth, const std::string& session);
 
 // A press of a button: `action` is "authorize" or "deny", accepted only with the page's own
 // form token for that session.
-PageAnswer authorizationDecision(State& state, const std::string& session,
+PageAnswer authorizationDecision(const Authorizations& auth, const std::string& session,
                                  const std::string& formToken, const std::string& action);
 
 }  // namespace gateway

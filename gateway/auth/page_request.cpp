@@ -1,7 +1,5 @@
 #include "auth/page_request.h"
 
-#include <asio/read.hpp>
-
 #include "auth/decisions.h"
 #include "common/no_throw.h"
 #include "http/form.h"
@@ -20,7 +18,7 @@ std::string answerOf(const PageAnswer& page) {
 
 // The body of a posted form of `length` bytes: what came with its head, then what the socket
 // sends; none when the socket ends or the time runs out first.
-asio::awaitable<std::optional<std::string>> formBody(PublicStream& stream, std::string& unread,
+asio::awaitable<std::optional<std::string>> formBody(VisitorStream& stream, std::string& unread,
                                                      std::string_view cameWithHead,
                                                      size_t length,
                                                      std::chrono::milliseconds limit) {
@@ -32,16 +30,18 @@ asio::awaitable<std::optional<std::string>> formBody(PublicStream& stream, std::
   const size_t have = body.size();
   body.resize(length);
   Deadline deadline(stream.socket(), limit);
-  auto [ec, n] =
-      co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), kNoThrow);
-  if (ec) co_return std::nullopt;
+  for (size_t got = have; got < length;) {
+    auto [ec, n] = co_await stream.readSome(asio::buffer(body.data() + got, length - got));
+    if (ec) co_return std::nullopt;
+    got += n;
+  }
   co_return body;
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<State> state,
-                                                              PublicStream& stream,
+asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices services,
+                                                              VisitorStream& stream,
                                                               std::string& unread,
                                                               RequestStart start) {
   const RequestHead& head = start.framing->requestHead();
@@ -51,11 +51,13 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<St
   if (path != kAuthPath) {
     co_return answerPage(404, "Not Found",
                          "This gateway serves tunnels on the subdomains of " +
-                             state->settings.domain + ".");
+                             services.settings->domain + ".");
   }
+  const Authorizations auth{*services.registry, services.telemetry->refusals,
+                            services.settings->browserWait};
   if (head.method == "GET" || head.method == "HEAD") {
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    std::string answer = answerOf(authorizationPage(*state, formValue(query, "session")));
+    std::string answer = answerOf(authorizationPage(auth, formValue(query, "session")));
     if (head.method == "HEAD") answer.resize(answer.find("\r\n\r\n") + 4);  // our own page
     co_return answer;
   }
@@ -66,9 +68,9 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<St
     co_return answerPage(413, "Content Too Large", "The form is too large.");
   const std::string_view cameWithHead = std::string_view(start.bytes).substr(start.headSize);
   std::optional<std::string> body = co_await formBody(
-      stream, unread, cameWithHead, static_cast<size_t>(length), state->settings.headWait);
+      stream, unread, cameWithHead, static_cast<size_t>(length), services.settings->headWait);
   if (!body) co_return std::nullopt;
-  co_return answerOf(authorizationDecision(*state, formValue(*body, "session"),
+  co_return answerOf(authorizationDecision(auth, formValue(*body, "session"),
                                            formValue(*body, "form"), formValue(*body, "action")));
 }
 

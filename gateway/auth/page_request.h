@@ -9,16 +9,25 @@
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
+#include "core/telemetry.h"
 #include "http/request_reader.h"
-#include "state/state.h"
+#include "tunnels/registry.h"
 
 namespace gateway {
+
+// What the gateway's pages use; shared by the ports that serve them.
+struct PageServices {
+  std::shared_ptr<const Settings> settings;  // the domain, the browser wait, the head wait
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<Telemetry> telemetry;  // the refusal log
+};
 
 // The whole answer to the request whose head `start` holds, reading the rest of a posted form
 // from `unread` and then the stream (within the head's time limit); none when the form did not
 // arrive. The stream stays open: its owner writes the answer and ends it.
-asio::awaitable<std::optional<std::string>> answerGatewayPage(std::shared_ptr<State> state,
-                                                              PublicStream& stream,
+asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices services,
+                                                              VisitorStream& stream,
                                                               std::string& unread,
                                                               RequestStart start);
 

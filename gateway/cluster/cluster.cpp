@@ -4,14 +4,13 @@
 #include <asio/detached.hpp>
 #include <vector>
 
-#include "cluster/node_auth.h"
+#include "cluster/name_value.h"
 #include "common/log.h"
 #include "common/no_throw.h"
-#include "tunnels/registry.h"
+#include "core/secrets.h"
 
 namespace gateway {
 
-const char kNoStoreCause[] = "cluster store";
 const char kNoStoreReason[] =
     "the gateway cannot reach its cluster's store (etcd) just now, so it cannot claim a name; "
     "try again in a moment";
@@ -21,7 +20,6 @@ namespace {
 constexpr char kPrefix[] = "/ombrelian-gateway/";
 constexpr char kNamesPart[] = "names/";
 constexpr char kNodesPart[] = "nodes/";
-constexpr char kKeptWord[] = "kept";
 constexpr char kTakenReason[] = "subdomain taken";
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // A renewal that failed is tried again this soon, not at the next renewal time: the first one
@@ -33,18 +31,6 @@ constexpr auto kRenewTry = std::chrono::milliseconds(300);
 // that wait out an election do not flood the store that is electing.
 constexpr auto kClaimRetry = std::chrono::milliseconds(100);
 constexpr auto kClaimRetryMost = std::chrono::milliseconds(1000);
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
 
 // The fencing margin: the node stops this long before its lease could lapse, time enough for
 // its tunnels' ends to reach their clients; and how often it renews within what is left.
@@ -71,8 +57,8 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
       fenceTimer_(executor),
       pause_(executor) {}
 
-void Cluster::start(const std::shared_ptr<State>& state) {
-  state_ = state;
+void Cluster::start(const std::shared_ptr<Registry>& registry) {
+  registry_ = registry;
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->keepLease(); },
                  asio::detached);
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->watchRoutes(); },
@@ -96,11 +82,41 @@ std::string Cluster::nameKey(const std::string& name) const {
   return std::string(kPrefix) + kNamesPart + name;
 }
 
-std::string Cluster::keptValue(const std::string& token) {
+std::string Cluster::tokenDigest(const std::string& token) const {
   // The token itself never goes to the store: only a keyed digest of it, which every node can
   // compute and compare.
-  return settings_.nodeName + " " + kKeptWord + " " +
-         hmacHex(settings_.nodeSecret, "token\n" + token) + " " + std::to_string(++serial_);
+  return keyedDigest(settings_.nodeSecret, "token\n" + token);
+}
+
+std::string Cluster::keptValue(const std::string& token) {
+  return composeKeptName(settings_.nodeName, tokenDigest(token), ++serial_);
+}
+
+void Cluster::declareStatistics(Telemetry& telemetry) const {
+  struct Counted {
+    const char* name;
+    const char* help;
+    uint64_t ClusterCounters::*count;
+  };
+  static const Counted kCounted[] = {
+      {"ombrelian_gateway_lease_renewals_total",
+       "Keep-alives of this node's lease that the cluster's store answered with time left.",
+       &ClusterCounters::leaseRenewals},
+      {"ombrelian_gateway_lease_renewal_failures_total",
+       "Keep-alives of this node's lease that failed or found the lease gone.",
+       &ClusterCounters::leaseRenewalFailures},
+      {"ombrelian_gateway_fencings_total",
+       "Times this node ended its tunnels because it could not renew its lease in time.",
+       &ClusterCounters::fencings},
+      {"ombrelian_gateway_forwarded_requests_total",
+       "Public streams carried to the node that holds their tunnel.",
+       &ClusterCounters::forwardedRequests},
+      {"ombrelian_gateway_forwarded_data_connections_total",
+       "Data connections that reached this node and were passed on to the node of their stream.",
+       &ClusterCounters::forwardedDataConnections},
+  };
+  for (const Counted& c : kCounted)
+    telemetry.readCounter(c.name, c.help, [this, count = c.count] { return counters.*count; });
 }
 
 void Cluster::armFence() {
@@ -126,13 +142,13 @@ void Cluster::fence(const std::string& why) {
   // The watch may hang on the member it was cut off from, its connection silent with no reset,
   // and would leave the routes behind once the node serves again: it starts again.
   if (watch_) watch_->stop();
-  std::shared_ptr<State> state = state_.lock();
-  const size_t tunnels = state ? state->registry.tunnelCount() : 0;
+  std::shared_ptr<Registry> registry = registry_.lock();
+  const size_t tunnels = registry ? registry->tunnelCount() : 0;
   logLine("cluster: node " + settings_.nodeName + " stops serving: " + why + "; " +
           std::to_string(tunnels) + " tunnels ended before another node could take their names");
   // Their readers see the close, remove them and tell their clients.
   // A registration under way gets its ERROR line: its claim sees that the lease is gone.
-  if (state) state->registry.closeSettled();
+  if (registry) registry->closeSettled();
 }
 
 asio::awaitable<void> Cluster::keepLease() {
@@ -212,12 +228,12 @@ void Cluster::applyRoute(const std::string& key, const std::string& value, bool 
   const std::string namesPart = kNamesPart, nodesPart = kNodesPart;
   if (rest.rfind(namesPart, 0) == 0) {
     const std::string name = rest.substr(namesPart.size());
-    const std::vector<std::string> words = wordsOf(value);
+    const std::optional<NameValue> held = parseNameValue(value);
     // A name kept for a token has no tunnel to route to.
-    if (deleted || words.empty() || (words.size() > 1 && words[1] == kKeptWord))
+    if (deleted || !held || held->kept)
       names_.erase(name);
     else
-      names_[name] = words[0];
+      names_[name] = held->node;
   } else if (rest.rfind(nodesPart, 0) == 0) {
     const std::string node = rest.substr(nodesPart.size());
     if (deleted) nodes_.erase(node);
@@ -281,13 +297,13 @@ asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const s
   } else if (claim.value().created) {
     holds = true;
   } else if (const std::optional<KeyValue>& holder = claim.value().holder) {
-    const std::vector<std::string> words = wordsOf(holder->value);
+    const std::optional<NameValue> held = parseNameValue(holder->value);
     // The value is this claim's own: a try whose write landed unanswered. Under a lease since
     // fenced, it is moved to the lease held now.
     const bool ownEarlierTry = holder->value == value;
-    const bool keptForItsToken =
-        !token.empty() && words.size() == 4 && words[1] == kKeptWord &&
-        sameText(words[2], hmacHex(settings_.nodeSecret, "token\n" + token));
+    const bool keptForItsToken = !token.empty() && held && held->kept &&
+                                 !held->tokenDigest.empty() &&
+                                 sameSecret(held->tokenDigest, tokenDigest(token));
     if (ownEarlierTry && holder->lease == lease)
       holds = true;
     else if (ownEarlierTry || keptForItsToken)
@@ -305,7 +321,7 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   const auto giveUpAt = std::chrono::steady_clock::now() + settings_.leaseTtl;
   const std::string key = nameKey(tunnel->subdomain);
   // One value for every try, so that a try finds an earlier one's write as its own.
-  const std::string value = settings_.nodeName + " " + std::to_string(++serial_);
+  const std::string value = composeHeldName(settings_.nodeName, ++serial_);
   std::string trouble;
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
@@ -315,7 +331,7 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
     } else {
       Result<bool> holds = co_await claimOnce(key, value, tunnel->token);
       if (holds.ok() && !holds.value())
-        co_return NameRefusal{"subdomain taken in the cluster", kTakenReason};
+        co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
       if (holds.ok()) {
         held_[tunnel->subdomain] = value;
         lastClaimTrouble_.clear();
@@ -379,9 +395,9 @@ asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string s
   } else {
     Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
     if (!held.ok() || !held.value()) co_return std::nullopt;
-    const std::vector<std::string> words = wordsOf(held.value()->value);
-    if (words.empty() || (words.size() > 1 && words[1] == kKeptWord)) co_return std::nullopt;
-    node = words[0];
+    const std::optional<NameValue> value = parseNameValue(held.value()->value);
+    if (!value || value->kept) co_return std::nullopt;
+    node = value->node;
     if (!nodes_.contains(node)) {
       Result<std::optional<KeyValue>> address =
           co_await etcd_.get(std::string(kPrefix) + kNodesPart + node);

@@ -1,7 +1,7 @@
 // This gateway as a node of a cluster: its lease in the store, kept alive, and the fencing that
 // ends its tunnels before the lease could lapse; its tunnels' names claimed in the store; and the
-// routes to the other nodes' tunnels, cached from a watch. Owned by the State; used on the
-// gateway's io_context thread only.
+// routes to the other nodes' tunnels, cached from a watch. Owned by the gateway; used on its
+// io_context thread only.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,9 +14,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "cluster/etcd_client.h"
-#include "state/cluster_settings.h"
-#include "state/state.h"
+#include "core/cluster_settings.h"
+#include "core/telemetry.h"
+#include "store/etcd_client.h"
+#include "tunnels/registry.h"
 
 namespace gateway {
 
@@ -33,9 +34,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
  public:
   Cluster(asio::any_io_executor executor, ClusterSettings settings, std::chrono::milliseconds grace);
 
-  // Starts keeping the lease and watching the routes; `state` is what fencing ends the tunnels
-  // of. Not kept alive by the cluster.
-  void start(const std::shared_ptr<State>& state);
+  // Starts keeping the lease and watching the routes; `registry` holds the tunnels that fencing
+  // ends. Not kept alive by the cluster.
+  void start(const std::shared_ptr<Registry>& registry);
   // Stops both and gives the lease back, so that this node's names are free at once.
   asio::awaitable<void> stop();
 
@@ -59,6 +60,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   const ClusterSettings& settings() const { return settings_; }
   ClusterCounters counters;
+  // Its counters, shown only on a node of a cluster.
+  void declareStatistics(Telemetry& telemetry) const;
 
  private:
   asio::awaitable<void> keepLease();
@@ -72,6 +75,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
   std::string nameKey(const std::string& name) const;
   std::string keptValue(const std::string& token);
+  std::string tokenDigest(const std::string& token) const;
 
   asio::any_io_executor executor_;
   ClusterSettings settings_;
@@ -79,7 +83,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::chrono::milliseconds margin_, renewEvery_;
   EtcdClient etcd_;
   std::chrono::milliseconds watchQuiet_;  // the longest silence a route watch is believed
-  std::weak_ptr<State> state_;
+  std::weak_ptr<Registry> registry_;
   bool stopped_ = false;
   bool serving_ = false;
   int64_t lease_ = 0;
@@ -100,6 +104,6 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
 // The refusal that a registration gets while the node cannot reach the store, and its cause.
 extern const char kNoStoreReason[];
-extern const char kNoStoreCause[];
+inline constexpr Refusal kNoStoreCause = Refusal::kClusterStore;
 
 }  // namespace gateway

@@ -1,9 +1,7 @@
 #include "cluster/node_auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "common/trim.h"
+#include "core/secrets.h"
 
 namespace gateway {
 
@@ -22,27 +20,6 @@ std::string acceptanceMessage(const std::string& listenerNonce, const std::strin
 
 }  // namespace
 
-std::string hmacHex(const std::string& secret, const std::string& message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : '\0'));
-  return diff == 0;
-}
-
 std::string composeNodeGreeting(const std::string& nonce) {
   return std::string(kGreetingKeyword) + nonce + "\n";
 }
@@ -58,7 +35,7 @@ std::optional<std::string> nodeGreetingNonce(std::string_view line) {
 std::string composeNodeCommand(const std::string& secret, const std::string& listenerNonce,
                                const std::string& command, const std::string& nonce) {
   const NodeCommand c{command, nonce, ""};
-  return command + " " + nonce + " " + hmacHex(secret, commandMessage(listenerNonce, c)) + "\n";
+  return command + " " + nonce + " " + keyedDigest(secret, commandMessage(listenerNonce, c)) + "\n";
 }
 
 std::optional<NodeCommand> parseNodeCommand(std::string_view line) {
@@ -76,13 +53,14 @@ std::optional<NodeCommand> parseNodeCommand(std::string_view line) {
 
 bool provenCommand(const std::string& secret, const std::string& listenerNonce,
                    const NodeCommand& command) {
-  return sameText(command.proof, hmacHex(secret, commandMessage(listenerNonce, command)));
+  return sameSecret(command.proof, keyedDigest(secret, commandMessage(listenerNonce, command)));
 }
 
 std::string composeNodeAcceptance(const std::string& secret, const std::string& listenerNonce,
                                   const NodeCommand& command) {
   return std::string(kOkKeyword) +
-         hmacHex(secret, acceptanceMessage(listenerNonce, command.command, command.nonce)) + "\n";
+         keyedDigest(secret, acceptanceMessage(listenerNonce, command.command, command.nonce)) +
+         "\n";
 }
 
 bool provenAcceptance(const std::string& secret, const std::string& listenerNonce,
@@ -90,8 +68,8 @@ bool provenAcceptance(const std::string& secret, const std::string& listenerNonc
                       std::string_view line) {
   const std::string_view text = trimLine(line);
   if (text.substr(0, kOkKeyword.size()) != kOkKeyword) return false;
-  return sameText(text.substr(kOkKeyword.size()),
-                  hmacHex(secret, acceptanceMessage(listenerNonce, command, nonce)));
+  return sameSecret(text.substr(kOkKeyword.size()),
+                  keyedDigest(secret, acceptanceMessage(listenerNonce, command, nonce)));
 }
 
 }  // namespace gateway

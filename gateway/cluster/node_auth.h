@@ -36,9 +36,4 @@ std::string composeNodeAcceptance(const std::string& secret, const std::string& 
 bool provenAcceptance(const std::string& secret, const std::string& listenerNonce,
                       const std::string& command, const std::string& nonce, std::string_view line);
 
-// The hex HMAC-SHA256 of `message` under `secret`.
-std::string hmacHex(const std::string& secret, const std::string& message);
-// Compares two texts in a time that depends only on their lengths.
-bool sameText(std::string_view a, std::string_view b);
-
 }  // namespace gateway

@@ -8,7 +8,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "common/stream_copy.h"
-#include "http/read_more.h"
+#include "stream/read_more.h"
 #include "limits/idle_watch.h"
 
 using asio::ip::tcp;
@@ -31,7 +31,7 @@ struct Exchange {  // shared by the exchange and its request-side task
         request(std::move(r)),
         bodyIdle(idle) {}
   std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
-  PublicStream& publicSide;
+  VisitorStream& publicSide;
   std::string& unread;
   tcp::socket dataSide;
   MessageFraming request;
@@ -109,8 +109,7 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
 asio::awaitable<void> copyToEnd(Exchange& x, std::string& pending) {
   for (;;) {
     const asio::error_code readError = co_await readMore(x.dataSide, pending, kReadChunk);
-    auto [writeError, written] =
-        co_await asio::async_write(x.publicSide, asio::buffer(pending), kNoThrow);
+    auto [writeError, written] = co_await x.publicSide.writeAll(asio::buffer(pending));
     x.counts.toPublic += written;
     pending.clear();
     if (readError || writeError) co_return;
@@ -142,7 +141,7 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
       // the data side, but nothing can follow it on this connection.
       const size_t n = taken.ok() ? taken.value() : pending.size();
       auto [writeError, written] =
-          co_await asio::async_write(x.publicSide, asio::buffer(pending.data(), n), kNoThrow);
+          co_await x.publicSide.writeAll(asio::buffer(pending.data(), n));
       x.counts.toPublic += written;
       pending.erase(0, n);
       if (writeError) co_return end;
@@ -198,28 +197,33 @@ asio::awaitable<asio::error_code> readStatusLine(tcp::socket& dataSide, std::str
   co_return asio::error_code();
 }
 
-bool isTimeoutAnswer(std::string_view pending) {
+// The status of a first line "HTTP/1.x NNN ..." when `pending` holds that much of it; else 0.
+int statusOfFirstLine(std::string_view pending) {
   constexpr std::string_view kVersion = "HTTP/1.";
-  return pending.size() >= kVersion.size() + 6 && pending.substr(0, kVersion.size()) == kVersion &&
-         pending.substr(kVersion.size() + 1, 5) == " 408 ";
+  if (pending.size() < kVersion.size() + 6 || pending.substr(0, kVersion.size()) != kVersion)
+    return 0;
+  const std::string_view code = pending.substr(kVersion.size() + 1, 5);  // " NNN "
+  if (code[0] != ' ' || code[4] != ' ') return 0;
+  int status = 0;
+  for (const char c : code.substr(1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
-// Whether a ready stream's request met a local connection that the local server had already
-// closed or timed out, so that it can be carried again without harm.
-asio::awaitable<bool> foundStale(Exchange& x, std::string& pending) {
+// Reads as much of the answer as its first line and looks at it, passing nothing on.
+asio::awaitable<FirstLook> lookFirst(Exchange& x, std::string& pending) {
+  FirstLook look;
+  look.method = x.request.requestHead().method;
   const asio::error_code ended = co_await readStatusLine(x.dataSide, pending);
   x.dataEnded = ended;
-  if (ended && pending.empty()) co_return isIdempotent(x.request.requestHead().method);
-  co_return isTimeoutAnswer(pending);
+  look.endedUnanswered = ended && pending.empty();
+  look.status = statusOfFirstLine(pending);
+  co_return look;
 }
 
 }  // namespace
-
-bool isIdempotent(std::string_view method) {
-  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-    if (method == m) return true;
-  return false;
-}
 
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            tcp::socket dataSide, RequestStart start,
@@ -230,11 +234,13 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
   auto [headError, headWritten] =
       co_await asio::async_write(x->dataSide, asio::buffer(start.bytes), kNoThrow);
   x->counts.toData += headWritten;
-  if (rules.retryIfStale && x->request.done() && fromData.empty()) {
+  if (rules.sendAgain && x->request.done() && fromData.empty()) {
+    FirstLook look;
+    look.method = x->request.requestHead().method;
+    look.sendFailed = static_cast<bool>(headError);
     // (g++ 12 miscompiles co_await inside a conditional expression.)
-    bool stale = isIdempotent(x->request.requestHead().method);  // what a failed send says
-    if (!headError) stale = co_await foundStale(*x, fromData);
-    if (stale) {
+    if (!headError) look = co_await lookFirst(*x, fromData);
+    if (rules.sendAgain(look)) {
       closeQuietly(x->dataSide);
       start.framing.emplace(std::move(x->request));
       result.retry.emplace(std::move(start));

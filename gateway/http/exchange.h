@@ -7,31 +7,25 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/request_reader.h"
-#include "tls/public_stream.h"
+#include "stream/public_connection.h"
 
 namespace gateway {
 
-// A visitor's connection as the public side carries it: its stream (plain or TLS), the bytes it
-// sent beyond the requests carried so far, and whose it is. One owner ends the stream; the tasks
-// that relay it share the record, so that it stays alive until they have let go of it, whenever
-// that is.
-struct PublicConnection {
-  explicit PublicConnection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
-  explicit PublicConnection(PublicStream s) : stream(std::move(s)) {}
-  PublicStream stream;
-  std::string unread;
-  asio::ip::address from;  // the visitor's address (behind a trusted front, the one it names)
-};
-
-struct RelayCounts {
-  uint64_t toData = 0;    // bytes of the request side, the first ones included
-  uint64_t toPublic = 0;  // bytes of the answer side
+// What the exchange saw of a request sent whole on a stream that sat idle, before it passed any
+// byte of the answer on: enough for its caller to tell a stream whose local connection had
+// been closed or timed out by the local server meanwhile.
+struct FirstLook {
+  std::string_view method;  // the request's
+  bool sendFailed = false;  // the request could not be written to the data side
+  bool endedUnanswered = false;  // the data side ended before any byte of an answer
+  int status = 0;  // the status of the answer's first line, when it came whole; else 0
 };
 
 struct ExchangeEnd {
@@ -45,8 +39,8 @@ struct ExchangeEnd {
   // When asked for and the connection goes on: the data connection, ready for the next request
   // to the same tunnel.
   std::optional<asio::ip::tcp::socket> keptData;
-  // With retryIfStale, when the stream turned out stale: the request, untouched, to be carried
-  // again on a new stream. Nothing reached the visitor.
+  // When the rules' sendAgain said so: the request, untouched, to be carried again on a new
+  // stream. Nothing reached the visitor.
   std::optional<RequestStart> retry;
   RelayCounts counts;
   int answerStatus = 0;  // of the answer's head as its framing read it; 0: no head came
@@ -55,12 +49,9 @@ struct ExchangeEnd {
 struct ExchangeRules {
   std::chrono::milliseconds bodyIdle{60000};  // a request body that moves no byte this long ends it
   bool keepDataSide = false;  // a data side that can carry the next request comes back
-  // The stream sat idle before this request (ready, or kept from the connection's last request):
-  // when its local connection turns out closed (the
-  // data side ends before any answer byte, for a request that is safe to repeat) or timed out
-  // (a 408, which says the request was not processed), the request comes back for a retry. Only
-  // a request whose every byte was sent at once can come back.
-  bool retryIfStale = false;
+  // When set, a request whose every byte was sent at once is first looked at (FirstLook) before
+  // any of its answer is passed on, and comes back untouched when this says to send it again.
+  std::function<bool(const FirstLook&)> sendAgain;
 };
 
 // Sends the request (`start`, then the rest of its body as the visitor sends it) to the data
@@ -73,9 +64,5 @@ struct ExchangeRules {
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            asio::ip::tcp::socket dataSide, RequestStart start,
                                            std::string fromData, ExchangeRules rules);
-
-// True for the methods that RFC 9110 calls idempotent: a request with one of them may be sent
-// again when its connection closed before any answer.
-bool isIdempotent(std::string_view method);
 
 }  // namespace gateway

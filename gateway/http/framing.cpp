@@ -1,22 +1,9 @@
 #include "http/framing.h"
 
-// Only the parser and its buffer type are taken from Boost.Beast: it never sees a socket.
-// Its assertions stay off in every build: one of them (n >= 5 in the last chunk) fails on a
-// valid body whose last chunk arrives in pieces, which its code then handles right.
-#define BOOST_DISABLE_ASSERTS
-// With sanitizers, g++ 12 takes Boost's empty optional for an uninitialized one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <limits>
 
 #include "common/ascii.h"
+#include "http/beast_parser.h"
 
 namespace gateway {
 

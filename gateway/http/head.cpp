@@ -22,4 +22,10 @@ std::string requestSummary(std::string_view head) {
   return summary.empty() ? "-" : summary;
 }
 
+bool isIdempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
+
 }  // namespace gateway

@@ -38,4 +38,23 @@ std::string answerPage(int status, std::string_view reason, std::string_view mes
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+std::optional<std::string> pageForIncompleteHead(RefusalLog& refusals, const RequestStart& start,
+                                                 bool idleBetweenRequests) {
+  switch (start.outcome) {
+    case HeadOutcome::kTooLarge:
+      return answerPage(431, "Request Header Fields Too Large",
+                        "The request head is larger than 64 KiB.");
+    case HeadOutcome::kRefused:
+      refusals.note(Refusal::kFraming, "public request refused, 400: " + start.refusal);
+      return answerPage(400, "Bad Request", "The request's framing is invalid or ambiguous.");
+    case HeadOutcome::kTimedOut:
+      if (idleBetweenRequests) return std::nullopt;
+      return answerPage(408, "Request Timeout", "The request head did not arrive in time.");
+    case HeadOutcome::kComplete:
+    case HeadOutcome::kEnded:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace gateway

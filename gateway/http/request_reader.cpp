@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/no_throw.h"
-#include "http/read_more.h"
+#include "stream/read_more.h"
 #include "limits/deadline.h"
 
 using asio::ip::tcp;
@@ -32,7 +32,7 @@ RequestStart ended(HeadOutcome outcome, std::string refusal = {}) {
 
 }  // namespace
 
-asio::awaitable<RequestStart> readRequestStart(PublicStream& stream, std::string& unread,
+asio::awaitable<RequestStart> readRequestStart(VisitorStream& stream, std::string& unread,
                                                std::chrono::milliseconds limit) {
   tcp::socket& socket = stream.socket();
   Deadline deadline(socket, limit);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "http/framing.h"
-#include "tls/public_stream.h"
+#include "stream/visitor_stream.h"
 
 namespace gateway {
 
@@ -27,7 +27,7 @@ struct RequestStart {
 // Reads the next request's head from the stream within `limit`, taking it out of `unread`
 // (bytes already read) first. Whatever follows the part in `bytes` stays in `unread`. No buffer
 // is held while the connection is silent. The stream stays open: the caller ends it.
-asio::awaitable<RequestStart> readRequestStart(PublicStream& stream, std::string& unread,
+asio::awaitable<RequestStart> readRequestStart(VisitorStream& stream, std::string& unread,
                                                std::chrono::milliseconds limit);
 
 }  // namespace gateway

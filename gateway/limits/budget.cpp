@@ -1,6 +1,6 @@
 #include "limits/budget.h"
 
-#include "limits/source_address.h"
+#include "core/source_address.h"
 
 namespace gateway {
 
@@ -8,9 +8,8 @@ ConnectionBudget::Verdict ConnectionBudget::admit(const asio::ip::address& from,
                                                   std::shared_ptr<void>& slot) {
   if (used_ >= total_) return Verdict::kTotalReached;
   std::string key = countedSource(from);
-  size_t& mine = byAddress_[key];
-  if (perAddress_ != 0 && mine >= perAddress_) return Verdict::kAddressReached;
-  ++mine;
+  if (!bySource_.hasRoom(key, perAddress_)) return Verdict::kAddressReached;
+  bySource_.take(key);
   ++used_;
   slot = std::shared_ptr<void>(nullptr, [self = shared_from_this(), key](void*) {
     self->release(key);
@@ -20,8 +19,7 @@ ConnectionBudget::Verdict ConnectionBudget::admit(const asio::ip::address& from,
 
 void ConnectionBudget::release(const std::string& key) {
   --used_;
-  auto it = byAddress_.find(key);
-  if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+  bySource_.giveBack(key);
 }
 
 }  // namespace gateway

@@ -5,7 +5,8 @@
 #include <asio/ip/address.hpp>
 #include <memory>
 #include <string>
-#include <unordered_map>
+
+#include "limits/source_counts.h"
 
 namespace gateway {
 
@@ -23,7 +24,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   void release(const std::string& key);
   size_t total_, perAddress_;
   size_t used_ = 0;
-  std::unordered_map<std::string, size_t> byAddress_;
+  SourceCounts bySource_;
 };
 
 }  // namespace gateway

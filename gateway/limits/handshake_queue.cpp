@@ -5,19 +5,16 @@
 namespace gateway {
 
 void HandshakeQueue::leave(Entries::iterator where) {
-  if (const auto held = perSource_.find((*where)->source); held != perSource_.end() && --held->second == 0)
-    perSource_.erase(held);
+  perSource_.giveBack((*where)->source);
   entries_.erase(where);
 }
 
 // The oldest entry of the source with the most entries (of equals, the one whose oldest entry
 // is older). Linear in the entries, which the limit bounds.
 HandshakeQueue::Entries::iterator HandshakeQueue::heaviestOldest() {
-  const size_t most = std::max_element(perSource_.begin(), perSource_.end(), [](const auto& a, const auto& b) {
-                        return a.second < b.second;
-                      })->second;
+  const size_t most = perSource_.most();
   return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const auto& entry) { return perSource_.at(entry->source) == most; });
+                      [&](const auto& entry) { return perSource_.of(entry->source) == most; });
 }
 
 std::shared_ptr<void> HandshakeQueue::enter(const std::string& source, std::function<void()> end) {
@@ -31,7 +28,7 @@ std::shared_ptr<void> HandshakeQueue::enter(const std::string& source, std::func
   }
   auto entry = std::make_shared<Entry>(Entry{source, std::move(end)});
   entries_.push_back(entry);
-  ++perSource_[source];
+  perSource_.take(source);
   auto where = std::prev(entries_.end());
   return std::shared_ptr<void>(nullptr, [self = shared_from_this(), entry, where](void*) {
     if (entry->live) self->leave(where);  // an evicted entry has left the list already

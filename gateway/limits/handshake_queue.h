@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
+
+#include "limits/source_counts.h"
 
 namespace gateway {
 
@@ -39,7 +40,7 @@ class HandshakeQueue : public std::enable_shared_from_this<HandshakeQueue> {
   size_t limit_;
   uint64_t evicted_ = 0;
   Entries entries_;                        // oldest first
-  std::map<std::string, size_t> perSource_;  // places held, by source
+  SourceCounts perSource_;  // places held, by source
 };
 
 }  // namespace gateway

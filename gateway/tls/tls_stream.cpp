@@ -387,14 +387,14 @@ asio::awaitable<asio::error_code> TlsStream::handshake() {
   co_return co_await drive([this](asio::error_code& ec) { return handshakeStep(ec); });
 }
 
-asio::awaitable<TlsStream::Transfer> TlsStream::readSome(asio::mutable_buffer into) {
+asio::awaitable<Transfer> TlsStream::readSome(asio::mutable_buffer into) {
   size_t n = 0;
   const asio::error_code ec =
       co_await drive([&](asio::error_code& e) { return readStep(into, e, n); });
   co_return Transfer{ec, n};
 }
 
-asio::awaitable<TlsStream::Transfer> TlsStream::writeAll(asio::const_buffer from) {
+asio::awaitable<Transfer> TlsStream::writeAll(asio::const_buffer from) {
   size_t done = 0;
   while (done < from.size()) {
     WriteState state;

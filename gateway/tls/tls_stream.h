@@ -3,6 +3,9 @@
 // written records queue in outgoing blocks, held while bytes wait and sent a few records a
 // system call. The stream owns the socket and the SSL object; its owner closes the socket.
 //
+// As the visitor's secure channel (stream/visitor_stream), its copies and its end are in
+// tls/tls_channel.cpp.
+//
 // Everything runs on the relay thread but encryptAll, which a TLS thread runs for a bulk copy
 // (tls/tls_bulk_copy) while the relay thread goes on sending and receiving. One lock keeps the
 // SSL object to one thread at a time, another the outgoing queue, so that sending never waits
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "stream/visitor_stream.h"
 #include "tls/bulk_bytes.h"
 #include "tls/tls_threads.h"
 
@@ -29,29 +33,28 @@ namespace gateway {
 // What an attempt on the TLS state needs before it can go on: nothing (it is over), or the socket.
 enum class TlsWait { kNone, kReadable, kWritable };
 
-class TlsStream {
+class TlsStream : public SecureChannel, public std::enable_shared_from_this<TlsStream> {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
-  using Transfer = std::tuple<asio::error_code, size_t>;
 
   // A server side over `socket`, its handshake still to do; `context` may go once this is made.
   TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context);
   // Goes on with the connection of a stream whose SSL object was released, over its socket.
   TlsStream(asio::ip::tcp::socket socket, SSL* released);
-  ~TlsStream();
+  ~TlsStream() override;
   // Gives up the SSL object, its handshake done, to go on in another stream (on another
   // thread); this one is of no use after. Nothing may be waiting to be sent.
   SSL* releaseSsl();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket& socket() override { return socket_; }
   // For the handshake's callers and for tests, while no other thread uses the stream.
   SSL* native_handle() { return ssl_; }
   executor_type get_executor() { return socket_.get_executor(); }
   // True when bytes the visitor sent are inside the TLS layer, where a wait on the socket would
   // not see them (decrypted, or read ahead).
-  bool hasBufferedInput() const;
+  bool hasBufferedInput() const override;
 
   // The threads a bulk copy may hand its encryption to; none by default.
   void setCipherThreads(std::shared_ptr<TlsThreads> threads) {
@@ -71,9 +74,19 @@ class TlsStream {
   asio::awaitable<asio::error_code> handshake();
   // At least one byte, or the end: asio::error::eof after a close_notify,
   // asio::ssl::error::stream_truncated after a bare close.
-  asio::awaitable<Transfer> readSome(asio::mutable_buffer into);
+  asio::awaitable<Transfer> readSome(asio::mutable_buffer into) override;
   // All of `from`, once its records have been handed to the system.
-  asio::awaitable<Transfer> writeAll(asio::const_buffer from);
+  asio::awaitable<Transfer> writeAll(asio::const_buffer from) override;
+  // From the visitor several records at a time; to the visitor through tls/tls_bulk_copy, whose
+  // bulk is encrypted on a TLS thread.
+  asio::awaitable<CopyEnd> copyOut(asio::ip::tcp::socket& to, uint64_t& moved,
+                                   uint64_t limit) override;
+  asio::awaitable<CopyEnd> copyIn(asio::ip::tcp::socket& from, uint64_t& moved,
+                                  uint64_t limit) override;
+  // A close_notify first, sent by a short task of its own (bounded in time) that keeps the
+  // stream alive until it is out; then the TCP connection's end. The stream must be owned by a
+  // shared_ptr.
+  void end() override;
   // Sends a close_notify and whatever is still to go; does not wait for the visitor's.
   asio::awaitable<asio::error_code> sendCloseNotify();
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/ascii.h"
-#include "tunnels/secrets.h"
+#include "core/secrets.h"
 
 namespace gateway {
 

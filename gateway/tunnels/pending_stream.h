@@ -13,6 +13,13 @@ namespace gateway {
 
 struct PendingStream {
   explicit PendingStream(asio::any_io_executor executor) : wake(executor) {}
+  // Hands over the stream's data connection, and what came right behind its DATA line, and
+  // wakes whoever waits for it.
+  void pair(asio::ip::tcp::socket socket, std::string early) {
+    data.emplace(std::move(socket));
+    fromData = std::move(early);
+    wake.cancel();
+  }
   std::string id;
   asio::steady_timer wake;                   // cancelled when the data side arrives or gives up
   std::optional<asio::ip::tcp::socket> data;  // set on pairing

@@ -91,6 +91,13 @@ void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   }
 }
 
+void ReadyStreams::declareStatistics(Telemetry& telemetry) const {
+  telemetry.gauge("ombrelian_gateway_ready_streams",
+                  "Streams announced ahead of demand and not yet taken by a request (what "
+                  "-max-ready-streams bounds).",
+                  [this] { return total(); });
+}
+
 void ReadyStreams::noteWait(Tunnel& tunnel, bool paired) {
   tunnel.ready.clientAnswers = paired;
   if (!paired) tunnel.ready.target = 0;

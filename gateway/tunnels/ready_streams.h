@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/telemetry.h"
 #include "tunnels/pending_stream.h"
 #include "tunnels/registry.h"
 #include "tunnels/tunnel.h"
@@ -57,6 +58,9 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   size_t waitingRequests(const Tunnel& tunnel) const;
 
   size_t total() const { return total_; }
+
+  // Its gauge: the ready streams not yet taken.
+  void declareStatistics(Telemetry& telemetry) const;
 
  private:
   // Ends the ready streams that waited their age unused, or whose data connection ended.

@@ -3,9 +3,9 @@
 #include "common/ascii.h"
 #include "common/net.h"
 #include "protocol/messages.h"
-#include "tunnels/durations.h"
+#include "core/durations.h"
 #include "tunnels/names.h"
-#include "tunnels/secrets.h"
+#include "core/secrets.h"
 
 namespace gateway {
 
@@ -32,13 +32,13 @@ Registry::Registry(NameRules rules)
 
 std::optional<NameRefusal> Registry::refusalOfName(const std::string& name,
                                                    const std::string& token) {
-  if (tunnels_.contains(name)) return NameRefusal{"subdomain taken", kTakenRefusal};
+  if (tunnels_.contains(name)) return NameRefusal{Refusal::kSubdomainTaken, kTakenRefusal};
   if (auto owner = reserved_.find(name); owner != reserved_.end()) {
     if (!tokenAccepted(token, {owner->second}))
-      return NameRefusal{"reserved subdomain", kReservedRefusal};
+      return NameRefusal{Refusal::kReservedSubdomain, kReservedRefusal};
   }
   if (const std::string* keeper = kept_.holder(name, std::chrono::steady_clock::now())) {
-    if (!tokenAccepted(token, {*keeper})) return NameRefusal{"kept subdomain", keptRefusal_};
+    if (!tokenAccepted(token, {*keeper})) return NameRefusal{Refusal::kKeptSubdomain, keptRefusal_};
   }
   return std::nullopt;
 }
@@ -52,23 +52,32 @@ std::optional<NameRefusal> Registry::reserve(const std::shared_ptr<Tunnel>& tunn
       std::string candidate = readableSubdomain();
       if (!refusalOfName(candidate, "")) name = std::move(candidate);
     }
-    if (name.empty()) return NameRefusal{"no free subdomain", kNoFreeRefusal};
+    if (name.empty()) return NameRefusal{Refusal::kNoFreeSubdomain, kNoFreeRefusal};
   } else {
     if (!isDnsLabel(requested))
-      return NameRefusal{"invalid subdomain", kInvalidRefusal};
+      return NameRefusal{Refusal::kInvalidSubdomain, kInvalidRefusal};
     name = asciiLower(requested);
     if (std::optional<NameRefusal> refusal = refusalOfName(name, tunnel->token)) return refusal;
     kept_.release(name);  // its own token took it back
   }
   tunnel->subdomain = name;
   tunnels_.emplace(std::move(name), tunnel);
-  ++bySource_[tunnel->source];
+  bySource_.take(tunnel->source);
   return std::nullopt;
 }
 
-size_t Registry::tunnelsFrom(const std::string& source) const {
-  auto it = bySource_.find(source);
-  return it == bySource_.end() ? 0 : it->second;
+size_t Registry::tunnelsFrom(const std::string& source) const { return bySource_.of(source); }
+
+void Registry::declareStatistics(Telemetry& telemetry) const {
+  telemetry.gauge("ombrelian_gateway_tunnels",
+                  "Tunnels now, registered or waiting for the browser (what -max-tunnels bounds).",
+                  [this] { return tunnelCount(); });
+  telemetry.gauge("ombrelian_gateway_waiting_sessions",
+                  "Tunnels now waiting for the Authorize or Deny button of their authorization page.",
+                  [this] { return waitingForBrowserCount(); });
+  telemetry.gauge("ombrelian_gateway_waiting_streams",
+                  "Announced streams now waiting for their data connection, ready ones among them.",
+                  [this] { return pendingCount(); });
 }
 
 void Registry::activate(const std::shared_ptr<Tunnel>& tunnel) {
@@ -151,8 +160,7 @@ void Registry::remove(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->active = false;
   if (auto it = tunnels_.find(tunnel->subdomain); it != tunnels_.end() && it->second == tunnel) {
     tunnels_.erase(it);
-    auto count = bySource_.find(tunnel->source);
-    if (count != bySource_.end() && --count->second == 0) bySource_.erase(count);
+    bySource_.giveBack(tunnel->source);
     // A tunnel with a token gets its name back after a blip; one without has nothing to prove
     // that a later client is the same, so its name is free at once.
     if (wasActive && !tunnel->token.empty())
@@ -173,8 +181,7 @@ void Registry::unreserve(const std::shared_ptr<Tunnel>& tunnel) {
   auto it = tunnels_.find(tunnel->subdomain);
   if (it == tunnels_.end() || it->second != tunnel) return;
   tunnels_.erase(it);
-  auto count = bySource_.find(tunnel->source);
-  if (count != bySource_.end() && --count->second == 0) bySource_.erase(count);
+  bySource_.giveBack(tunnel->source);
   tunnel->subdomain.clear();
 }
 

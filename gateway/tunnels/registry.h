@@ -13,6 +13,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/refusal_log.h"
+#include "core/telemetry.h"
+#include "limits/source_counts.h"
 #include "tunnels/name_holds.h"
 #include "tunnels/pending_stream.h"
 #include "tunnels/reserved_names.h"
@@ -33,7 +36,7 @@ struct NameRules {
 
 // Why a tunnel did not get the name it asked for.
 struct NameRefusal {
-  std::string cause;   // a few words, for the refusal log
+  Refusal cause;       // for the refusal log and the decisions of whoever asked
   std::string reason;  // the text of the client's ERROR line
 };
 
@@ -102,6 +105,9 @@ class Registry {
   size_t pendingCount() const { return streams_.size(); }
   size_t waitingForBrowserCount() const { return sessions_.size(); }
 
+  // Its gauges: the tunnels, those waiting for the browser, the streams waiting for DATA.
+  void declareStatistics(Telemetry& telemetry) const;
+
  private:
   // Ends the waiting session: its tunnel, when it is still open, else none.
   std::shared_ptr<Tunnel> takeSession(const std::string& sessionId);
@@ -115,7 +121,7 @@ class Registry {
   NameHolds kept_;
   std::string keptRefusal_;  // names the grace period
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // reserved subdomains
-  std::unordered_map<std::string, size_t> bySource_;  // tunnels per counted source address
+  SourceCounts bySource_;  // tunnels per counted source address
   std::unordered_map<std::string, std::weak_ptr<Tunnel>> sessions_;
   struct Waiting {
     std::shared_ptr<PendingStream> stream;

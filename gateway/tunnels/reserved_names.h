@@ -2,17 +2,12 @@
 // the names that only a client presenting it may take.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/error.h"
+#include "core/settings.h"
 
 namespace gateway {
-
-// Lower-case name → the token that alone may take it. Tokens are kept in memory only, never
-// logged or shown.
-using ReservedNames = std::unordered_map<std::string, std::string>;
 
 // Reads lines of "token name [name...]", words apart by spaces or tabs. A word that begins with
 // '#' starts a comment up to the end of its line; blank lines are skipped. Fails with a message

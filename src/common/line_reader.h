@@ -22,10 +22,16 @@ class BasicLineReader {
   static constexpr size_t kMaxLineLength = 1024 * 1024;  // an endless line must not grow memory
 
   explicit BasicLineReader(Stream& stream) : stream_(stream) {}
+  // A reader whose lines are at most `maxLineLength` bytes, line feed included. With
+  // `bufferOnceReadable`, no buffer is held until the stream has bytes to read (a server that
+  // keeps many silent connections holds nothing for them); the stream must then be a socket.
+  BasicLineReader(Stream& stream, size_t maxLineLength, bool bufferOnceReadable)
+      : stream_(stream), maxLineLength_(maxLineLength), bufferOnceReadable_(bufferOnceReadable) {}
 
   // The bytes up to and including the next line feed, gathered across refills. Fails when the
   // stream ends or fails first ("EOF" for a clean end; the partial text is dropped), or when
-  // the line grows past kMaxLineLength.
+  // the line grows past its longest (kMaxLineLength unless the reader was given another), which
+  // lineTooLong() then tells.
   asio::awaitable<Result<std::string>> readLine();
 
   // The next bytes of the stream: what is buffered first, else one read from the stream.
@@ -33,6 +39,8 @@ class BasicLineReader {
   asio::awaitable<Result<asio::const_buffer>> readSome();
 
   size_t buffered() const { return end_ - start_; }
+  // The last readLine failed because its line was longer than the longest taken.
+  bool lineTooLong() const { return lineTooLong_; }
 
   // Hands over what is buffered beyond the lines read, so that a caller can send it on together
   // with the last line; the view stays valid until the next read or releaseBuffer().
@@ -50,6 +58,9 @@ class BasicLineReader {
   asio::awaitable<asio::error_code> refill();
 
   Stream& stream_;
+  size_t maxLineLength_ = kMaxLineLength;
+  bool bufferOnceReadable_ = false;
+  bool lineTooLong_ = false;
   std::unique_ptr<char[]> buffer_;  // allocated on first use, so idle readers hold nothing
   size_t capacity_ = 0;
   size_t start_ = 0, end_ = 0;  // the buffered bytes
@@ -63,6 +74,13 @@ extern template class BasicLineReader<asio::ip::tcp::socket>;
 template <typename Stream>
 asio::awaitable<asio::error_code> BasicLineReader<Stream>::refill() {
   if (!buffer_) {
+    if constexpr (requires { stream_.async_wait(Stream::wait_read, asio::use_awaitable); }) {
+      if (bufferOnceReadable_) {
+        auto [waited] = co_await stream_.async_wait(
+            Stream::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+        if (waited) co_return waited;
+      }
+    }
     buffer_ = std::make_unique<char[]>(kBufferSize);
     capacity_ = kBufferSize;
   }
@@ -80,9 +98,10 @@ asio::awaitable<Result<std::string>> BasicLineReader<Stream>::readLine() {
     const char* begin = buffer_.get() + start_;
     const void* feed = buffered() ? std::memchr(begin, '\n', buffered()) : nullptr;
     const size_t take = feed ? static_cast<const char*>(feed) - begin + 1 : buffered();
-    if (line.size() + take > kMaxLineLength) {
+    if (line.size() + take > maxLineLength_) {
       start_ += take;
-      co_return Error{"line longer than " + std::to_string(kMaxLineLength) + " bytes"};
+      lineTooLong_ = true;
+      co_return Error{"line longer than " + std::to_string(maxLineLength_) + " bytes"};
     }
     line.append(begin, take);
     start_ += take;

@@ -55,11 +55,5 @@ TEST(NodeAuth, LinesWithoutTheirPartsAreNoCommandOrGreeting) {
   EXPECT_FALSE(nodeGreetingNonce("HELLO a\n").has_value());
 }
 
-TEST(NodeAuth, HmacIsSha256AsPublished) {
-  // RFC 4231, test case 2.
-  EXPECT_EQ(hmacHex("Jefe", "what do ya want for nothing?"),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-}
-
 }  // namespace
 }  // namespace gateway

@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 
-#include "cluster/base64.h"
+#include "store/base64.h"
 #include "cluster/cluster.h"
-#include "cluster/etcd_client.h"
+#include "store/etcd_client.h"
 #include "common/no_throw.h"
-#include "gateway/cluster/scripted_store.h"
+#include "gateway/store/scripted_store.h"
 
 namespace gateway {
 namespace {
@@ -117,8 +117,8 @@ TEST_F(SilentStore, RoutesCatchUpWhenTheWatchFallsSilentFromTheChangesTheyHad) {
   settings.nodeAddress = "127.0.0.1:1";
   settings.leaseTtl = 3s;  // a margin of 1 s: the longest silence believed
   auto cluster = std::make_shared<Cluster>(ctx.get_executor(), settings, 0ms);
-  auto state = std::make_shared<State>(Settings{});
-  cluster->start(state);
+  auto registry = std::make_shared<Registry>();
+  cluster->start(registry);
   std::optional<std::string> alpha, beta;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
     asio::steady_timer pause(ctx);
@@ -164,9 +164,9 @@ TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
   settings.nodeAddress = "127.0.0.1:1";
   settings.leaseTtl = 3s;  // fenced 2 s after the grant was sent; each try waits 500 ms
   auto cluster = std::make_shared<Cluster>(ctx.get_executor(), settings, 0ms);
-  auto state = std::make_shared<State>(Settings{});
+  auto registry = std::make_shared<Registry>();
   const auto start = std::chrono::steady_clock::now();
-  cluster->start(state);
+  cluster->start(registry);
   std::optional<std::chrono::steady_clock::time_point> servedAt, fencedAt;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
     asio::steady_timer pause(ctx);

@@ -9,11 +9,11 @@
 #include <asio/steady_timer.hpp>
 #include <optional>
 
-#include "cluster/base64.h"
+#include "store/base64.h"
 #include "cluster/cluster.h"
-#include "cluster/json.h"
+#include "store/json.h"
 #include "common/no_throw.h"
-#include "gateway/cluster/scripted_store.h"
+#include "gateway/store/scripted_store.h"
 
 namespace gateway {
 namespace {
@@ -83,7 +83,7 @@ struct NodeOnStore {
   ScriptedStore scripted{acceptor};
   NameStore store;
   std::shared_ptr<Cluster> cluster;
-  std::shared_ptr<State> state = std::make_shared<State>(Settings{});
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
   void startNode(std::chrono::seconds lease) {
     scripted.answer = [this](const std::string& path, const std::string& body) {
@@ -97,7 +97,7 @@ struct NodeOnStore {
     settings.nodeAddress = "127.0.0.1:1";
     settings.leaseTtl = lease;
     cluster = std::make_shared<Cluster>(ctx.get_executor(), settings, 0ms);
-    cluster->start(state);
+    cluster->start(registry);
   }
 
   // Claims "alpha" once `beforeClaim` had its turn, after the node serves when `whenServing`;
@@ -127,7 +127,7 @@ struct NodeOnStore {
     }, asio::detached);
     ctx.run_for(20s);
     EXPECT_TRUE(claimed.has_value()) << "the claim never ended";
-    return claimed.value_or(Claimed{NameRefusal{"none", "none"}, {}});
+    return claimed.value_or(Claimed{NameRefusal{Refusal::kClusterStore, "none"}, {}});
   }
 };
 

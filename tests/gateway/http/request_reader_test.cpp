@@ -51,7 +51,7 @@ Read readInPieces(const std::string& input, std::vector<size_t> cuts) {
     EXPECT_TRUE(writer.ok() && reader);
     asio::co_spawn(context, drip(writer.value(), input, cuts), asio::detached);
     std::string unread;
-    PublicStream stream(std::move(*reader));
+    VisitorStream stream(std::move(*reader));
     RequestStart start = co_await readRequestStart(stream, unread, std::chrono::seconds(10));
     // What the reader left behind, plus what it did not wait for, arrives later.
     const size_t taken = start.bytes.size() + unread.size();

@@ -1,7 +1,7 @@
 // Connection budgets and the refusal log on their own.
 #include "limits/budget.h"
 #include "limits/handshake_queue.h"
-#include "limits/refusal_log.h"
+#include "core/refusal_log.h"
 
 #include <gtest/gtest.h>
 

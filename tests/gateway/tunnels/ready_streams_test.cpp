@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "gateway/gateway_fixture.h"
+#include "tunnels/ready_streams.h"
+#include "tunnels/registry.h"
 
 namespace {
 
@@ -266,7 +268,7 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
         EXPECT_EQ(answer, *c.staleAnswer);
       }
       closeQuietly(client->control);
-      EXPECT_TRUE(co_await eventually([&] { return gateway->state().registry.tunnelCount() == 0; }));
+      EXPECT_TRUE(co_await eventually([&] { return gateway->registry().tunnelCount() == 0; }));
     }());
   }
 }
@@ -307,7 +309,7 @@ TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
     for (tcp::socket& user : users)
       EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 200 OK");
     // Read before the unused ones retire: each sweep that retires some lowers it by one.
-    EXPECT_GT(gateway->state().registry.activeTunnel("demo")->ready.target, 3u);
+    EXPECT_GT(gateway->registry().activeTunnel("demo")->ready.target, 3u);
     EXPECT_TRUE(co_await eventually([&] {
       for (const StreamRecord& stream : client->streams)
         if (!stream.ended) return false;

@@ -1,6 +1,7 @@
 // Names that stay with their token (reserved ones, and those of tunnels that just ended), and
 // browser sessions that expire, through the gateway's client port.
 #include "gateway/gateway_fixture.h"
+#include "tunnels/registry.h"
 
 using namespace gateway;
 
@@ -142,7 +143,7 @@ TEST_F(GatewayTest, AnAuthorizedTunnelOutlivesTheBrowserWait) {
     std::smatch session;
     EXPECT_TRUE(
         std::regex_match(waiting.answer, session, std::regex("PENDING_AUTH ([0-9a-f]{32})\n")));
-    EXPECT_TRUE(gateway->state().registry.authorize(session[1].str()));
+    EXPECT_TRUE(gateway->registry().authorize(session[1].str()));
     EXPECT_EQ(co_await readLineRaw(waiting.control), "SUCCESS demo\n");
     co_await pause(std::chrono::milliseconds(150));  // three times the wait
     tcp::socket visitor = co_await dial(publicSide());

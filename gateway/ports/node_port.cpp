@@ -1,0 +1,130 @@
+#include "ports/node_port.h"
+
+#include <asio/write.hpp>
+
+#include "cluster/node_auth.h"
+#include "cluster/node_dial.h"
+#include "cluster/splice.h"
+#include "common/net.h"
+#include "common/no_throw.h"
+#include "core/secrets.h"
+#include "limits/deadline.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+constexpr std::string_view kOpenCommand = "OPEN ";
+constexpr std::string_view kDataCommand = "DATA ";
+constexpr char kRefusedKeyword[] = "NO ";
+constexpr char kForwardedRequest[] = "forwarded request";
+
+// "NO <status> <reason>\n"
+std::string refusedLine(int status, const std::string& reason) {
+  return kRefusedKeyword + std::to_string(status) + " " + reason + "\n";
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, int status, const std::string& reason) {
+  const std::string line = refusedLine(status, reason);
+  (void)co_await asio::async_write(socket, asio::buffer(line), kNoThrow);  // ending anyway
+  endConnection(socket);
+}
+
+// Opens a stream of a tunnel of this node for another node's visitor, on the path its own
+// visitors' requests take: OPEN to the client, then the wait for its data connection. The
+// stream is always a new one: a ready one may have gone stale, and the visitor's node could
+// not tell.
+asio::awaitable<void> serveOpen(std::shared_ptr<const NodePortServices> services,
+                                tcp::socket socket, std::string subdomain,
+                                std::string acceptance) {
+  std::shared_ptr<Tunnel> tunnel =
+      services->cluster->serving() ? services->registry->activeTunnel(subdomain) : nullptr;
+  if (!tunnel) {
+    co_await refuse(socket, 404, "no such tunnel on this node");
+    co_return;
+  }
+  TunnelStream opened = co_await services->opener->open(
+      tunnel, StreamAsk{.mayTakeReady = false, .refillsReady = false}, kForwardedRequest);
+  if (opened.outcome == TunnelStream::Outcome::kTooManyWaiting) {
+    co_await refuse(socket, 503, "too many requests wait for this tunnel's client");
+    co_return;
+  }
+  if (opened.outcome != TunnelStream::Outcome::kOpened) {
+    co_await refuse(socket, 502, "no data connection from the tunnel's client");
+    co_return;
+  }
+  std::shared_ptr<PendingStream> stream = std::move(opened.stream);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(acceptance), kNoThrow);
+  if (ec) {
+    resetConnection(*stream->data);
+    closeQuietly(socket);
+    co_return;
+  }
+  // What the client sent behind its DATA line goes on to the visitor's node first.
+  (void)co_await splice(std::move(socket), std::move(*stream->data), std::move(stream->fromData),
+                        "");
+}
+
+// Pairs a data connection that reached another node with its stream waiting here.
+asio::awaitable<void> serveData(std::shared_ptr<const NodePortServices> services,
+                                tcp::socket socket, std::string id, std::string acceptance,
+                                std::string early) {
+  std::shared_ptr<PendingStream> stream = services->registry->claimStream(id);
+  if (!stream) {
+    services->telemetry->refusals.note(
+        Refusal::kUnknownStream,
+        "a data connection passed on by another node names no waiting stream");
+    co_await refuse(socket, 502, "no such stream");
+    co_return;
+  }
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(acceptance), kNoThrow);
+  if (ec) {
+    closeQuietly(socket);
+    stream->wake.cancel();  // its request learns at once that no data came
+    co_return;
+  }
+  stream->pair(std::move(socket), std::move(early));
+}
+
+}  // namespace
+
+asio::awaitable<void> serveNodeConnection(std::shared_ptr<const NodePortServices> services,
+                                          tcp::socket socket, tcp::endpoint from,
+                                          std::shared_ptr<void> slot) {
+  const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
+  const std::string peer = endpointText(from);
+  const std::string& secret = services->cluster->settings().nodeSecret;
+  const std::string mine = newSecretId();
+  const std::string greeting = composeNodeGreeting(mine);
+  Result<NodeLine> first = Error{kEndOfStream};
+  {
+    Deadline limit(socket, services->settings->headWait);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(greeting), kNoThrow);
+    if (!ec) first = co_await readNodeLine(socket);
+  }
+  std::optional<NodeCommand> command;
+  if (first.ok()) command = parseNodeCommand(first.value().line);
+  if (!command || !provenCommand(secret, mine, *command)) {
+    services->telemetry->refusals.note(Refusal::kNodeProof,
+                                       "node-to-node connection from " + peer +
+                                           " closed: it did not prove it knows the cluster's "
+                                           "secret");
+    closeQuietly(socket);
+    co_return;
+  }
+  std::string acceptance = composeNodeAcceptance(secret, mine, *command);
+  const std::string& text = command->command;
+  if (text.rfind(kOpenCommand, 0) == 0) {
+    co_await serveOpen(services, std::move(socket), text.substr(kOpenCommand.size()),
+                       std::move(acceptance));
+  } else if (text.rfind(kDataCommand, 0) == 0) {
+    co_await serveData(services, std::move(socket), text.substr(kDataCommand.size()),
+                       std::move(acceptance), std::move(first.value().rest));
+  } else {
+    co_await refuse(socket, 502, "unknown command");
+  }
+}
+
+}  // namespace gateway

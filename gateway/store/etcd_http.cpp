@@ -1,0 +1,262 @@
+#include "store/etcd_http.h"
+
+#include <asio/write.hpp>
+
+#include "store/json.h"
+#include "common/net.h"
+#include "http/beast_parser.h"
+#include "common/no_throw.h"
+#include "limits/deadline.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kMostKeptConnections = 16;
+constexpr size_t kMostAnswer = 16 * 1024 * 1024;  // a range of every name of a large cluster
+constexpr size_t kMostHead = 16 * 1024;
+constexpr size_t kReadSize = 16 * 1024;
+
+using Parser = http::response_parser<http::string_body>;
+
+// The text of a refused call: the store's own message when its body has one.
+Error callError(const std::string& path, unsigned status, const std::string& body) {
+  std::string message;
+  if (Result<JsonValue> parsed = parseJson(body); parsed.ok()) {
+    message = parsed.value().textAt("message");
+    if (message.empty()) message = parsed.value().textAt("error");
+  }
+  return Error{"etcd " + path + ": HTTP " + std::to_string(status) +
+               (message.empty() ? "" : ": " + message)};
+}
+
+// Reads one answer into `parser`; `received` tells whether any byte came (a kept connection
+// that the store closed meanwhile fails before its first).
+asio::awaitable<Status> readAnswer(tcp::socket& socket, Parser& parser, bool& received,
+                                   bool& leftOver) {
+  std::string buffer;
+  for (;;) {
+    while (!buffer.empty()) {
+      boost::beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+      buffer.erase(0, used);
+      if (ec == http::error::need_more) break;
+      if (ec) co_return Error{"etcd answer: " + ec.message()};
+      if (parser.is_done()) {
+        leftOver = !buffer.empty();
+        co_return std::nullopt;
+      }
+      if (used == 0) break;
+    }
+    const size_t old = buffer.size();
+    buffer.resize(old + kReadSize);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, kReadSize),
+                                                   kNoThrow);
+    buffer.resize(old + n);
+    if (n > 0) received = true;
+    if (ec) {
+      // An end is an answer's end only after some of it came (an answer without a length);
+      // Beast asserts that it got some.
+      if (ec == asio::error::eof && buffer.empty() && parser.got_some()) {
+        boost::beast::error_code end;
+        parser.put_eof(end);
+        if (!end && parser.is_done()) co_return std::nullopt;
+      }
+      if (!buffer.empty()) continue;  // parse what came before the end
+      co_return errorFrom("etcd answer", ec);
+    }
+  }
+}
+
+}  // namespace
+
+void StreamedCall::stop() {
+  stopped = true;
+  if (socket) closeQuietly(*socket);
+}
+
+Result<std::string> etcdEndpointAddress(const std::string& url) {
+  std::string rest = url;
+  if (rest.rfind("http://", 0) == 0) rest = rest.substr(7);
+  else if (rest.find("://") != std::string::npos)
+    return Error{"etcd endpoint " + url + ": only http:// is spoken"};
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  Result<HostPort> split = splitAddress(rest);
+  if (!split.ok() || split.value().host.empty() || split.value().port.empty())
+    return Error{"etcd endpoint " + url + " must be http://host:port"};
+  return rest;
+}
+
+EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit)
+    : limit_(limit) {
+  for (const std::string& url : endpoints) {
+    Result<std::string> address = etcdEndpointAddress(url);
+    endpoints_.push_back(address.ok() ? address.value() : url);  // a bad one fails its connects
+  }
+}
+
+std::string EtcdHttp::requestText(const std::string& path, const std::string& body) const {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + endpoints_[current_] +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
+  Error last{"no etcd endpoint"};
+  for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
+    Result<tcp::socket> socket = co_await connectTcp(endpoints_[current_], limit_);
+    if (socket.ok()) co_return std::move(socket.value());
+    last = socket.error();
+    idle_.clear();  // they were the old endpoint's
+    current_ = (current_ + 1) % endpoints_.size();
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
+                                                    std::chrono::milliseconds limit,
+                                                    SentTime* sentAt) {
+  const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
+  Error last{"no etcd endpoint"};
+  // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
+  // them, when the member died) is no try, up to as many as can be kept.
+  size_t stale = 0;
+  for (size_t attempt = 0; attempt <= endpoints_.size();) {
+    std::optional<tcp::socket> socket;
+    const bool reused = !idle_.empty();
+    if (reused) {
+      socket.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    } else {
+      Result<tcp::socket> fresh = co_await connectAny();
+      if (!fresh.ok()) co_return fresh.error();
+      socket.emplace(std::move(fresh.value()));
+    }
+    const size_t endpoint = current_;
+    Parser parser;
+    parser.eager(true);
+    parser.body_limit(kMostAnswer);
+    parser.header_limit(kMostHead);
+    bool received = false, leftOver = false, late = false;
+    std::chrono::steady_clock::time_point sent;
+    Status failed;
+    {
+      Deadline deadline(*socket, perTry);
+      const std::string request = requestText(path, body);
+      sent = std::chrono::steady_clock::now();
+      auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);
+      if (wec) failed = errorFrom("etcd request", wec);
+      else failed = co_await readAnswer(*socket, parser, received, leftOver);
+      late = deadline.expired();
+      if (failed && late) failed = Error{"etcd " + path + ": no answer in time"};
+    }
+    if (failed) {
+      closeQuietly(*socket);
+      last = *failed;
+      // A kept connection that the store had closed: another one, or a fresh one. A member
+      // that did not answer in time is left for the next, kept connections and all.
+      if (reused && !received && !late && ++stale <= kMostKeptConnections) continue;
+      ++attempt;
+      if (endpoint == current_) current_ = (current_ + 1) % endpoints_.size();
+      idle_.clear();
+      if (received) co_return last;  // the store heard it: do not send it twice elsewhere
+      continue;
+    }
+    const http::response<http::string_body>& answer = parser.get();
+    if (answer.keep_alive() && !leftOver && idle_.size() < kMostKeptConnections &&
+        endpoint == current_)
+      idle_.push_back(std::move(*socket));
+    else
+      closeQuietly(*socket);
+    if (answer.result_int() != 200) co_return callError(path, answer.result_int(), answer.body());
+    if (sentAt) *sentAt = sent;
+    co_return std::string(answer.body());
+  }
+  co_return last;
+}
+
+asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string body,
+                                                std::shared_ptr<StreamedCall> call,
+                                                size_t mostPerObject,
+                                                std::chrono::milliseconds quiet,
+                                                std::function<Status(const std::string&)> onObject) {
+  Result<tcp::socket> connected = co_await connectAny();
+  if (!connected.ok()) co_return connected.error();
+  if (call->stopped) co_return Error{"stopped"};
+  call->socket.emplace(std::move(connected.value()));
+  tcp::socket& socket = *call->socket;
+  const std::string request = requestText(path, body);
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+  if (wec) {
+    closeQuietly(socket);
+    co_return errorFrom("etcd " + path, wec);
+  }
+  Parser parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);  // a watch runs for as long as it is kept; objects are bounded
+  parser.header_limit(kMostHead);
+  JsonObjectSplitter splitter(mostPerObject);
+  Status inBody;
+  std::vector<std::string> objects;
+  // The parser keeps a reference to the callback: it lives as long as the parser.
+  auto onChunkBody = [&](std::uint64_t, boost::beast::string_view piece,
+                         boost::beast::error_code&) -> std::size_t {
+    if (!inBody) inBody = splitter.feed(std::string_view(piece.data(), piece.size()), objects);
+    return piece.size();
+  };
+  parser.on_chunk_body(onChunkBody);
+  std::string buffer;
+  Status outcome;
+  for (;;) {
+    while (!buffer.empty()) {
+      boost::beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+      buffer.erase(0, used);
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        outcome = Error{"etcd " + path + ": " + ec.message()};
+        break;
+      }
+      if (parser.is_header_done() && parser.get().result_int() != 200) {
+        outcome = Error{"etcd " + path + ": HTTP " + std::to_string(parser.get().result_int())};
+        break;
+      }
+      if (used == 0 || parser.is_done()) break;
+    }
+    if (!outcome && inBody) outcome = inBody;
+    for (const std::string& object : objects) {
+      if (outcome) break;
+      outcome = onObject(object);
+    }
+    objects.clear();
+    if (!outcome && parser.is_done()) outcome = Error{"etcd " + path + ": the stream ended"};
+    if (outcome) break;
+    const size_t old = buffer.size();
+    if (old > kMostHead + kReadSize) {
+      outcome = Error{"etcd " + path + ": an answer line too long"};
+      break;
+    }
+    buffer.resize(old + kReadSize);
+    // A connection that died without an end (its member killed or cut off where no reset comes
+    // back) would look like a store with nothing to say: silence has a limit too.
+    Deadline silence(socket, quiet);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, kReadSize),
+                                                   kNoThrow);
+    buffer.resize(old + n);
+    if (ec && n == 0) {
+      call->quiet = silence.expired();
+      outcome = call->quiet ? Error{"etcd " + path + ": nothing came for " +
+                                    std::to_string(quiet.count()) + " ms"}
+                            : errorFrom("etcd " + path, ec);
+      break;
+    }
+  }
+  closeQuietly(socket);
+  co_return outcome;
+}
+
+}  // namespace gateway

@@ -1,0 +1,149 @@
+#include "stream/proxy_header.h"
+
+#include <array>
+#include <asio/read.hpp>
+#include <string>
+
+#include "common/no_throw.h"
+#include "limits/deadline.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+constexpr std::string_view kVersion2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+constexpr std::string_view kVersion1Start = "PROXY ";
+constexpr size_t kMaxVersion1Line = 107;
+
+using State = ProxyHeader::State;
+
+ProxyHeader judged(State state, size_t size = 0,
+                   std::optional<tcp::endpoint> source = std::nullopt) {
+  ProxyHeader header;
+  header.state = state;
+  header.size = size;
+  header.source = source;
+  return header;
+}
+ProxyHeader invalid() { return judged(State::kInvalid); }
+
+std::optional<uint16_t> portOf(std::string_view text) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  uint32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// "PROXY TCP4 <source> <destination> <source port> <destination port>\r\n", or
+// "PROXY UNKNOWN ...\r\n".
+ProxyHeader parseVersion1(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) {
+    if (bytes.size() >= kMaxVersion1Line || bytes.find('\n') != std::string_view::npos)
+      return invalid();
+    return judged(State::kNeedMore);
+  }
+  if (end + 2 > kMaxVersion1Line) return invalid();
+  std::string_view line = bytes.substr(kVersion1Start.size(), end - kVersion1Start.size());
+  std::array<std::string_view, 5> words;
+  size_t count = 0;
+  while (!line.empty()) {
+    const size_t space = line.find(' ');
+    if (space == 0 || count == words.size()) return invalid();
+    words[count++] = line.substr(0, space);
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (space != std::string_view::npos && line.empty()) return invalid();  // a trailing space
+  }
+  if (count >= 1 && words[0] == "UNKNOWN") return judged(State::kComplete, end + 2);
+  if (count != 5 || (words[0] != "TCP4" && words[0] != "TCP6")) return invalid();
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(words[1]), ec);
+  const std::optional<uint16_t> port = portOf(words[3]);
+  if (ec || !port || !portOf(words[4])) return invalid();
+  if (address.is_v4() != (words[0] == "TCP4")) return invalid();
+  (void)asio::ip::make_address(std::string(words[2]), ec);
+  if (ec) return invalid();
+  return judged(State::kComplete, end + 2, tcp::endpoint(address, *port));
+}
+
+uint16_t bigEndian16(std::string_view bytes) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8) | static_cast<uint8_t>(bytes[1]));
+}
+
+// The signature, a version and command byte, a family byte, the length of what follows, then
+// the addresses and any extensions.
+ProxyHeader parseVersion2(std::string_view bytes) {
+  if (bytes.size() < 16) return judged(State::kNeedMore);
+  const uint8_t versionAndCommand = static_cast<uint8_t>(bytes[12]);
+  const uint8_t family = static_cast<uint8_t>(bytes[13]);
+  const size_t size = 16 + bigEndian16(bytes.substr(14, 2));
+  if ((versionAndCommand >> 4) != 2 || (versionAndCommand & 0x0f) > 1 || size > kMaxProxyHeader)
+    return invalid();
+  if (bytes.size() < size) return judged(State::kNeedMore);
+  const bool local = (versionAndCommand & 0x0f) == 0;
+  if (local) return judged(State::kComplete, size);
+  const std::string_view addresses = bytes.substr(16, size - 16);
+  if (family == 0x11 && addresses.size() >= 12) {  // TCP over IPv4
+    asio::ip::address_v4::bytes_type source;
+    for (size_t i = 0; i < 4; ++i) source[i] = static_cast<unsigned char>(addresses[i]);
+    return judged(State::kComplete, size,
+                  tcp::endpoint(asio::ip::address_v4(source), bigEndian16(addresses.substr(8))));
+  }
+  if (family == 0x21 && addresses.size() >= 36) {  // TCP over IPv6
+    asio::ip::address_v6::bytes_type source;
+    for (size_t i = 0; i < 16; ++i) source[i] = static_cast<unsigned char>(addresses[i]);
+    return judged(State::kComplete, size,
+                  tcp::endpoint(asio::ip::address_v6(source), bigEndian16(addresses.substr(32))));
+  }
+  if (family == 0x00) return judged(State::kComplete, size);  // unspecified: the front's own
+  return invalid();  // UDP or a local socket: no TCP visitor of ours
+}
+
+}  // namespace
+
+ProxyHeader parseProxyHeader(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, kVersion2Signature.size());
+  if (head == kVersion2Signature.substr(0, head.size()) && !head.empty()) {
+    if (head.size() < kVersion2Signature.size()) return judged(State::kNeedMore);
+    return parseVersion2(bytes);
+  }
+  const std::string_view start = bytes.substr(0, kVersion1Start.size());
+  if (start != kVersion1Start.substr(0, start.size())) return invalid();
+  if (start.size() < kVersion1Start.size()) return judged(State::kNeedMore);
+  return parseVersion1(bytes);
+}
+
+asio::awaitable<Result<tcp::endpoint>> readProxyHeader(tcp::socket& socket, tcp::endpoint front,
+                                                       std::chrono::milliseconds limit) {
+  Deadline deadline(socket, limit);
+  std::string got;  // bytes of the header read so far: all of them belong to it
+  std::array<char, kMaxProxyHeader> peeked;
+  for (;;) {
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (waited) co_return Error{deadline.expired() ? "no PROXY header in time" : "ended before its PROXY header"};
+    // Looks without taking, so that not a byte of the stream after the header is taken.
+    asio::error_code ec;
+    const size_t n = socket.receive(asio::buffer(peeked.data(), kMaxProxyHeader - got.size()),
+                                    tcp::socket::message_peek, ec);
+    if (ec || n == 0) co_return Error{"ended before its PROXY header"};
+    const std::string seen = got + std::string(peeked.data(), n);
+    const ProxyHeader header = parseProxyHeader(seen);
+    if (header.state == State::kInvalid) co_return Error{"no valid PROXY header"};
+    // Takes the header's part of what was seen, or all of it while the header is not whole.
+    const size_t take = header.state == State::kComplete ? header.size - got.size() : n;
+    std::string taken(take, '\0');  // already arrived: the read does not wait
+    const size_t read = asio::read(socket, asio::buffer(taken), ec);
+    if (ec || read != take) co_return Error{"ended inside its PROXY header"};
+    got += taken;
+    if (header.state == State::kComplete) co_return header.source.value_or(front);
+    if (got.size() >= kMaxProxyHeader) co_return Error{"no valid PROXY header"};
+  }
+}
+
+}  // namespace gateway
