@@ -1,5 +1,7 @@
 #include "store/etcd_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/base64.h"
 #include "store/json.h"
 
@@ -9,8 +11,28 @@ namespace {
 
 constexpr size_t kMostWatchObject = 4 * 1024 * 1024;
 
-std::string b64(const std::string& bytes) { return jsonQuoted(base64Encode(bytes)); }
-std::string integer(int64_t n) { return "\"" + std::to_string(n) + "\""; }
+// Members are written in the order given. Every text in a body is base64 or a fixed word, so
+// dump() never meets the bad UTF-8 it would throw on. A body is built in a statement of its own:
+// g++ 12 refuses these braced lists inside a co_await's ("array used as initializer").
+using Json = nlohmann::ordered_json;
+
+// etcd's JSON gateway takes bytes fields in base64 and 64-bit integers as strings.
+std::string b64(const std::string& bytes) { return base64Encode(bytes); }
+std::string integer(int64_t n) { return std::to_string(n); }
+
+// A transaction's one compare: the key's `target` (CREATE, MOD or VALUE), read from the field
+// `field`, equals `value`.
+Json compareEqual(const std::string& key, const char* target, const char* field,
+                  const std::string& value) {
+  return Json::array(
+      {Json{{"key", key}, {"result", "EQUAL"}, {"target", target}, {field, value}}});
+}
+
+// A transaction's one put of key = value bound to the lease (key and value in base64).
+Json putOf(const std::string& key, const std::string& value, int64_t lease) {
+  return Json::array(
+      {Json{{"request_put", Json{{"key", key}, {"value", value}, {"lease", integer(lease)}}}}});
+}
 
 // The store's "result" wrapper of streamed answers, when there is one.
 const JsonValue& unwrapped(const JsonValue& answer) {
@@ -59,8 +81,8 @@ std::string prefixEnd(std::string prefix) {
 
 asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl,
                                                        SentTime* sentAt) {
-  Result<JsonValue> answer = co_await callJson(
-      http_, "/v3/lease/grant", "{\"TTL\":" + integer(ttl.count()) + "}", sentAt);
+  const std::string body = Json{{"TTL", integer(ttl.count())}}.dump();
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/lease/grant", body, sentAt);
   if (!answer.ok()) co_return answer.error();
   const int64_t id = answer.value().integerAt("ID");
   if (id == 0) co_return Error{"etcd lease grant: no lease in the answer"};
@@ -70,8 +92,8 @@ asio::awaitable<Result<int64_t>> EtcdClient::grantLease(std::chrono::seconds ttl
 asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
                                                       std::chrono::milliseconds perTry,
                                                       SentTime* sentAt) {
-  Result<std::string> text = co_await http_.post(
-      "/v3/lease/keepalive", "{\"ID\":" + integer(lease) + "}", perTry, sentAt);
+  const std::string body = Json{{"ID", integer(lease)}}.dump();
+  Result<std::string> text = co_await http_.post("/v3/lease/keepalive", body, perTry, sentAt);
   if (!text.ok()) co_return text.error();
   Result<JsonValue> answer = parseJson(text.value());
   if (!answer.ok()) co_return answer.error();
@@ -80,8 +102,8 @@ asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
 }
 
 asio::awaitable<Status> EtcdClient::revokeLease(int64_t lease) {
-  Result<JsonValue> answer =
-      co_await callJson(http_, "/v3/lease/revoke", "{\"ID\":" + integer(lease) + "}");
+  const std::string body = Json{{"ID", integer(lease)}}.dump();
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/lease/revoke", body);
   if (!answer.ok()) co_return answer.error();
   co_return std::nullopt;
 }
@@ -90,11 +112,10 @@ asio::awaitable<Result<Claim>> EtcdClient::createIfAbsent(std::string key, std::
                                                           int64_t lease) {
   const std::string k = b64(key);
   const std::string body =
-      "{\"compare\":[{\"key\":" + k +
-      ",\"result\":\"EQUAL\",\"target\":\"CREATE\",\"create_revision\":\"0\"}],"
-      "\"success\":[{\"request_put\":{\"key\":" + k + ",\"value\":" + b64(value) +
-      ",\"lease\":" + integer(lease) + "}}],"
-      "\"failure\":[{\"request_range\":{\"key\":" + k + "}}]}";
+      Json{{"compare", compareEqual(k, "CREATE", "create_revision", integer(0))},
+           {"success", putOf(k, b64(value), lease)},
+           {"failure", Json::array({Json{{"request_range", Json{{"key", k}}}}})}}
+          .dump();
   Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body);
   if (!answer.ok()) co_return answer.error();
   Claim claim;
@@ -115,17 +136,17 @@ asio::awaitable<Result<bool>> EtcdClient::replaceIfUnchanged(std::string key, st
                                                              int64_t lease, int64_t modRevision) {
   const std::string k = b64(key);
   const std::string body =
-      "{\"compare\":[{\"key\":" + k + ",\"result\":\"EQUAL\",\"target\":\"MOD\",\"mod_revision\":" +
-      integer(modRevision) + "}],\"success\":[{\"request_put\":{\"key\":" + k +
-      ",\"value\":" + b64(value) + ",\"lease\":" + integer(lease) + "}}]}";
+      Json{{"compare", compareEqual(k, "MOD", "mod_revision", integer(modRevision))},
+           {"success", putOf(k, b64(value), lease)}}
+          .dump();
   Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body);
   if (!answer.ok()) co_return answer.error();
   co_return answer.value().boolAt("succeeded");
 }
 
 asio::awaitable<Status> EtcdClient::put(std::string key, std::string value, int64_t lease) {
-  const std::string body = "{\"key\":" + b64(key) + ",\"value\":" + b64(value) +
-                           ",\"lease\":" + integer(lease) + "}";
+  const std::string body =
+      Json{{"key", b64(key)}, {"value", b64(value)}, {"lease", integer(lease)}}.dump();
   Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/put", body);
   if (!answer.ok()) co_return answer.error();
   co_return std::nullopt;
@@ -134,10 +155,9 @@ asio::awaitable<Status> EtcdClient::put(std::string key, std::string value, int6
 asio::awaitable<Result<bool>> EtcdClient::replaceIfValue(std::string key, std::string expected,
                                                          std::string value, int64_t lease) {
   const std::string k = b64(key);
-  const std::string body = "{\"compare\":[{\"key\":" + k +
-                           ",\"result\":\"EQUAL\",\"target\":\"VALUE\",\"value\":" +
-                           b64(expected) + "}],\"success\":[{\"request_put\":{\"key\":" + k +
-                           ",\"value\":" + b64(value) + ",\"lease\":" + integer(lease) + "}}]}";
+  const std::string body = Json{{"compare", compareEqual(k, "VALUE", "value", b64(expected))},
+                                {"success", putOf(k, b64(value), lease)}}
+                               .dump();
   Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body);
   if (!answer.ok()) co_return answer.error();
   co_return answer.value().boolAt("succeeded");
@@ -145,16 +165,18 @@ asio::awaitable<Result<bool>> EtcdClient::replaceIfValue(std::string key, std::s
 
 asio::awaitable<Result<bool>> EtcdClient::deleteIfValue(std::string key, std::string value) {
   const std::string k = b64(key);
-  const std::string body = "{\"compare\":[{\"key\":" + k +
-                           ",\"result\":\"EQUAL\",\"target\":\"VALUE\",\"value\":" + b64(value) +
-                           "}],\"success\":[{\"request_delete_range\":{\"key\":" + k + "}}]}";
+  const std::string body =
+      Json{{"compare", compareEqual(k, "VALUE", "value", b64(value))},
+           {"success", Json::array({Json{{"request_delete_range", Json{{"key", k}}}}})}}
+          .dump();
   Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body);
   if (!answer.ok()) co_return answer.error();
   co_return answer.value().boolAt("succeeded");
 }
 
 asio::awaitable<Result<std::optional<KeyValue>>> EtcdClient::get(std::string key) {
-  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/range", "{\"key\":" + b64(key) + "}");
+  const std::string body = Json{{"key", b64(key)}}.dump();
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/range", body);
   if (!answer.ok()) co_return answer.error();
   Result<std::vector<KeyValue>> kvs = keyValuesOf(answer.value().find("kvs"));
   if (!kvs.ok()) co_return kvs.error();
@@ -163,8 +185,7 @@ asio::awaitable<Result<std::optional<KeyValue>>> EtcdClient::get(std::string key
 }
 
 asio::awaitable<Result<RangeAnswer>> EtcdClient::range(std::string prefix) {
-  const std::string body =
-      "{\"key\":" + b64(prefix) + ",\"range_end\":" + b64(prefixEnd(prefix)) + "}";
+  const std::string body = Json{{"key", b64(prefix)}, {"range_end", b64(prefixEnd(prefix))}}.dump();
   Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/range", body);
   if (!answer.ok()) co_return answer.error();
   RangeAnswer out;
@@ -179,9 +200,10 @@ asio::awaitable<Result<RangeAnswer>> EtcdClient::range(std::string prefix) {
 asio::awaitable<WatchEnd> EtcdClient::watch(
     std::string prefix, int64_t fromRevision, std::shared_ptr<StreamedCall> call,
     std::chrono::milliseconds quiet, std::function<void(const std::vector<WatchEvent>&)> onEvents) {
-  const std::string body = "{\"create_request\":{\"key\":" + b64(prefix) +
-                           ",\"range_end\":" + b64(prefixEnd(prefix)) +
-                           ",\"start_revision\":" + integer(fromRevision) + "}}";
+  const std::string body = Json{{"create_request", Json{{"key", b64(prefix)},
+                                                        {"range_end", b64(prefixEnd(prefix))},
+                                                        {"start_revision", integer(fromRevision)}}}}
+                               .dump();
   bool cancelled = false;
   auto onObject = [&onEvents, &cancelled](const std::string& text) -> Status {
     Result<JsonValue> parsed = parseJson(text);

@@ -1,6 +1,7 @@
-// The little JSON the cluster's store speaks: a parser of whole documents into a tree, a splitter
-// that finds where the objects of a stream end as bytes arrive, and quoting. Bounded in depth;
-// no sockets here.
+// The little JSON the cluster's store speaks, as the client reads it: whole documents parsed
+// strictly (nlohmann's parser, bounded in depth) into a small tree the caller owns, and a
+// splitter that finds where the objects of a stream end as bytes arrive. The client writes its
+// bodies with nlohmann::json itself. No sockets here.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,12 @@ namespace gateway {
 
 struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  // Defaulted in json.cpp: clang with libstdc++ cannot tell, while this class is incomplete,
+  // whether a pair holding it is default constructible.
+  JsonValue();
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;  // a string's contents, or a number as written
+  std::string text;  // a string's contents, or a number in decimal (a fraction in shortest form)
   std::vector<JsonValue> items;                             // an array's
   std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
 
@@ -34,11 +38,9 @@ struct JsonValue {
   bool boolAt(std::string_view key) const;
 };
 
-// Parses one JSON document; nesting deeper than 64 is refused.
+// Parses one JSON document (RFC 8259, nothing after it but blanks); an error for anything else,
+// and for more than 64 arrays and objects open at once.
 Result<JsonValue> parseJson(std::string_view text);
-
-// `text` as a JSON string, quotes included.
-std::string jsonQuoted(std::string_view text);
 
 // Cuts a stream of JSON objects written one after another (with any blanks between) into whole
 // objects, however the bytes are split into feeds, looking at each byte once.

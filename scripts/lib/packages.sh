@@ -19,7 +19,10 @@ ensure_packages() {
 }
 
 # The tools every build needs; libssl-dev is OpenSSL 3, for the gateway only: its HTTPS, and the
-# HMAC-SHA256 with which the nodes of a cluster prove themselves to each other.
+# HMAC-SHA256 with which the nodes of a cluster prove themselves to each other;
+# nlohmann-json3-dev (header-only) reads the JSON of a cluster's store strictly and writes its
+# request bodies.
 ensure_build_tools() {
-  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev
+  ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev \
+    nlohmann-json3-dev
 }
