@@ -2,11 +2,12 @@
 // fuzzed plan mixes line reads and bulk reads: every byte comes out once, in order, as lines
 // (each ending at its first line feed, none over the bound) or bulk pieces; a line over the
 // bound is refused instead of kept; the end of the stream is reported only after the last byte.
+// The bound is a smaller one than the program's, so that lines over it are cheap and frequent;
+// the program's reader reads the same streams as well.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -20,15 +21,16 @@
 
 namespace {
 
-// The pieces of the stream as a socket would deliver them when its writer paused between
-// them: one read returns bytes of one piece at most. Each read completes on a later turn of
-// the context, as a socket's does.
+// The stream as a socket would deliver it when its writer paused at each cut: one read returns
+// bytes of one piece at most. Each read completes on a later turn of the context, as a
+// socket's does. The stream and its cuts belong to the caller.
 class MemoryStream {
  public:
   using executor_type = asio::io_context::executor_type;
 
-  MemoryStream(asio::io_context& context, std::vector<std::string> pieces)
-      : executor_(context.get_executor()), pieces_(std::move(pieces)) {}
+  MemoryStream(asio::io_context& context, const std::string& stream,
+               const std::vector<size_t>& cuts)
+      : executor_(context.get_executor()), stream_(stream), cuts_(cuts) {}
 
   executor_type get_executor() { return executor_; }
 
@@ -38,11 +40,12 @@ class MemoryStream {
         [this](auto handler, const MutableBuffers& into) {
           asio::error_code ec;
           size_t n = 0;
-          while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) ++piece_, offset_ = 0;
-          if (piece_ == pieces_.size()) {
+          while (cut_ < cuts_.size() && cuts_[cut_] <= offset_) ++cut_;
+          if (offset_ == stream_.size()) {
             ec = asio::error::eof;
           } else {
-            n = asio::buffer_copy(into, asio::buffer(pieces_[piece_]) + offset_);
+            const size_t pieceEnd = cut_ < cuts_.size() ? cuts_[cut_] : stream_.size();
+            n = asio::buffer_copy(into, asio::buffer(stream_.data() + offset_, pieceEnd - offset_));
             offset_ += n;
           }
           asio::post(executor_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
@@ -52,20 +55,28 @@ class MemoryStream {
 
  private:
   executor_type executor_;
-  std::vector<std::string> pieces_;
-  size_t piece_ = 0, offset_ = 0;
+  const std::string& stream_;
+  const std::vector<size_t>& cuts_;  // where each piece ends, ascending
+  size_t cut_ = 0, offset_ = 0;
 };
 
+// The bound that the long runs test: a few buffers long, so that a line reaches it across
+// refills and it falls inside one of them. The program's own bound, a megabyte, costs each line
+// that reaches it some 14 ms of copying under the sanitizers, and the fuzzer learns the marker of
+// a long run at once: at that cost it ran a few hundred inputs a second.
 using Reader = BasicLineReader<MemoryStream>;
-constexpr size_t kMax = Reader::kMaxLineLength;
-constexpr size_t kLongRuns = 1;  // at most per input, so that one input stays fast
+constexpr size_t kFuzzedMax = 3 * Reader::kBufferSize + 1000;
+constexpr size_t kLongRuns = 3;  // at most per input, so that one input stays fast
 
 void check(bool condition) {
   if (!condition) std::abort();
 }
 
-asio::awaitable<void> readAll(MemoryStream& from, const std::string& stream, uint64_t plan) {
-  Reader reader(from);
+// Reads the stream through a reader whose lines are at most `kMax` bytes (the program's own
+// bound when it is Reader::kMaxLineLength).
+asio::awaitable<void> readAll(MemoryStream& from, const std::string& stream, uint64_t plan,
+                              size_t kMax, bool& finished) {
+  Reader reader(from, kMax, false);
   size_t pos = 0;
   for (unsigned step = 0;; ++step) {
     const bool bulk = (plan >> (step % 64)) & 1;
@@ -88,7 +99,7 @@ asio::awaitable<void> readAll(MemoryStream& from, const std::string& stream, uin
         if (isEndOfStream(line.error())) {
           check(feed == std::string::npos && expected <= kMax);
         } else {
-          check(line.error().text.starts_with("line longer than"));
+          check(line.error().text.starts_with("line longer than") && reader.lineTooLong());
           check(expected > kMax);
         }
         break;
@@ -99,35 +110,49 @@ asio::awaitable<void> readAll(MemoryStream& from, const std::string& stream, uin
     }
     check(reader.buffered() <= Reader::kBufferSize);
   }
+  finished = true;
+}
+
+void runReader(asio::io_context& context, const std::string& stream,
+               const std::vector<size_t>& cuts, uint64_t plan, size_t maxLine) {
+  MemoryStream from(context, stream, cuts);
+  bool finished = false;
+  asio::co_spawn(context, readAll(from, stream, plan, maxLine, finished),
+                 [](std::exception_ptr e) {
+                   if (e) std::abort();  // nothing in the reader throws
+                 });
+  context.restart();
+  context.run();
+  check(finished);  // a read whose completion was lost would leave the reader waiting
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Kept from one input to the next: each run leaves it without work, and a fresh one costs
+  // more than reading a short stream.
+  static asio::io_context context(1);
+  std::string stream;
+  std::vector<size_t> cuts;  // where each piece of the stream ends
+
   FuzzedDataProvider in(data, size);
   const uint64_t plan = in.ConsumeIntegral<uint64_t>();  // bit i: step i reads bulk, else a line
-  std::vector<std::string> pieces;
-  std::string stream;
   size_t longRuns = 0;
   while (in.remaining_bytes() > 0) {
-    std::string piece;
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    // A run of one byte ending close to the bound: a megabyte costs far more than a small
-    // input, so it takes two marker bytes and stays rare among random ones.
+    // A run of one byte ending close to the bound, past the longest an input can carry; it
+    // takes two marker bytes, so that it stays rare among random ones.
     if (kind == 255 && longRuns < kLongRuns && in.ConsumeIntegral<uint8_t>() == 255) {
-      const size_t n = kMax - 16 + in.ConsumeIntegralInRange<size_t>(0, 32);
-      piece.assign(n, in.ConsumeIntegral<char>());
+      const size_t n = kFuzzedMax - 16 + in.ConsumeIntegralInRange<size_t>(0, 32);
+      stream.append(n, in.ConsumeIntegral<char>());
       ++longRuns;
     } else {
-      piece = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 700));
+      stream += in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 700));
     }
-    stream += piece;
-    pieces.push_back(std::move(piece));
+    cuts.push_back(stream.size());
   }
 
-  asio::io_context context(1);
-  MemoryStream from(context, std::move(pieces));
-  asio::co_spawn(context, readAll(from, stream, plan), asio::detached);
-  context.run();
+  runReader(context, stream, cuts, plan, kFuzzedMax);
+  runReader(context, stream, cuts, plan, Reader::kMaxLineLength);
   return 0;
 }

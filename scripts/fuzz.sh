@@ -8,12 +8,15 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
-ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libasio-dev libboost-dev
+ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libasio-dev libboost-dev \
+  nlohmann-json3-dev
 
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(line_reader trim flag_set display_text messages framing forwarded)
+((${#targets[@]})) ||
+  targets=(line_reader trim flag_set display_text messages framing forwarded proxy_header form
+    store_json)
 
 dir=build/fuzz-libfuzzer
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \

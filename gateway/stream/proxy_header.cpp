@@ -43,13 +43,16 @@ std::optional<uint16_t> portOf(std::string_view text) {
 // "PROXY TCP4 <source> <destination> <source port> <destination port>\r\n", or
 // "PROXY UNKNOWN ...\r\n".
 ProxyHeader parseVersion1(std::string_view bytes) {
-  const size_t end = bytes.find("\r\n");
-  if (end == std::string_view::npos) {
-    if (bytes.size() >= kMaxVersion1Line || bytes.find('\n') != std::string_view::npos)
-      return invalid();
+  // The line ends at its first line feed, which must follow a carriage return. A bare one is
+  // refused even when a proper end comes later, as it is when it is the last byte to arrive: the
+  // verdict must not depend on how the bytes were cut.
+  const size_t feed = bytes.find('\n');
+  if (feed == std::string_view::npos) {
+    if (bytes.size() >= kMaxVersion1Line) return invalid();
     return judged(State::kNeedMore);
   }
-  if (end + 2 > kMaxVersion1Line) return invalid();
+  const size_t end = feed - 1;  // "PROXY " comes first, so the feed is not the first byte
+  if (bytes[end] != '\r' || end + 2 > kMaxVersion1Line) return invalid();
   std::string_view line = bytes.substr(kVersion1Start.size(), end - kVersion1Start.size());
   std::array<std::string_view, 5> words;
   size_t count = 0;

@@ -53,6 +53,9 @@ TEST(ProxyHeader, EachVersionGivesTheVisitorAndItsOwnSize) {
       {"PROXY TCP4 198.18.0.7 198.18.0.1 05 80\r\n", S::kInvalid, 0, ""},
       {"PROXY TCP4 198.18.0.7  198.18.0.1 5 80\r\n", S::kInvalid, 0, ""},
       {"PROXY TCP4 198.18.0.7 198.18.0.1 5 80\n", S::kInvalid, 0, ""},
+      // a bare line feed is refused even when a proper end follows, as when it came last
+      {"PROXY UNKNOWN K KN$\nN\r\n", S::kInvalid, 0, ""},
+      {"PROXY UNKNOWN K KN$\n", S::kInvalid, 0, ""},
       {"PROXY " + std::string(200, '1'), S::kInvalid, 0, ""},
       {version2(2, 0x11, std::string(12, '\0')), S::kInvalid, 0, ""},   // no such command
       {version2(1, 0x12, std::string(12, '\0')), S::kInvalid, 0, ""},   // UDP
