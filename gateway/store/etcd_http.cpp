@@ -34,6 +34,15 @@ Error callError(const std::string& path, unsigned status, const std::string& bod
                (message.empty() ? "" : ": " + message)};
 }
 
+// Feeds the parser what `buffer` holds and drops what it took; need_more when it waits for
+// more bytes.
+boost::beast::error_code feedParser(Parser& parser, std::string& buffer) {
+  boost::beast::error_code ec;
+  const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+  buffer.erase(0, used);
+  return ec;
+}
+
 // Reads one answer into `parser`; `received` tells whether any byte came (a kept connection
 // that the store closed meanwhile fails before its first).
 asio::awaitable<Status> readAnswer(tcp::socket& socket, Parser& parser, bool& received,
@@ -41,16 +50,15 @@ asio::awaitable<Status> readAnswer(tcp::socket& socket, Parser& parser, bool& re
   std::string buffer;
   for (;;) {
     while (!buffer.empty()) {
-      boost::beast::error_code ec;
-      const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-      buffer.erase(0, used);
+      const size_t before = buffer.size();
+      const boost::beast::error_code ec = feedParser(parser, buffer);
       if (ec == http::error::need_more) break;
       if (ec) co_return Error{"etcd answer: " + ec.message()};
       if (parser.is_done()) {
         leftOver = !buffer.empty();
         co_return std::nullopt;
       }
-      if (used == 0) break;
+      if (buffer.size() == before) break;  // it took nothing
     }
     const size_t old = buffer.size();
     buffer.resize(old + kReadSize);
@@ -213,9 +221,8 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
   Status outcome;
   for (;;) {
     while (!buffer.empty()) {
-      boost::beast::error_code ec;
-      const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-      buffer.erase(0, used);
+      const size_t before = buffer.size();
+      const boost::beast::error_code ec = feedParser(parser, buffer);
       if (ec == http::error::need_more) break;
       if (ec) {
         outcome = Error{"etcd " + path + ": " + ec.message()};
@@ -225,7 +232,7 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
         outcome = Error{"etcd " + path + ": HTTP " + std::to_string(parser.get().result_int())};
         break;
       }
-      if (used == 0 || parser.is_done()) break;
+      if (buffer.size() == before || parser.is_done()) break;  // it took nothing, or the answer is over
     }
     if (!outcome && inBody) outcome = inBody;
     for (const std::string& object : objects) {

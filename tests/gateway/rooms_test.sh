@@ -22,14 +22,14 @@ declare -A allowed=(
 failures=0
 for room in "${!allowed[@]}"; do
   [ -d "$gateway/$room" ] || { echo "no room $room in $gateway"; failures=$((failures + 1)); continue; }
-  while IFS= read -r line; do
-    file="${line%%:*}"
-    included="$(sed -n 's/.*#include "\([a-z_]*\)\/.*/\1/p' <<<"$line")"
+  while IFS=: read -r file number include; do
+    included="${include#\#include \"}"
+    included="${included%/}"
     case " $room common protocol ${allowed[$room]} " in
       *" $included "*) ;;
-      *) echo "$room may not include $included: $line"; failures=$((failures + 1)) ;;
+      *) echo "$room may not include $included: $file:$number"; failures=$((failures + 1)) ;;
     esac
-  done < <(grep -rn '#include "[a-z_]*/' "$gateway/$room" || true)
+  done < <(grep -rno '#include "[a-z_]*/' "$gateway/$room" || true)
 done
 # Every room of the tree is one of the above: a new one must say where it stands.
 for dir in "$gateway"/*/; do
