@@ -94,4 +94,41 @@ TEST_F(LineReaderTest, ALineJustWithinTheBoundIsReturnedWhole) {
   EXPECT_EQ(line.value(), longLine);
 }
 
+// A reader given a bound of its own, as a server's first line takes: the bound counts the line
+// feed, and the failure says which of the two it was.
+TEST_F(LineReaderTest, AReaderWithABoundOfItsOwnTellsATooLongLineFromAnEnd) {
+  struct Case {
+    std::string sent;
+    bool ends;  // the peer closes after it
+    bool ok;
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {std::string(99, 'a') + "\n", false, true, false},   // 100 bytes, feed included
+      {std::string(100, 'a') + "\n", false, false, true},  // 101
+      {std::string(250, 'a'), false, false, true},          // no feed within the bound
+      {std::string(40, 'a'), true, false, false},           // ended first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    asio::io_context ctx;
+    tcp::acceptor acceptor = listenLoopback(ctx);
+    tcp::socket near(ctx), far(ctx);
+    near.connect(acceptor.local_endpoint());
+    far = acceptor.accept();
+    LineReader bounded(near, 100, true);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (size_t at = 0; at < c.sent.size(); at += 7)  // dripped across the reader's refills
+        co_await writeText(far, c.sent.substr(at, 7));
+      if (c.ends) far.close();
+    }, asio::detached);
+    Result<std::string> line = runToCompletion(ctx, bounded.readLine());
+    EXPECT_EQ(line.ok(), c.ok);
+    if (line.ok()) {
+      EXPECT_EQ(line.value(), c.sent);
+    }
+    EXPECT_EQ(bounded.lineTooLong(), c.tooLong);
+  }
+}
+
 }  // namespace
