@@ -113,14 +113,14 @@ TEST_F(LineReaderTest, AReaderWithABoundOfItsOwnTellsATooLongLineFromAnEnd) {
     SCOPED_TRACE(c.sent.size());
     asio::io_context ctx;
     tcp::acceptor acceptor = listenLoopback(ctx);
-    tcp::socket near(ctx), far(ctx);
-    near.connect(acceptor.local_endpoint());
-    far = acceptor.accept();
-    LineReader bounded(near, 100, true);
+    tcp::socket reading(ctx), writing(ctx);
+    reading.connect(acceptor.local_endpoint());
+    writing = acceptor.accept();
+    LineReader bounded(reading, 100, false);
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
       for (size_t at = 0; at < c.sent.size(); at += 7)  // dripped across the reader's refills
-        co_await writeText(far, c.sent.substr(at, 7));
-      if (c.ends) far.close();
+        co_await writeText(writing, c.sent.substr(at, 7));
+      if (c.ends) writing.close();
     }, asio::detached);
     Result<std::string> line = runToCompletion(ctx, bounded.readLine());
     EXPECT_EQ(line.ok(), c.ok);
