@@ -73,8 +73,13 @@ bool sameSecret(std::string_view a, std::string_view b) {
 
 bool tokenAccepted(std::string_view candidate, const std::vector<std::string>& accepted) {
   if (candidate.empty()) return false;
+  // The candidate, up to a first line's length, is digested once however many tokens there are.
+  const Digest mine = sha256(candidate);
   bool found = false;
-  for (const std::string& token : accepted) found = sameSecret(candidate, token) || found;
+  for (const std::string& token : accepted) {
+    const Digest theirs = sha256(token);
+    found = (CRYPTO_memcmp(mine.data(), theirs.data(), mine.size()) == 0) || found;
+  }
   return found;
 }
 

@@ -73,10 +73,14 @@ std::string metricsText(const Telemetry& telemetry) {
   for (const Statistic& s : telemetry.statistics()) {
     const bool gauge = s.kind == Statistic::Kind::kGauge;
     addFamily(out, s.name, gauge ? "gauge" : "counter", s.help);
-    if (s.read) addSample(out, s.name, "", "", s.read());
-    else if (s.values.empty()) addSample(out, s.name, "", "", s.counts.front());
-    for (size_t i = 0; i < s.values.size() && !s.read; ++i)
-      addSample(out, s.name, s.label, s.values[i], s.counts[i]);
+    if (s.read) {
+      addSample(out, s.name, "", "", s.read());
+    } else if (s.values.empty()) {
+      addSample(out, s.name, "", "", s.counts.front());
+    } else {
+      for (size_t i = 0; i < s.values.size(); ++i)
+        addSample(out, s.name, s.label, s.values[i], s.counts[i]);
+    }
   }
   addFamily(out, kRefusals, "counter", kRefusalsHelp);
   for (const auto& [cause, count] : telemetry.refusals.noted())

@@ -70,6 +70,33 @@ TEST_F(GatewayTest, AStreamIdPairsOnceAndOnlyWithItsOwnId) {
   }());
 }
 
+// A data connection's first line and the answer bytes right behind it, cut into two sends at
+// every offset, as a network may deliver them: the line pairs, and not a byte behind it is lost.
+TEST_F(GatewayTest, ADataLineCutAtAnyByteStillPairsAndKeepsWhatFollows) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (size_t cut = 1;; ++cut) {
+      tcp::socket user = co_await dial(publicSide());
+      co_await writeText(user, "GET / HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n");
+      std::smatch id;
+      const std::string open = co_await readLineRaw(tunnel.control);
+      EXPECT_TRUE(std::regex_match(open, id, kStreamId));
+      const std::string sent = "DATA " + id[1].str() + "\n" + answer;
+      if (cut >= sent.size()) break;
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      tcp::socket data = co_await dial(control());
+      co_await writeText(data, sent.substr(0, cut));
+      co_await pause(std::chrono::milliseconds(2));  // the rest comes in a read of its own
+      co_await writeText(data, sent.substr(cut));
+      const std::string got = co_await readToEnd(user);
+      EXPECT_EQ(statusLineOf(got), "HTTP/1.1 200 OK");
+      EXPECT_EQ(got.substr(got.size() - 2), "ok");
+    }
+  }());
+}
+
 TEST_F(GatewayTest, TheClientPortsFirstLineIsBounded) {
   start();
   run([&]() -> asio::awaitable<void> {
