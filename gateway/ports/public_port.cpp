@@ -107,7 +107,7 @@ bool metStaleStream(const FirstLook& look) {
 }
 
 // How many streams one request may try: each but the last may be a ready one gone stale, and
-// the last is a new one, which cannot be.
+// is sent again; the last asks for a new one, and is not.
 constexpr int kMostTries = 4;
 
 // Answers a request for the gateway's own pages; the connection goes no further.
