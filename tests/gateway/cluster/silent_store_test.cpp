@@ -153,6 +153,7 @@ TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
     if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
     if (path == "/v3/lease/keepalive")
       return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}";
+    if (path == "/v3/kv/txn") return "{\"header\":{\"revision\":\"10\"},\"succeeded\":true}";
     return "{\"header\":{\"revision\":\"10\"}}";
   };
   store.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};

@@ -55,9 +55,12 @@ struct NameStore {
              ",\"TTL\":" + quoted(request.value().integerAt("TTL")) + "}";
     if (path == "/v3/lease/keepalive")
       return "{\"result\":{\"ID\":" + quoted(request.value().integerAt("ID")) + ",\"TTL\":\"6\"}}";
-    if (path != "/v3/kv/txn") return header() + "}";  // the node's announcement, the routes
-    ++transactions;
+    if (path != "/v3/kv/txn") return header() + "}";  // the routes, the lease given back
     const JsonValue& compare = request.value().find("compare")->items.front();
+    // The node's key: always free.
+    if (base64Decode(compare.textAt("key"))->find("/nodes/") != std::string::npos)
+      return header() + ",\"succeeded\":true}";
+    ++transactions;
     const JsonValue& put = *request.value().find("success")->items.front().find("request_put");
     const bool creates = compare.textAt("target") == "CREATE";
     const bool matches =
