@@ -57,7 +57,8 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
                                                       (settings_.leaseTtl - margin_) / 4)),
       // A call to the store may take at most half the margin, so a renewal that hangs is
       // over before fencing must decide.
-      etcd_(settings_.etcdEndpoints, margin_ / 2),
+      etcd_(settings_.etcdEndpoints, margin_ / 2,
+            EtcdCredentials{settings_.etcdUser, settings_.etcdPassword}),
       // A watch that brings nothing for the margin is set up again: the routes are never
       // further behind than that when its connection dies without a word.
       watchQuiet_(margin_),
