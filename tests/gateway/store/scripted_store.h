@@ -39,6 +39,7 @@ struct ScriptedStore {
   std::function<std::string(const std::string&, const std::string&)> answer;
   std::vector<std::vector<std::string>> watches;
   std::vector<std::string> watchBodies;  // what each watch asked
+  std::vector<std::string> heads;        // each request's head, in the order they came
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> open;
   size_t calls = 0;
 
@@ -57,6 +58,7 @@ struct ScriptedStore {
       if (ec) co_return;
       const std::string head = in.substr(0, n);
       in.erase(0, n);
+      heads.push_back(head);
       size_t length = 0;
       if (size_t at = head.find("Content-Length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 16));
