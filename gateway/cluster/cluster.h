@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/cluster_settings.h"
@@ -106,7 +105,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::string instance_;     // this process, in every claim's value: one node name, two processes
   std::vector<int64_t> ownLeases_;  // this process's last leases, whose keys it may move
   bool nameHeldElsewhere_ = false;  // another process holds the node's key: it does not serve
-  std::unordered_set<std::string> doubted_;  // own keys the store is being asked about
+  // Own keys the store is being asked about → whether another change came meanwhile, which the
+  // answer may predate: the store is asked once more.
+  std::unordered_map<std::string, bool> doubted_;
   std::chrono::steady_clock::time_point fenceAt_;
   std::chrono::steady_clock::time_point renewedAsked_;  // when the last renewal that worked left
   asio::steady_timer fenceTimer_, pause_;

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <unordered_map>
+#include <utility>
 
 #include "cluster/cluster.h"
 #include "cluster/node_key.h"
@@ -58,10 +59,14 @@ asio::awaitable<Status> Cluster::announceNode(int64_t lease) {
 
 void Cluster::noticeOwnKey(const std::string& key, const std::string& value, int64_t lease,
                            bool deleted) {
-  if (stopped_ || !serving_ || doubted_.contains(key)) return;
+  if (stopped_ || !serving_) return;
+  if (auto asking = doubted_.find(key); asking != doubted_.end()) {
+    asking->second = true;
+    return;
+  }
   if (key == nodeKey()) {
     if (!deleted && lease == lease_ && value == settings_.nodeAddress) return;
-    doubted_.insert(key);
+    doubted_[key] = false;
     asio::co_spawn(executor_, [self = shared_from_this()] { return self->checkNodeKey(); },
                    asio::detached);
     return;
@@ -71,7 +76,7 @@ void Cluster::noticeOwnKey(const std::string& key, const std::string& value, int
   std::string name = key.substr(names.size());
   auto it = held_.find(name);
   if (it == held_.end() || (!deleted && it->second == value)) return;
-  doubted_.insert(key);
+  doubted_[key] = false;
   asio::co_spawn(
       executor_,
       [self = shared_from_this(), name = std::move(name)] { return self->checkOwnName(name); },
@@ -108,7 +113,10 @@ asio::awaitable<void> Cluster::checkOwnName(std::string name) {
       (void)co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (now.value() && now.value()->value == value) break;
+    if (now.value() && now.value()->value == value) {
+      if (!std::exchange(doubted_[key], false)) break;
+      continue;  // a change came while it asked
+    }
     // Not this node's any more: the tunnel's end gives nothing back to the store.
     held_.erase(again);
     const std::string why = now.value()
@@ -141,7 +149,10 @@ asio::awaitable<void> Cluster::checkNodeKey() {
       continue;
     }
     const std::optional<KeyValue>& held = now.value();
-    if (held && held->lease == lease && held->value == settings_.nodeAddress) break;
+    if (held && held->lease == lease && held->value == settings_.nodeAddress) {
+      if (!std::exchange(doubted_[key], false)) break;
+      continue;  // a change came while it asked
+    }
     // The other nodes may reach another process under this name now, and streams named after it
     // would go there: this one stops, and announces itself anew where the key is free.
     fence(held ? "its node key was rewritten in the store (it now reads " +

@@ -25,11 +25,6 @@ using asio::ip::tcp;
 constexpr char kNameKey[] = "/ombrelian-gateway/names/alpha";
 constexpr char kNodeKey[] = "/ombrelian-gateway/nodes/g1";
 
-std::string keyValues(const std::string& key, const std::string& value) {
-  return R"({"header":{"revision":"12"},"kvs":[{"key":")" + base64Encode(key) +
-         R"(","value":")" + base64Encode(value) + R"(","lease":"77","mod_revision":"11"}]})";
-}
-
 TEST(OwnKeys, ATunnelEndsOnlyWhenTheStoreNoLongerHoldsItsName) {
   struct Case {
     const char* what;
@@ -59,10 +54,10 @@ TEST(OwnKeys, ATunnelEndsOnlyWhenTheStoreNoLongerHoldsItsName) {
       }
       if (path == "/v3/kv/range" && !request.value().find("range_end")) {
         const std::string key = *base64Decode(request.value().textAt("key"));
-        if (key == kNodeKey) return keyValues(kNodeKey, "127.0.0.1:1");
+        if (key == kNodeKey) return oneKeyAnswer(kNodeKey, "127.0.0.1:1", 77);
         ++asked;
         if (!c.storedNow) return R"({"header":{"revision":"12"}})";
-        return keyValues(kNameKey, c.storedNow->empty() ? claimed : *c.storedNow);
+        return oneKeyAnswer(kNameKey, c.storedNow->empty() ? claimed : *c.storedNow, 77);
       }
       return R"({"header":{"revision":"10"}})";  // the whole read: nothing yet
     };

@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "common/no_throw.h"
+#include "store/base64.h"
 
 namespace gateway {
 
 inline std::string answerOf(const std::string& json) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+// A range's answer holding the one key, as the store gives it when asked for exactly that key.
+inline std::string oneKeyAnswer(const std::string& key, const std::string& value, int64_t lease) {
+  return "{\"header\":{\"revision\":\"12\"},\"kvs\":[{\"key\":\"" + base64Encode(key) +
+         "\",\"value\":\"" + base64Encode(value) + "\",\"lease\":\"" + std::to_string(lease) +
+         "\",\"mod_revision\":\"11\"}]}";
 }
 
 inline std::string chunk(const std::string& piece) {
