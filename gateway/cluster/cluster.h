@@ -1,6 +1,7 @@
 // This gateway as a node of a cluster: its lease in the store, kept alive, and the fencing that
-// ends its tunnels before the lease could lapse; its tunnels' names claimed in the store; and the
-// routes to the other nodes' tunnels, cached from a watch. Owned by the gateway; used on its
+// ends its tunnels before the lease could lapse; its node key, which one process of a node name
+// holds at a time; its tunnels' names claimed in the store, each ended when the watch shows it
+// gone; and the routes to the other nodes' tunnels, cached from that watch. Owned by the gateway; used on its
 // io_context thread only.
 #pragma once
 

@@ -148,11 +148,13 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
   Status noToken = co_await haveToken();
   if (noToken) co_return *noToken;
   unsigned refused = 0;
+  const std::string used = token_;
   Result<std::string> answer = co_await send(path, body, limit, sentAt, refused);
   // A token that the store no longer knows (it lapsed unused, or the store restarted) is
-  // refused before the call is acted on: a new one, and the call once more.
+  // refused before the call is acted on: a new one (unless another call got one meanwhile), and
+  // the call once more.
   if (refused != 401 || !credentials_.any()) co_return answer;
-  token_.clear();
+  if (token_ == used) token_.clear();
   noToken = co_await haveToken();
   if (noToken) co_return *noToken;
   Result<std::string> again = co_await send(path, body, limit, sentAt, refused);
