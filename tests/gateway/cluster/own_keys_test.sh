@@ -89,7 +89,9 @@ echo "ok: one node name, one serving process" >&2
 # The first hangs on: once its lease lapsed the second takes the name over and serves; when the
 # first comes back it ends its tunnel and does not serve.
 kill -STOP "${pid_of[first]}"
+stopped_at=$(date +%s%N)
 wait_for 10 "second's lease" grep -q "serves with a lease" "$work/second.log"
+took_over_ms=$(( ($(date +%s%N) - stopped_at) / 1000000 ))
 client_on four "${control[second]}" "$name"
 [ "$(get "${public[second]}" "$name")" = "hello from the one node" ] || fail "$name through second"
 kill -CONT "${pid_of[first]}"
@@ -99,15 +101,17 @@ wait_for 10 "first's refusal to serve" grep -q "does not serve: another gateway 
 refused_on five "${control[first]}" "$node-z" "another gateway process holds its node name"
 [ "$(get "${public[second]}" "$name")" = "hello from the one node" ] || fail "$name through second, after"
 kill "${pid_of[first]}"
-echo "ok: the second process took over from one that hung" >&2
+echo "ok: the second process took over from one that hung, $took_over_ms ms after it stopped" >&2
 
 # A name deleted in the store ends its tunnel; the name is free again.
+deleted_at=$(date +%s%N)
 $ETCDCTL del "$names_key" >/dev/null
 ended four "its name deleted"
+ended_ms=$(( ($(date +%s%N) - deleted_at) / 1000000 ))
 grep -q "ends the tunnel of $name: its name was deleted from the store" "$work/second.log" ||
   fail "no line for the deleted name"
 client_on six "${control[second]}" "$name"
-echo "ok: a deleted name ends its tunnel and can be claimed again" >&2
+echo "ok: a deleted name ends its tunnel (its client gone $ended_ms ms after etcdctl began) and can be claimed again" >&2
 
 # A name rewritten in the store ends its tunnel; it is taken until the key is free.
 $ETCDCTL put "$names_key" "someone else" >/dev/null
