@@ -129,8 +129,10 @@ $ETCDCTL put "$node_key" "127.0.0.1:9" >/dev/null
 ended eight "its node key rewritten"
 grep -q "stops serving: its node key was rewritten in the store" "$work/second.log" ||
   fail "no line for the rewritten node key"
+# Its second such line: the first was when it started beside the first process.
 wait_for 5 "second's refusal to serve" bash -c \
-  "[ \$(grep -c 'does not serve: another gateway process holds' '$work/second.log') = 1 ]"
+  "[ \$(grep -c 'does not serve: another gateway process holds' '$work/second.log') = 2 ]"
+refused_on ten "${control[second]}" "$name" "another gateway process holds its node name"
 $ETCDCTL del "$node_key" >/dev/null
 wait_for 5 "second's lease again" bash -c "[ \$(grep -c 'serves with a lease' '$work/second.log') = 2 ]"
 client_on nine "${control[second]}" "$name"
