@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cluster/name_value.h"
+#include "cluster/node_key.h"
 #include "common/log.h"
 #include "common/no_throw.h"
 #include "core/secrets.h"
@@ -14,6 +15,9 @@ namespace gateway {
 const char kNoStoreReason[] =
     "the gateway cannot reach its cluster's store (etcd) just now, so it cannot claim a name; "
     "try again in a moment";
+const char kNodeNameHeldReason[] =
+    "this gateway cannot serve: another gateway process holds its node name in the cluster's "
+    "store; try another gateway";
 
 namespace {
 
@@ -22,6 +26,9 @@ constexpr char kNamesPart[] = "names/";
 constexpr char kNodesPart[] = "nodes/";
 constexpr char kTakenReason[] = "subdomain taken";
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
+// How soon a node whose name another process holds looks again: soon enough to take over within
+// a second of the other's lease lapsing, each look a lease granted and given back.
+constexpr auto kNameHeldRetry = std::chrono::milliseconds(1000);
 // A renewal that failed is tried again this soon, not at the next renewal time: the first one
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
@@ -50,10 +57,12 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
                                                       (settings_.leaseTtl - margin_) / 4)),
       // A call to the store may take at most half the margin, so a renewal that hangs is
       // over before fencing must decide.
-      etcd_(settings_.etcdEndpoints, margin_ / 2),
+      etcd_(settings_.etcdEndpoints, margin_ / 2,
+            EtcdCredentials{settings_.etcdUser, settings_.etcdPassword}),
       // A watch that brings nothing for the margin is set up again: the routes are never
       // further behind than that when its connection dies without a word.
       watchQuiet_(margin_),
+      instance_(newNodeInstance()),
       fenceTimer_(executor),
       pause_(executor) {}
 
@@ -82,6 +91,10 @@ std::string Cluster::nameKey(const std::string& name) const {
   return std::string(kPrefix) + kNamesPart + name;
 }
 
+std::string Cluster::nodeKey() const {
+  return std::string(kPrefix) + kNodesPart + settings_.nodeName;
+}
+
 std::string Cluster::tokenDigest(const std::string& token) const {
   // The token itself never goes to the store: only a keyed digest of it, which every node can
   // compute and compare.
@@ -89,7 +102,7 @@ std::string Cluster::tokenDigest(const std::string& token) const {
 }
 
 std::string Cluster::keptValue(const std::string& token) {
-  return composeKeptName(settings_.nodeName, tokenDigest(token), ++serial_);
+  return composeKeptName(settings_.nodeName, instance_, tokenDigest(token), ++serial_);
 }
 
 void Cluster::declareStatistics(Telemetry& telemetry) const {
@@ -161,9 +174,7 @@ asio::awaitable<void> Cluster::keepLease() {
       auto asked = std::chrono::steady_clock::now();
       Result<int64_t> granted = co_await etcd_.grantLease(settings_.leaseTtl, &asked);
       Status announced;
-      if (granted.ok())
-        announced = co_await etcd_.put(std::string(kPrefix) + kNodesPart + settings_.nodeName,
-                                       settings_.nodeAddress, granted.value());
+      if (granted.ok()) announced = co_await announceNode(granted.value());
       if (stopped_) co_return;
       if (granted.ok() && !announced) {
         lease_ = granted.value();
@@ -180,10 +191,10 @@ asio::awaitable<void> Cluster::keepLease() {
         continue;
       }
       const std::string error = granted.ok() ? announced->text : granted.error().text;
-      if (error != lastStoreError_)
+      if (error != lastStoreError_ && !nameHeldElsewhere_)
         logLine("cluster: node " + settings_.nodeName + " cannot get a lease: " + error);
       lastStoreError_ = error;
-      pause_.expires_after(kStoreRetry);
+      pause_.expires_after(nameHeldElsewhere_ ? kNameHeldRetry : kStoreRetry);
       (void)co_await pause_.async_wait(kNoThrow);
       continue;
     }
@@ -256,6 +267,7 @@ asio::awaitable<void> Cluster::watchRoutes() {
       names_.clear();
       nodes_.clear();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
+      doubtOwnKeys(all.value().kvs);
       routesRevision_ = all.value().revision;
     }
     watch_ = std::make_shared<StreamedCall>();
@@ -266,6 +278,8 @@ asio::awaitable<void> Cluster::watchRoutes() {
                                             watching_ = true;
                                             for (const WatchEvent& e : events) {
                                               applyRoute(e.kv.key, e.kv.value, e.deleted);
+                                              noticeOwnKey(e.kv.key, e.kv.value, e.kv.lease,
+                                                           e.deleted);
                                               routesRevision_ =
                                                   std::max(routesRevision_, e.kv.modRevision);
                                             }
@@ -321,12 +335,14 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   const auto giveUpAt = std::chrono::steady_clock::now() + settings_.leaseTtl;
   const std::string key = nameKey(tunnel->subdomain);
   // One value for every try, so that a try finds an earlier one's write as its own.
-  const std::string value = composeHeldName(settings_.nodeName, ++serial_);
+  const std::string value = composeHeldName(settings_.nodeName, instance_, ++serial_);
   std::string trouble;
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
     std::chrono::milliseconds retry = kClaimRetry;
-    if (!serving_) {
+    if (!serving_ && nameHeldElsewhere_) {
+      co_return NameRefusal{Refusal::kNodeNameHeldElsewhere, kNodeNameHeldReason};
+    } else if (!serving_) {
       trouble = "the node holds no lease";
     } else {
       Result<bool> holds = co_await claimOnce(key, value, tunnel->token);

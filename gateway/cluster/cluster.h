@@ -1,6 +1,7 @@
 // This gateway as a node of a cluster: its lease in the store, kept alive, and the fencing that
-// ends its tunnels before the lease could lapse; its tunnels' names claimed in the store; and the
-// routes to the other nodes' tunnels, cached from a watch. Owned by the gateway; used on its
+// ends its tunnels before the lease could lapse; its node key, which one process of a node name
+// holds at a time; its tunnels' names claimed in the store, each ended when the watch shows it
+// gone; and the routes to the other nodes' tunnels, cached from that watch. Owned by the gateway; used on its
 // io_context thread only.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/cluster_settings.h"
 #include "core/telemetry.h"
@@ -73,6 +75,18 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
+  // Announces the node under its key, created only where absent; an error when the store failed
+  // or another process holds the node's name (then nameHeldElsewhere_, logged once).
+  asio::awaitable<Status> announceNode(int64_t lease);
+  // A change to one of the node's own keys (its node key, a held name) that the watch saw, or a
+  // key that a whole read of the routes lacks: the store is asked whether the key still holds
+  // what the node wrote, and a tunnel whose name it no longer holds ends (a node whose node key
+  // went, its every tunnel). One question per key at a time.
+  void noticeOwnKey(const std::string& key, const std::string& value, int64_t lease, bool deleted);
+  void doubtOwnKeys(const std::vector<KeyValue>& all);
+  asio::awaitable<void> checkOwnName(std::string name);
+  asio::awaitable<void> checkNodeKey();
+  std::string nodeKey() const;
   std::string nameKey(const std::string& name) const;
   std::string keptValue(const std::string& token);
   std::string tokenDigest(const std::string& token) const;
@@ -89,6 +103,12 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   int64_t lease_ = 0;
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
   uint64_t serial_ = 0;      // makes each claim's value the node's own
+  std::string instance_;     // this process, in every claim's value: one node name, two processes
+  std::vector<int64_t> ownLeases_;  // this process's last leases, whose keys it may move
+  bool nameHeldElsewhere_ = false;  // another process holds the node's key: it does not serve
+  // Own keys the store is being asked about → whether another change came meanwhile, which the
+  // answer may predate: the store is asked once more.
+  std::unordered_map<std::string, bool> doubted_;
   std::chrono::steady_clock::time_point fenceAt_;
   std::chrono::steady_clock::time_point renewedAsked_;  // when the last renewal that worked left
   asio::steady_timer fenceTimer_, pause_;
@@ -105,5 +125,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 // The refusal that a registration gets while the node cannot reach the store, and its cause.
 extern const char kNoStoreReason[];
 inline constexpr Refusal kNoStoreCause = Refusal::kClusterStore;
+// The refusal that a registration gets while another process holds this node's name.
+extern const char kNodeNameHeldReason[];
 
 }  // namespace gateway

@@ -45,6 +45,7 @@ enum class Refusal {
   kInvalidSubdomain,
   kSubdomainTakenInCluster,
   kClusterStore,
+  kNodeNameHeldElsewhere,
   // The authorization page.
   kFormToken,
   // Between nodes.

@@ -50,8 +50,10 @@ struct Claim {
 
 class EtcdClient {
  public:
-  EtcdClient(std::vector<std::string> endpoints, std::chrono::milliseconds limit)
-      : http_(std::move(endpoints), limit) {}
+  // With credentials, for a store that has authentication on (see EtcdHttp).
+  EtcdClient(std::vector<std::string> endpoints, std::chrono::milliseconds limit,
+             EtcdCredentials credentials = {})
+      : http_(std::move(endpoints), limit, std::move(credentials)) {}
 
   // A new lease of `ttl`; its id. `sentAt`, when given, gets when the answered try was sent:
   // the store counts the lease from later than that.

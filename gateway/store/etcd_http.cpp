@@ -99,8 +99,9 @@ Result<std::string> etcdEndpointAddress(const std::string& url) {
   return rest;
 }
 
-EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit)
-    : limit_(limit) {
+EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit,
+                   EtcdCredentials credentials)
+    : limit_(limit), credentials_(std::move(credentials)) {
   for (const std::string& url : endpoints) {
     Result<std::string> address = etcdEndpointAddress(url);
     endpoints_.push_back(address.ok() ? address.value() : url);  // a bad one fails its connects
@@ -108,7 +109,9 @@ EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds
 }
 
 std::string EtcdHttp::requestText(const std::string& path, const std::string& body) const {
-  return "POST " + path + " HTTP/1.1\r\nHost: " + endpoints_[current_] +
+  const std::string authorization =
+      token_.empty() || path == kEtcdAuthenticatePath ? "" : "\r\nAuthorization: " + token_;
+  return "POST " + path + " HTTP/1.1\r\nHost: " + endpoints_[current_] + authorization +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -125,9 +128,42 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
   co_return last;
 }
 
+asio::awaitable<Status> EtcdHttp::haveToken() {
+  if (!credentials_.any() || !token_.empty()) co_return std::nullopt;
+  unsigned refused = 0;
+  const std::string body = composeAuthenticate(credentials_);
+  Result<std::string> answer = co_await send(kEtcdAuthenticatePath, body, {}, nullptr, refused);
+  if (!answer.ok() && refused != 0)
+    co_return Error{"etcd refused the user " + credentials_.user + ": " + answer.error().text};
+  if (!answer.ok()) co_return answer.error();
+  Result<std::string> token = tokenOfAuthenticate(answer.value());
+  if (!token.ok()) co_return token.error();
+  token_ = token.value();
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
                                                     std::chrono::milliseconds limit,
                                                     SentTime* sentAt) {
+  Status noToken = co_await haveToken();
+  if (noToken) co_return *noToken;
+  unsigned refused = 0;
+  const std::string used = token_;
+  Result<std::string> answer = co_await send(path, body, limit, sentAt, refused);
+  // A token that the store no longer knows (it lapsed unused, or the store restarted) is
+  // refused before the call is acted on: a new one (unless another call got one meanwhile), and
+  // the call once more.
+  if (refused != 401 || !credentials_.any()) co_return answer;
+  if (token_ == used) token_.clear();
+  noToken = co_await haveToken();
+  if (noToken) co_return *noToken;
+  Result<std::string> again = co_await send(path, body, limit, sentAt, refused);
+  co_return again;
+}
+
+asio::awaitable<Result<std::string>> EtcdHttp::send(std::string path, std::string body,
+                                                    std::chrono::milliseconds limit,
+                                                    SentTime* sentAt, unsigned& refusedWith) {
   const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
   // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
@@ -180,7 +216,10 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
       idle_.push_back(std::move(*socket));
     else
       closeQuietly(*socket);
-    if (answer.result_int() != 200) co_return callError(path, answer.result_int(), answer.body());
+    if (answer.result_int() != 200) {
+      refusedWith = answer.result_int();
+      co_return callError(path, answer.result_int(), answer.body());
+    }
     if (sentAt) *sentAt = sent;
     co_return std::string(answer.body());
   }
@@ -192,6 +231,8 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
                                                 size_t mostPerObject,
                                                 std::chrono::milliseconds quiet,
                                                 std::function<Status(const std::string&)> onObject) {
+  Status noToken = co_await haveToken();
+  if (noToken) co_return *noToken;
   Result<tcp::socket> connected = co_await connectAny();
   if (!connected.ok()) co_return connected.error();
   if (call->stopped) co_return Error{"stopped"};
@@ -229,6 +270,7 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
         break;
       }
       if (parser.is_header_done() && parser.get().result_int() != 200) {
+        if (parser.get().result_int() == 401) token_.clear();  // the next call gets a new one
         outcome = Error{"etcd " + path + ": HTTP " + std::to_string(parser.get().result_int())};
         break;
       }

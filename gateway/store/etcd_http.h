@@ -1,6 +1,7 @@
 // HTTP/1.1 to the store's JSON gateway: a POST of a JSON body to one of its endpoints and its
 // answer, over kept-alive connections, or a streamed answer handed on object by object as it
-// arrives. Owned by the store's client; used on the gateway's io_context thread only.
+// arrives; with credentials, each under the token they were traded for. Owned by the store's
+// client; used on the gateway's io_context thread only.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "store/etcd_auth.h"
 
 namespace gateway {
 
@@ -29,8 +31,12 @@ using SentTime = std::chrono::steady_clock::time_point;
 
 class EtcdHttp {
  public:
-  // `endpoints` are "http://host:port" or "host:port"; each call waits at most `limit`.
-  EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit);
+  // `endpoints` are "http://host:port" or "host:port"; each call waits at most `limit`. With
+  // `credentials`, every call carries the token they are traded for first, and a token the store
+  // no longer knows is traded again once per call; a refused trade fails the call, naming the
+  // user and the store's reason.
+  EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit,
+           EtcdCredentials credentials = {});
 
   // POSTs `body` to `path`; the answer's body when its status is 200. Tries the endpoints in
   // turn, starting from the one that answered last, until one answers, each try waiting at most
@@ -53,12 +59,21 @@ class EtcdHttp {
  private:
   // A connection to the endpoint that answered last, or the next one that accepts.
   asio::awaitable<Result<asio::ip::tcp::socket>> connectAny();
+  // One POST as post() describes it, without a new token; `refusedWith` gets the status of an
+  // answer other than 200.
+  asio::awaitable<Result<std::string>> send(std::string path, std::string body,
+                                            std::chrono::milliseconds limit, SentTime* sentAt,
+                                            unsigned& refusedWith);
+  // A token for the credentials, unless one is held.
+  asio::awaitable<Status> haveToken();
   std::string requestText(const std::string& path, const std::string& body) const;
 
   std::vector<std::string> endpoints_;  // host:port
   size_t current_ = 0;
   std::chrono::milliseconds limit_;
   std::vector<asio::ip::tcp::socket> idle_;  // kept-alive connections to endpoints_[current_]
+  EtcdCredentials credentials_;
+  std::string token_;  // from the credentials; empty: none yet, or none needed
 };
 
 // "host:port" of "http://host:port/"; an error for other schemes or no port.

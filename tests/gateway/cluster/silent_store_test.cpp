@@ -100,6 +100,8 @@ TEST_F(SilentStore, RoutesCatchUpWhenTheWatchFallsSilentFromTheChangesTheyHad) {
   store.answer = [&](const std::string& path, const std::string& body) -> std::string {
     if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
     if (path == "/v3/lease/keepalive") return "{\"result\":{\"ID\":\"77\",\"TTL\":\"3\"}}";
+    if (path == "/v3/kv/range" && body.find(base64Encode(prefix + "nodes/g1")) != std::string::npos)
+      return oneKeyAnswer(prefix + "nodes/g1", "127.0.0.1:1", 77);
     if (path == "/v3/kv/range" && body.find("range_end") != std::string::npos)
       return "{\"header\":{\"revision\":\"10\"},\"kvs\":[{\"key\":\"" +
              base64Encode(prefix + "nodes/g2") + "\",\"value\":\"" + base64Encode("127.0.0.1:9") +
@@ -149,10 +151,14 @@ TEST_F(SilentStore, RoutesCatchUpWhenTheWatchFallsSilentFromTheChangesTheyHad) {
 TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
   tcp::acceptor silentMember{ctx, {asio::ip::address_v4::loopback(), 0}};  // never accepts
   ScriptedStore store(acceptor);
-  store.answer = [&](const std::string& path, const std::string&) -> std::string {
+  store.answer = [&](const std::string& path, const std::string& body) -> std::string {
     if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
+    const std::string nodeKey = "/ombrelian-gateway/nodes/g1";
+    if (path == "/v3/kv/range" && body.find(base64Encode(nodeKey)) != std::string::npos)
+      return oneKeyAnswer(nodeKey, "127.0.0.1:1", 77);
     if (path == "/v3/lease/keepalive")
       return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}";
+    if (path == "/v3/kv/txn") return "{\"header\":{\"revision\":\"10\"},\"succeeded\":true}";
     return "{\"header\":{\"revision\":\"10\"}}";
   };
   store.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};

@@ -39,6 +39,7 @@ struct NameStore {
   Clock::time_point failUntil{};
   bool aFailedTransactionLands = false;
   std::optional<KeyValue> name;
+  int64_t nodeLease = 0;  // the node key's, once the node announced itself
   int64_t revision = 10, nextLease = 77;
   int transactions = 0;
 
@@ -55,9 +56,19 @@ struct NameStore {
              ",\"TTL\":" + quoted(request.value().integerAt("TTL")) + "}";
     if (path == "/v3/lease/keepalive")
       return "{\"result\":{\"ID\":" + quoted(request.value().integerAt("ID")) + ",\"TTL\":\"6\"}}";
-    if (path != "/v3/kv/txn") return header() + "}";  // the node's announcement, the routes
-    ++transactions;
+    const std::string nodeKey = "/ombrelian-gateway/nodes/g1";
+    if (path == "/v3/kv/range" && nodeLease != 0 &&
+        base64Decode(request.value().textAt("key")) == nodeKey)
+      return oneKeyAnswer(nodeKey, "127.0.0.1:1", nodeLease);
+    if (path != "/v3/kv/txn") return header() + "}";  // the routes, the lease given back
     const JsonValue& compare = request.value().find("compare")->items.front();
+    // The node's key: always free.
+    if (base64Decode(compare.textAt("key")) == nodeKey) {
+      nodeLease = request.value().find("success")->items.front().find("request_put")->integerAt(
+          "lease");
+      return header() + ",\"succeeded\":true}";
+    }
+    ++transactions;
     const JsonValue& put = *request.value().find("success")->items.front().find("request_put");
     const bool creates = compare.textAt("target") == "CREATE";
     const bool matches =

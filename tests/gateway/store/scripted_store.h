@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "common/no_throw.h"
+#include "store/base64.h"
 
 namespace gateway {
 
 inline std::string answerOf(const std::string& json) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+// A range's answer holding the one key, as the store gives it when asked for exactly that key.
+inline std::string oneKeyAnswer(const std::string& key, const std::string& value, int64_t lease) {
+  return "{\"header\":{\"revision\":\"12\"},\"kvs\":[{\"key\":\"" + base64Encode(key) +
+         "\",\"value\":\"" + base64Encode(value) + "\",\"lease\":\"" + std::to_string(lease) +
+         "\",\"mod_revision\":\"11\"}]}";
 }
 
 inline std::string chunk(const std::string& piece) {
@@ -39,6 +47,7 @@ struct ScriptedStore {
   std::function<std::string(const std::string&, const std::string&)> answer;
   std::vector<std::vector<std::string>> watches;
   std::vector<std::string> watchBodies;  // what each watch asked
+  std::vector<std::string> heads;        // each request's head, in the order they came
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> open;
   size_t calls = 0;
 
@@ -57,6 +66,7 @@ struct ScriptedStore {
       if (ec) co_return;
       const std::string head = in.substr(0, n);
       in.erase(0, n);
+      heads.push_back(head);
       size_t length = 0;
       if (size_t at = head.find("Content-Length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 16));

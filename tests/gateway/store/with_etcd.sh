@@ -2,6 +2,7 @@
 # Runs a test program beside a real etcd of its own: one member on loopback ports that are free
 # now, its data in a fresh folder, both gone on every exit. The program finds the member in
 # ETCD_ENDPOINT (and the etcdctl command in ETCDCTL). Skips (77) where etcd is not installed.
+# ETCD_OPTIONS, when set, holds more of etcd's options, split at blanks.
 set -euo pipefail
 program="$1"
 shift
@@ -24,7 +25,7 @@ print(*[s.getsockname()[1] for s in ss])')
 etcd --name solo --data-dir "$work/data" \
   --listen-client-urls "http://127.0.0.1:$client" --advertise-client-urls "http://127.0.0.1:$client" \
   --listen-peer-urls "http://127.0.0.1:$peer" --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
-  --initial-cluster "solo=http://127.0.0.1:$peer" >"$work/etcd.log" 2>&1 &
+  --initial-cluster "solo=http://127.0.0.1:$peer" ${ETCD_OPTIONS:-} >"$work/etcd.log" 2>&1 &
 etcd_pid=$!
 export ETCD_ENDPOINT="http://127.0.0.1:$client"
 export ETCDCTL="etcdctl --endpoints=$ETCD_ENDPOINT"
