@@ -286,11 +286,11 @@ asio::awaitable<void> Cluster::watchRoutes() {
 }
 
 asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const std::string& value,
-                                                const std::string& token) {
+                                                const std::string& token, CallDeadline until) {
   std::shared_ptr<Cluster> self = shared_from_this();
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
-  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease);
+  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease, until);
   Result<bool> holds = false;
   if (!claim.ok()) {
     holds = claim.error();
@@ -307,7 +307,7 @@ asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const s
     if (ownEarlierTry && holder->lease == lease)
       holds = true;
     else if (ownEarlierTry || keptForItsToken)
-      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
+      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision, until);
   }
   // Fenced while it asked: whatever it wrote went with that lease.
   if (generation != generation_) co_return Error{"the node lost its lease meanwhile"};
@@ -329,7 +329,7 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
     if (!serving_) {
       trouble = "the node holds no lease";
     } else {
-      Result<bool> holds = co_await claimOnce(key, value, tunnel->token);
+      Result<bool> holds = co_await claimOnce(key, value, tunnel->token, giveUpAt);
       if (holds.ok() && !holds.value())
         co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
       if (holds.ok()) {
@@ -341,9 +341,13 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
       retry = afterStoreFailure;
       afterStoreFailure = std::min(afterStoreFailure * 2, kClaimRetryMost);
     }
-    if (stopped_ || std::chrono::steady_clock::now() >= giveUpAt) break;
-    asio::steady_timer pause(executor_, retry);
+    const auto now = std::chrono::steady_clock::now();
+    if (stopped_ || now >= giveUpAt) break;
+    // The refusal comes when the lease's time is up, not a pause later.
+    asio::steady_timer pause(executor_, std::min<std::chrono::steady_clock::duration>(
+                                            retry, giveUpAt - now));
     (void)co_await pause.async_wait(kNoThrow);
+    if (std::chrono::steady_clock::now() >= giveUpAt) break;
   }
   // Once per kind of trouble until a claim works again: a store away for long refuses many.
   if (trouble != lastClaimTrouble_ && !stopped_)

@@ -67,9 +67,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<void> keepLease();
   asio::awaitable<void> watchRoutes();
   // One try of claimName: true when the name is held now, false when another holds it, an error
-  // when the store failed or the node was fenced meanwhile.
+  // when the store failed, did not answer by `until`, or the node was fenced meanwhile.
   asio::awaitable<Result<bool>> claimOnce(const std::string& key, const std::string& value,
-                                          const std::string& token);
+                                          const std::string& token, CallDeadline until);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);

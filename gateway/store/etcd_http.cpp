@@ -20,6 +20,7 @@ constexpr size_t kMostKeptConnections = 16;
 constexpr size_t kMostAnswer = 16 * 1024 * 1024;  // a range of every name of a large cluster
 constexpr size_t kMostHead = 16 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
+constexpr char kPastDeadline[] = "no answer before the caller's deadline";
 
 using Parser = http::response_parser<http::string_body>;
 
@@ -80,6 +81,15 @@ asio::awaitable<Status> readAnswer(tcp::socket& socket, Parser& parser, bool& re
   }
 }
 
+// What is left of `limit` before `until`; zero or less when nothing is.
+std::chrono::milliseconds boundedBy(std::chrono::milliseconds limit, CallDeadline until) {
+  if (until == kNoCallDeadline) return limit;
+  // Rounded up: a limit a little short of `until` would leave a call that fails just before it.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return std::min(limit, left);
+}
+
 }  // namespace
 
 void StreamedCall::stop() {
@@ -113,10 +123,12 @@ std::string EtcdHttp::requestText(const std::string& path, const std::string& bo
          "\r\n\r\n" + body;
 }
 
-asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
+asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny(CallDeadline until) {
   Error last{"no etcd endpoint"};
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
-    Result<tcp::socket> socket = co_await connectTcp(endpoints_[current_], limit_);
+    const std::chrono::milliseconds limit = boundedBy(limit_, until);
+    if (limit.count() <= 0) co_return Error{std::string("etcd: ") + kPastDeadline};
+    Result<tcp::socket> socket = co_await connectTcp(endpoints_[current_], limit);
     if (socket.ok()) co_return std::move(socket.value());
     last = socket.error();
     idle_.clear();  // they were the old endpoint's
@@ -127,20 +139,22 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
 
 asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
                                                     std::chrono::milliseconds limit,
-                                                    SentTime* sentAt) {
+                                                    SentTime* sentAt, CallDeadline until) {
   const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
   // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
   // them, when the member died) is no try, up to as many as can be kept.
   size_t stale = 0;
   for (size_t attempt = 0; attempt <= endpoints_.size();) {
+    const std::chrono::milliseconds thisTry = boundedBy(perTry, until);
+    if (thisTry.count() <= 0) co_return Error{"etcd " + path + ": " + kPastDeadline};
     std::optional<tcp::socket> socket;
     const bool reused = !idle_.empty();
     if (reused) {
       socket.emplace(std::move(idle_.back()));
       idle_.pop_back();
     } else {
-      Result<tcp::socket> fresh = co_await connectAny();
+      Result<tcp::socket> fresh = co_await connectAny(until);
       if (!fresh.ok()) co_return fresh.error();
       socket.emplace(std::move(fresh.value()));
     }
@@ -153,7 +167,8 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
     std::chrono::steady_clock::time_point sent;
     Status failed;
     {
-      Deadline deadline(*socket, perTry);
+      // The try's limit counts from here: a connect that took its time leaves less of `until`.
+      Deadline deadline(*socket, boundedBy(thisTry, until));
       const std::string request = requestText(path, body);
       sent = std::chrono::steady_clock::now();
       auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);

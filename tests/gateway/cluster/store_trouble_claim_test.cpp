@@ -34,9 +34,10 @@ std::string quoted(int64_t n) { return "\"" + std::to_string(n) + "\""; }
 
 // One name's worth of the store: leases granted and renewed, the name created or replaced by
 // transactions. Until `failUntil` every call fails; a transaction that lands then does so
-// unanswered.
+// unanswered. From `silentFrom` on, transactions get no answer at all.
 struct NameStore {
   Clock::time_point failUntil{};
+  Clock::time_point silentFrom = Clock::time_point::max();
   bool aFailedTransactionLands = false;
   std::optional<KeyValue> name;
   int64_t revision = 10, nextLease = 77;
@@ -56,6 +57,7 @@ struct NameStore {
     if (path == "/v3/lease/keepalive")
       return "{\"result\":{\"ID\":" + quoted(request.value().integerAt("ID")) + ",\"TTL\":\"6\"}}";
     if (path != "/v3/kv/txn") return header() + "}";  // the node's announcement, the routes
+    if (Clock::now() >= silentFrom) return "";
     ++transactions;
     const JsonValue& compare = request.value().find("compare")->items.front();
     const JsonValue& put = *request.value().find("success")->items.front().find("request_put");
@@ -85,14 +87,16 @@ struct NodeOnStore {
   std::shared_ptr<Cluster> cluster;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
-  void startNode(std::chrono::seconds lease) {
+  // `endpoints` names the store that many times, as a cluster of that many members.
+  void startNode(std::chrono::seconds lease, size_t endpoints = 1) {
     scripted.answer = [this](const std::string& path, const std::string& body) {
       return store.answer(path, body);
     };
     scripted.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};
     asio::co_spawn(ctx, scripted.run(), asio::detached);
     ClusterSettings settings;
-    settings.etcdEndpoints = {"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+    settings.etcdEndpoints.assign(
+        endpoints, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     settings.nodeName = "g1";
     settings.nodeAddress = "127.0.0.1:1";
     settings.leaseTtl = lease;
@@ -178,6 +182,22 @@ TEST(StoreTroubleClaim, AClaimIsRefusedOnceTheTroubleLastsALease) {
   EXPECT_GE(claimed.took, 2s);
   EXPECT_LT(claimed.took, 4s);
   EXPECT_FALSE(node.store.name.has_value());
+}
+
+// A store that takes each transaction and never answers holds every call for the client's limit
+// and each member tried after it; the refusal still comes when the lease's time is up, not a
+// call's length later.
+TEST(StoreTroubleClaim, AStoreThatNeverAnswersIsRefusedAtTheDeadlineNotAfterIt) {
+  NodeOnStore node;
+  // A call tries each of three members and one more, each waiting half the margin (500 ms of a
+  // 3 s lease): 2 s a call, so the second call is still waiting when the 3 s are up.
+  node.startNode(3s, 3);
+  NodeOnStore::Claimed claimed = node.claim(true, [&] { node.store.silentFrom = Clock::now(); });
+  ASSERT_TRUE(claimed.refusal.has_value());
+  EXPECT_EQ(claimed.refusal->reason, kNoStoreReason);
+  EXPECT_GE(claimed.took, 3s);
+  EXPECT_LT(claimed.took, 3s + 300ms);
+  EXPECT_EQ(node.cluster->counters.fencings, 0u);  // the lease was renewed all along
 }
 
 }  // namespace
