@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <utility>
 #include <vector>
 
 #include "cluster/name_value.h"
@@ -26,6 +27,7 @@ constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
 constexpr auto kRenewTry = std::chrono::milliseconds(300);
+constexpr auto kRevokeTry = std::chrono::milliseconds(500);
 // How soon a claim on a node without a lease looks again, and how soon one that the store
 // failed asks it again: twice as long after each failure, up to a second, so that registrations
 // that wait out an election do not flood the store that is electing.
@@ -166,6 +168,19 @@ asio::awaitable<void> Cluster::keepLease() {
                                        settings_.nodeAddress, granted.value());
       if (stopped_) co_return;
       if (granted.ok() && !announced) {
+        // A fence forgets its lease, but the store may still hold it, and the names of the
+        // tunnels the fence ended, for a whole lease more: a store that lost its majority renews
+        // every lease when it has a leader again. Given back before the node serves anew, under
+        // a short try since it only saves waiting for the lapse, they are free at once.
+        const int64_t former = std::exchange(servedLease_, granted.value());
+        if (former != 0) {
+          const Status revoked =
+              co_await etcd_.revokeLease(former, std::chrono::steady_clock::now() + kRevokeTry);
+          if (revoked)
+            logLine("cluster: node " + settings_.nodeName + " could not revoke its former lease (" +
+                    revoked->text + "); its names are free when it lapses");
+          if (stopped_) co_return;
+        }
         lease_ = granted.value();
         renewing = true;
         ++generation_;

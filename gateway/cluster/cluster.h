@@ -87,6 +87,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool stopped_ = false;
   bool serving_ = false;
   int64_t lease_ = 0;
+  int64_t servedLease_ = 0;  // the lease it served under last, which a fence forgets
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
   uint64_t serial_ = 0;      // makes each claim's value the node's own
   std::chrono::steady_clock::time_point fenceAt_;
