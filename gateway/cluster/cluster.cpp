@@ -61,6 +61,7 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
 
 void Cluster::start(const std::shared_ptr<Registry>& registry) {
   registry_ = registry;
+  started_ = true;
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->keepLease(); },
                  asio::detached);
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->watchRoutes(); },
@@ -78,6 +79,13 @@ asio::awaitable<void> Cluster::stop() {
     lease_ = 0;
     (void)co_await etcd_.revokeLease(lease);  // unreachable: the lease lapses by itself
   }
+}
+
+Readiness Cluster::readiness() const {
+  if (stopped_) return Readiness::kStopping;
+  if (serving_) return Readiness::kReady;
+  if (!started_) return Readiness::kNotStarted;
+  return counters.fencings > 0 ? Readiness::kFenced : Readiness::kNoLease;
 }
 
 std::string Cluster::nameKey(const std::string& name) const {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/cluster_settings.h"
+#include "core/readiness.h"
 #include "core/telemetry.h"
 #include "store/etcd_client.h"
 #include "tunnels/registry.h"
@@ -42,6 +43,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // True while the node holds a lease that cannot have lapsed in the store.
   bool serving() const { return serving_; }
+  // Ready while it serves; else whether it has not started, has had no lease yet, was fenced,
+  // or stops.
+  Readiness readiness() const;
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
   // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
@@ -84,6 +88,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   EtcdClient etcd_;
   std::chrono::milliseconds watchQuiet_;  // the longest silence a route watch is believed
   std::weak_ptr<Registry> registry_;
+  bool started_ = false;
   bool stopped_ = false;
   bool serving_ = false;
   int64_t lease_ = 0;
