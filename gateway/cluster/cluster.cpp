@@ -186,7 +186,7 @@ asio::awaitable<void> Cluster::keepLease() {
               co_await etcd_.revokeLease(former, std::chrono::steady_clock::now() + kRevokeTry);
           if (revoked)
             logLine("cluster: node " + settings_.nodeName + " could not revoke its former lease (" +
-                    revoked->text + "); its names are free when it lapses");
+                    revoked->text + "); its names are free once it lapses, if it has not yet");
           if (stopped_) co_return;
         }
         lease_ = granted.value();
