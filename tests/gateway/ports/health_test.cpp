@@ -7,6 +7,7 @@
 #include "gateway/gateway_fixture.h"
 #include "gateway/store/scripted_store.h"
 #include "cluster/cluster.h"
+#include "command_line.h"
 #include "ports/admin_port.h"
 #include "ports/services.h"
 
@@ -205,6 +206,17 @@ TEST_F(GatewayTest, AGatewayOfItsOwnIsReadyWhileItListensAndHasNoHealthListenerU
   }());
   EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(bodyOf(answer), "ready\n");
+}
+
+TEST(HealthAddress, TheCommandLineTakesAnyAddressAndIsOffByDefault) {
+  const Result<Settings> defaults = settingsFrom(gatewayFlags().parse({}), 1024);
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value().healthAddress, "");
+  // The front is on another host: unlike -admin, any address of this one will do.
+  const Result<Settings> open =
+      settingsFrom(gatewayFlags().parse({"-health", "0.0.0.0:8083"}), 1024);
+  ASSERT_TRUE(open.ok()) << open.error().text;
+  EXPECT_EQ(open.value().healthAddress, "0.0.0.0:8083");
 }
 
 }  // namespace
