@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <utility>
 #include <vector>
 
 #include "cluster/name_value.h"
@@ -33,6 +34,7 @@ constexpr auto kNameHeldRetry = std::chrono::milliseconds(1000);
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
 constexpr auto kRenewTry = std::chrono::milliseconds(300);
+constexpr auto kRevokeTry = std::chrono::milliseconds(500);
 // How soon a claim on a node without a lease looks again, and how soon one that the store
 // failed asks it again: twice as long after each failure, up to a second, so that registrations
 // that wait out an election do not flood the store that is electing.
@@ -68,6 +70,7 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
 
 void Cluster::start(const std::shared_ptr<Registry>& registry) {
   registry_ = registry;
+  started_ = true;
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->keepLease(); },
                  asio::detached);
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->watchRoutes(); },
@@ -85,6 +88,13 @@ asio::awaitable<void> Cluster::stop() {
     lease_ = 0;
     (void)co_await etcd_.revokeLease(lease);  // unreachable: the lease lapses by itself
   }
+}
+
+Readiness Cluster::readiness() const {
+  if (stopped_) return Readiness::kStopping;
+  if (serving_) return Readiness::kReady;
+  if (!started_) return Readiness::kNotStarted;
+  return counters.fencings > 0 ? Readiness::kFenced : Readiness::kNoLease;
 }
 
 std::string Cluster::nameKey(const std::string& name) const {
@@ -177,6 +187,19 @@ asio::awaitable<void> Cluster::keepLease() {
       if (granted.ok()) announced = co_await announceNode(granted.value());
       if (stopped_) co_return;
       if (granted.ok() && !announced) {
+        // A fence forgets its lease, but the store may still hold it, and the names of the
+        // tunnels the fence ended, for a whole lease more: a store that lost its majority renews
+        // every lease when it has a leader again. Given back before the node serves anew, under
+        // a short try since it only saves waiting for the lapse, they are free at once.
+        const int64_t former = std::exchange(servedLease_, granted.value());
+        if (former != 0) {
+          const Status revoked =
+              co_await etcd_.revokeLease(former, std::chrono::steady_clock::now() + kRevokeTry);
+          if (revoked)
+            logLine("cluster: node " + settings_.nodeName + " could not revoke its former lease (" +
+                    revoked->text + "); its names are free once it lapses, if it has not yet");
+          if (stopped_) co_return;
+        }
         lease_ = granted.value();
         renewing = true;
         ++generation_;
@@ -300,11 +323,11 @@ asio::awaitable<void> Cluster::watchRoutes() {
 }
 
 asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const std::string& value,
-                                                const std::string& token) {
+                                                const std::string& token, CallDeadline until) {
   std::shared_ptr<Cluster> self = shared_from_this();
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
-  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease);
+  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease, until);
   Result<bool> holds = false;
   if (!claim.ok()) {
     holds = claim.error();
@@ -321,7 +344,7 @@ asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const s
     if (ownEarlierTry && holder->lease == lease)
       holds = true;
     else if (ownEarlierTry || keptForItsToken)
-      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
+      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision, until);
   }
   // Fenced while it asked: whatever it wrote went with that lease.
   if (generation != generation_) co_return Error{"the node lost its lease meanwhile"};
@@ -345,7 +368,7 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
     } else if (!serving_) {
       trouble = "the node holds no lease";
     } else {
-      Result<bool> holds = co_await claimOnce(key, value, tunnel->token);
+      Result<bool> holds = co_await claimOnce(key, value, tunnel->token, giveUpAt);
       if (holds.ok() && !holds.value())
         co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
       if (holds.ok()) {
@@ -357,9 +380,13 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
       retry = afterStoreFailure;
       afterStoreFailure = std::min(afterStoreFailure * 2, kClaimRetryMost);
     }
-    if (stopped_ || std::chrono::steady_clock::now() >= giveUpAt) break;
-    asio::steady_timer pause(executor_, retry);
+    const auto now = std::chrono::steady_clock::now();
+    if (stopped_ || now >= giveUpAt) break;
+    // The refusal comes when the lease's time is up, not a pause later.
+    asio::steady_timer pause(executor_, std::min<std::chrono::steady_clock::duration>(
+                                            retry, giveUpAt - now));
     (void)co_await pause.async_wait(kNoThrow);
+    if (std::chrono::steady_clock::now() >= giveUpAt) break;
   }
   // Once per kind of trouble until a claim works again: a store away for long refuses many.
   if (trouble != lastClaimTrouble_ && !stopped_)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cluster_settings.h"
+#include "core/readiness.h"
 #include "core/telemetry.h"
 #include "store/etcd_client.h"
 #include "tunnels/registry.h"
@@ -44,6 +45,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // True while the node holds a lease that cannot have lapsed in the store.
   bool serving() const { return serving_; }
+  // Ready while it serves; else whether it has not started, has had no lease yet, was fenced,
+  // or stops.
+  Readiness readiness() const;
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
   // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
@@ -69,9 +73,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<void> keepLease();
   asio::awaitable<void> watchRoutes();
   // One try of claimName: true when the name is held now, false when another holds it, an error
-  // when the store failed or the node was fenced meanwhile.
+  // when the store failed, did not answer by `until`, or the node was fenced meanwhile.
   asio::awaitable<Result<bool>> claimOnce(const std::string& key, const std::string& value,
-                                          const std::string& token);
+                                          const std::string& token, CallDeadline until);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
@@ -98,9 +102,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   EtcdClient etcd_;
   std::chrono::milliseconds watchQuiet_;  // the longest silence a route watch is believed
   std::weak_ptr<Registry> registry_;
+  bool started_ = false;
   bool stopped_ = false;
   bool serving_ = false;
   int64_t lease_ = 0;
+  int64_t servedLease_ = 0;  // the lease it served under last, which a fence forgets
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
   uint64_t serial_ = 0;      // makes each claim's value the node's own
   std::string instance_;     // this process, in every claim's value: one node name, two processes

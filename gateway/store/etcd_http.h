@@ -28,6 +28,9 @@ struct StreamedCall {
 
 // When a call's request was written to the store.
 using SentTime = std::chrono::steady_clock::time_point;
+// When a caller stops waiting for a call, its every connect and try included.
+using CallDeadline = std::chrono::steady_clock::time_point;
+inline constexpr CallDeadline kNoCallDeadline = CallDeadline::max();
 
 class EtcdHttp {
  public:
@@ -41,10 +44,12 @@ class EtcdHttp {
   // POSTs `body` to `path`; the answer's body when its status is 200. Tries the endpoints in
   // turn, starting from the one that answered last, until one answers, each try waiting at most
   // `limit` (the client's own when zero); the error names the last failure. `sentAt`, when
-  // given, gets when the answered try was written. The object must outlive the call.
+  // given, gets when the answered try was written. The call fails once `until` is reached,
+  // whatever it was waiting for. The object must outlive the call.
   asio::awaitable<Result<std::string>> post(std::string path, std::string body,
                                             std::chrono::milliseconds limit = {},
-                                            SentTime* sentAt = nullptr);
+                                            SentTime* sentAt = nullptr,
+                                            CallDeadline until = kNoCallDeadline);
 
   // POSTs and hands each JSON object of the streamed answer (at most `mostPerObject` bytes) to
   // `onObject` until the answer ends, the connection fails, onObject fails, call->stop(), or no
@@ -57,15 +62,16 @@ class EtcdHttp {
   size_t endpointCount() const { return endpoints_.size(); }
 
  private:
-  // A connection to the endpoint that answered last, or the next one that accepts.
-  asio::awaitable<Result<asio::ip::tcp::socket>> connectAny();
+  // A connection to the endpoint that answered last, or the next one that accepts, each connect
+  // waiting at most the client's limit and none past `until`.
+  asio::awaitable<Result<asio::ip::tcp::socket>> connectAny(CallDeadline until = kNoCallDeadline);
   // One POST as post() describes it, without a new token; `refusedWith` gets the status of an
   // answer other than 200.
   asio::awaitable<Result<std::string>> send(std::string path, std::string body,
                                             std::chrono::milliseconds limit, SentTime* sentAt,
-                                            unsigned& refusedWith);
+                                            unsigned& refusedWith, CallDeadline until);
   // A token for the credentials, unless one is held.
-  asio::awaitable<Status> haveToken();
+  asio::awaitable<Status> haveToken(CallDeadline until);
   std::string requestText(const std::string& path, const std::string& body) const;
 
   std::vector<std::string> endpoints_;  // host:port

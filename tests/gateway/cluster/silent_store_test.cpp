@@ -195,5 +195,53 @@ TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
   EXPECT_LE(*fencedAt - *servedAt, 2500ms);
 }
 
+// A call given a deadline fails at it, whatever it waits for: here each of three members takes
+// the request and never answers, each try allowed 5 s by the client.
+TEST_F(SilentStore, ACallWithADeadlineFailsAtItThoughEachTryMayWaitLonger) {
+  ScriptedStore store(acceptor);
+  store.answer = [](const std::string&, const std::string&) { return std::string(); };
+  asio::co_spawn(ctx, store.run(), asio::detached);
+  EtcdClient client({address(), address(), address()}, 5s);
+  using Call = std::function<asio::awaitable<Status>(CallDeadline)>;
+  struct Case {
+    const char* what;
+    Call call;
+  };
+  const Case cases[] = {
+      {"create if absent",
+       [&](CallDeadline until) -> asio::awaitable<Status> {
+         Result<Claim> claim = co_await client.createIfAbsent("/p/a", "v", 7, until);
+         co_return claim.ok() ? Status() : claim.error();
+       }},
+      {"replace if unchanged",
+       [&](CallDeadline until) -> asio::awaitable<Status> {
+         Result<bool> replaced = co_await client.replaceIfUnchanged("/p/a", "v", 7, 3, until);
+         co_return replaced.ok() ? Status() : replaced.error();
+       }},
+      {"revoke a lease",
+       [&](CallDeadline until) -> asio::awaitable<Status> {
+         co_return co_await client.revokeLease(7, until);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status failed;
+    std::chrono::steady_clock::duration took{};
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      const auto start = std::chrono::steady_clock::now();
+      failed = co_await c.call(start + 300ms);
+      took = std::chrono::steady_clock::now() - start;
+      ctx.stop();
+    }, asio::detached);
+    ctx.restart();
+    ctx.run_for(10s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->text.find("no answer"), std::string::npos) << failed->text;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 600ms);
+  }
+  store.closeAll();
+}
+
 }  // namespace
 }  // namespace gateway

@@ -38,7 +38,8 @@ inline std::string chunk(const std::string& piece) {
 }
 
 // A store that answers each request of each connection it accepts: unary calls by `answer`
-// (path, body → JSON, or a whole HTTP answer when it starts with "HTTP/"), and the n-th watch
+// (path, body → JSON, or a whole HTTP answer when it starts with "HTTP/", or nothing ever when
+// it is empty), and the n-th watch
 // (from 0) by writing watches[n] as chunks and then saying nothing more while the connection
 // stays open. Every connection is kept in `open`.
 struct ScriptedStore {
@@ -92,6 +93,12 @@ struct ScriptedStore {
         co_return;
       }
       const std::string said = answer(path, body);
+      if (said.empty()) {
+        // Silent, as a member that took the call and never answers, until the node lets go.
+        char byte;
+        (void)co_await socket->async_read_some(asio::buffer(&byte, 1), kNoThrow);
+        co_return;
+      }
       const std::string out = said.rfind("HTTP/", 0) == 0 ? said : answerOf(said);
       auto [wec, w] = co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
       if (wec) co_return;
