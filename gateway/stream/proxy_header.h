@@ -21,6 +21,9 @@ struct ProxyHeader {
   // When complete: the visitor's address; none for a front's own connection (version 2 LOCAL,
   // version 1 UNKNOWN), which stands for itself.
   std::optional<asio::ip::tcp::endpoint> source;
+  // When complete: the visitor reached the front over TLS, which the front ended (version 2's
+  // SSL extension says so).
+  bool overTls = false;
 };
 
 // The largest header taken: a version 1 line is at most 107 bytes; a version 2 header may carry
