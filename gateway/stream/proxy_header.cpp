@@ -65,7 +65,8 @@ std::optional<asio::ip::address_v4> ipv4Of(std::string_view text) {
 // (fe80::1%eth0), which the system's reader of addresses would take.
 std::optional<asio::ip::address_v6> ipv6Of(std::string_view text) {
   constexpr std::string_view kAllowed = "0123456789abcdefABCDEF:.";
-  if (text.empty() || text.size() > 45 || text.find_first_not_of(kAllowed) != std::string_view::npos)
+  if (text.empty() || text.size() > 45 ||
+      text.find_first_not_of(kAllowed) != std::string_view::npos)
     return std::nullopt;
   asio::error_code ec;
   const asio::ip::address_v6 address = asio::ip::make_address_v6(std::string(text), ec);
@@ -116,7 +117,7 @@ uint16_t bigEndian16(std::string_view bytes) {
 
 constexpr uint8_t kSslExtension = 0x20;
 constexpr uint8_t kClientCameOverSsl = 0x01;  // the first bit of the SSL extension's client byte
-constexpr size_t kSslFixedPart = 5;            // the client byte and four bytes of verify result
+constexpr size_t kSslFixedPart = 5;           // the client byte and four bytes of verify result
 
 // The extensions (TLVs) in `bytes`: each a type byte, a two-byte length and that many bytes,
 // filling `bytes` exactly. Calls `each(type, value)` for every one; false when they do not fit.
