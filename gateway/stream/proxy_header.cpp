@@ -201,8 +201,8 @@ ProxyHeader parseProxyHeader(std::string_view bytes) {
   return parseVersion1(bytes);
 }
 
-asio::awaitable<Result<tcp::endpoint>> readProxyHeader(tcp::socket& socket, tcp::endpoint front,
-                                                       std::chrono::milliseconds limit) {
+asio::awaitable<Result<ConnectionOrigin>> readProxyHeader(tcp::socket& socket, tcp::endpoint front,
+                                                          std::chrono::milliseconds limit) {
   Deadline deadline(socket, limit);
   std::string got;  // bytes of the header read so far: all of them belong to it
   std::array<char, kMaxProxyHeader> peeked;
@@ -223,7 +223,8 @@ asio::awaitable<Result<tcp::endpoint>> readProxyHeader(tcp::socket& socket, tcp:
     const size_t read = asio::read(socket, asio::buffer(taken), ec);
     if (ec || read != take) co_return Error{"ended inside its PROXY header"};
     got += taken;
-    if (header.state == State::kComplete) co_return header.source.value_or(front);
+    if (header.state == State::kComplete)
+      co_return ConnectionOrigin{header.source.value_or(front), header.overTls};
     if (got.size() >= kMaxProxyHeader) co_return Error{"no valid PROXY header"};
   }
 }

@@ -192,12 +192,63 @@ TEST_F(GatewayTest, BehindATrustedFrontTheBoundsCountTheVisitors) {
   }());
 }
 
+// The scheme the local server is told comes from the trusted front: https for a visitor whose
+// TLS the front ended, as its SSL extension says, http for one without, and never what the
+// visitor's own fields claim. The header comes in pieces, the last with the request.
+TEST_F(GatewayTest, BehindATrustedFrontThatEndedTlsTheLocalServerIsToldHttps) {
+  options.trustedProxies = {asio::ip::make_address("127.0.0.1")};
+  options.forwardedHeaders = true;
+  start();
+  const std::string ipv4("\xc6\x12\x00\x07\xc6\x12\x00\x01\x15\xb3\x01\xbb", 12);
+  struct Case {
+    std::string header;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {version2(1, 0x11, ipv4 + sslExtension(0x01)),
+       "X-Forwarded-Proto: https\r\nX-Forwarded-Host: app.localhost\r\n"
+       "X-Forwarded-For: 198.18.0.7\r\nX-Real-IP: 198.18.0.7\r\n"
+       "Forwarded: for=198.18.0.7;host=app.localhost;proto=https\r\n"},
+      {version2(1, 0x11, ipv4),
+       "X-Forwarded-Proto: http\r\nX-Forwarded-Host: app.localhost\r\n"
+       "X-Forwarded-For: 198.18.0.7\r\nX-Real-IP: 198.18.0.7\r\n"
+       "Forwarded: for=198.18.0.7;host=app.localhost;proto=http\r\n"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.forwarded);
+      tcp::socket visitor = co_await dial(publicSide());
+      const std::string sent = c.header +
+                               "GET / HTTP/1.1\r\nHost: app.localhost\r\nForwarded: proto=http\r\n"
+                               "X-Forwarded-Proto: http\r\nX-Real-IP: 10.6.6.6\r\n\r\n";
+      co_await writeText(visitor, sent.substr(0, 13));
+      co_await pause(std::chrono::milliseconds(20));
+      co_await writeText(visitor, sent.substr(13, c.header.size() - 14));
+      co_await pause(std::chrono::milliseconds(20));
+      co_await writeText(visitor, sent.substr(c.header.size() - 1));
+      tcp::socket data = co_await takeStream(tunnel.control, control());
+      const std::string expected =
+          "GET / HTTP/1.1\r\nHost: app.localhost\r\n" + c.forwarded + "\r\n";
+      std::string head;
+      for (std::string line = "?"; line != "\r\n" && !line.empty();) {
+        line = co_await readLineRaw(data);
+        head += line;
+      }
+      EXPECT_EQ(head, expected);
+      co_await writeText(data, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(statusLineOf(co_await readToEnd(visitor)), "HTTP/1.1 204 No Content");
+    }
+  }());
+}
+
 // From anyone not trusted, a PROXY header is no request.
 TEST_F(GatewayTest, AProxyHeaderFromAnUntrustedPeerIsNoRequest) {
   start();
   run([&]() -> asio::awaitable<void> {
     const std::string answer = co_await httpExchange(
-        publicSide(), "PROXY TCP4 198.18.0.7 198.18.0.1 5555 80\r\nGET / HTTP/1.1\r\nHost: x.localhost\r\n\r\n");
+        publicSide(),
+        "PROXY TCP4 198.18.0.7 198.18.0.1 5555 80\r\nGET / HTTP/1.1\r\nHost: x.localhost\r\n\r\n");
     EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 400 Bad Request");
   }());
 }
