@@ -6,10 +6,9 @@ namespace gateway {
 
 namespace {
 
-// Fields by which proxies tell an application about the original request, and
-// which common frameworks, servers and snippets trust: where it came from, its
-// scheme, host, port, path prefix, URL or client certificate. Lowercase, with
-// hyphens.
+// Fields by which proxies tell an application about the original request, and which common
+// frameworks, servers and snippets trust: where it came from, its scheme, host, port, path
+// prefix, URL or client certificate. Lowercase, with hyphens.
 constexpr std::array<std::string_view, 27> kRemoved = {
     "forwarded",          "x-forwarded-for",     "x-forwarded-host",
     "x-forwarded-proto",  "x-forwarded-port",    "x-forwarded-prefix",
@@ -22,9 +21,8 @@ constexpr std::array<std::string_view, 27> kRemoved = {
     "x-original-url",     "x-rewrite-url",       "x-forwarded-path",
 };
 
-// Names compare without case, and with an underscore for a hyphen: CGI-style
-// servers hand both X-Forwarded-For and X_Forwarded_For to an application as
-// HTTP_X_FORWARDED_FOR.
+// Names compare without case, and with an underscore for a hyphen: CGI-style servers hand both
+// X-Forwarded-For and X_Forwarded_For to an application as HTTP_X_FORWARDED_FOR.
 char folded(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
   return c == '_' ? '-' : c;
@@ -48,35 +46,52 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// A Forwarded parameter's value: as it is when it is a token, else a quoted
-// string.
-std::string forwardedValue(std::string_view value) {
+// Appends a Forwarded parameter's value: as it is when it is a token, else a quoted string.
+void appendForwardedValue(std::string& out, std::string_view value) {
   bool token = !value.empty();
   for (const char c : value) token = token && isTokenChar(c);
-  if (token) return std::string(value);
-  std::string quoted = "\"";
-  for (const char c : value) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+  if (token) {
+    out += value;
+    return;
   }
-  return quoted + "\"";
+  out += '"';
+  for (const char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
 }
 
-// "for=198.18.0.7;host=app.tunnel.test;proto=https"; an IPv6 node goes in
+// "Forwarded: for=198.18.0.7;host=app.tunnel.test;proto=https\r\n"; an IPv6 node goes in
 // brackets, which need quotes.
-std::string forwardedElement(const ForwardedFacts &facts) {
-  const bool ipv6 = facts.visitor.find(':') != std::string::npos;
-  std::string element = "for=" + forwardedValue(ipv6 ? "[" + facts.visitor + "]" : facts.visitor);
-  if (!facts.host.empty()) element += ";host=" + forwardedValue(facts.host);
-  element += facts.overTls ? ";proto=https" : ";proto=http";
-  return element;
+void appendForwarded(std::string& out, const ForwardedFacts& facts) {
+  out += "Forwarded: for=";
+  if (facts.visitor.find(':') != std::string::npos) {
+    out += "\"[";
+    out += facts.visitor;
+    out += "]\"";
+  } else {
+    appendForwardedValue(out, facts.visitor);
+  }
+  if (!facts.host.empty()) {
+    out += ";host=";
+    appendForwardedValue(out, facts.host);
+  }
+  out += facts.overTls ? ";proto=https\r\n" : ";proto=http\r\n";
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
 }
 
 }  // namespace
 
-std::string withForwardedFields(std::string_view head, const ForwardedFacts &facts) {
+std::string withForwardedFields(std::string_view head, const ForwardedFacts& facts) {
   std::string out;
-  out.reserve(head.size() + 192 + 2 * facts.host.size());
+  out.reserve(head.size() + 160 + 3 * facts.visitor.size() + 3 * facts.host.size());
   size_t at = 0;
   bool first = true;
   for (;;) {
@@ -85,13 +100,11 @@ std::string withForwardedFields(std::string_view head, const ForwardedFacts &fac
     const std::string_view line = head.substr(at, end + 1 - at);
     const bool blank = line == "\r\n" || line == "\n";
     if (blank && !first) {
-      out += "X-Forwarded-Proto: ";
-      out += facts.overTls ? "https" : "http";
-      out += "\r\n";
-      if (!facts.host.empty()) out += "X-Forwarded-Host: " + facts.host + "\r\n";
-      out += "X-Forwarded-For: " + facts.visitor + "\r\n";
-      out += "X-Real-IP: " + facts.visitor + "\r\n";
-      out += "Forwarded: " + forwardedElement(facts) + "\r\n";
+      appendField(out, "X-Forwarded-Proto", facts.overTls ? "https" : "http");
+      if (!facts.host.empty()) appendField(out, "X-Forwarded-Host", facts.host);
+      appendField(out, "X-Forwarded-For", facts.visitor);
+      appendField(out, "X-Real-IP", facts.visitor);
+      appendForwarded(out, facts);
       out += line;
       out += head.substr(end + 1);  // nothing, for a head alone
       return out;
@@ -103,7 +116,7 @@ std::string withForwardedFields(std::string_view head, const ForwardedFacts &fac
   return std::string(head);
 }
 
-void setForwardedFields(RequestStart &start, const ForwardedFacts &facts) {
+void setForwardedFields(RequestStart& start, const ForwardedFacts& facts) {
   std::string head =
       withForwardedFields(std::string_view(start.bytes).substr(0, start.headSize), facts);
   const size_t headSize = head.size();
