@@ -178,15 +178,17 @@ Status Gateway::start() {
 
   auto clientPort = std::make_shared<const ClientPortServices>(ClientPortServices{
       s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names, s.cluster, s.nodeLink});
-  Side clients{[clientPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-                 return serveClientConnection(clientPort, std::move(socket), from, std::move(slot));
+  Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+                 return serveClientConnection(clientPort, std::move(socket), from.endpoint,
+                                              std::move(slot));
                },
                clientsTuned, "tunnel client", nullptr, "", settings.trustedClientProxies,
                settings.headWait};
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
                          s.nodeLink, s.pages()});
-  Side visitors{[publicPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+  Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
+                             std::shared_ptr<void> slot) {
                   return servePublicConnection(publicPort, std::move(socket), from,
                                                std::move(slot));
                 },
@@ -197,9 +199,9 @@ Status Gateway::start() {
   if (publicTls_) {
     const bool tlsTuned = tuneListener(*publicTls_);
     // A visitor over budget is closed at once: a page in plain HTTP means nothing to it.
-    Side secure{[publicPort, tls = tls_](tcp::socket socket, tcp::endpoint from,
+    Side secure{[publicPort, tls = tls_](tcp::socket socket, ConnectionOrigin from,
                                          std::shared_ptr<void> slot) {
-                  return serveTlsConnection(publicPort, tls, std::move(socket), from,
+                  return serveTlsConnection(publicPort, tls, std::move(socket), from.endpoint,
                                             std::move(slot));
                 },
                 tlsTuned, "public TLS", s.publicBudget, "", settings.trustedProxies,
@@ -215,9 +217,10 @@ Status Gateway::start() {
     web_ = std::move(web.value());
     webEndpoint_ = web_->local_endpoint();
     const bool pageTuned = tuneListener(*web_);
-    Side page{[pages = s.pages()](tcp::socket socket, tcp::endpoint from,
+    Side page{[pages = s.pages()](tcp::socket socket, ConnectionOrigin from,
                                   std::shared_ptr<void> slot) {
-                return serveWebPageConnection(pages, std::move(socket), from, std::move(slot));
+                return serveWebPageConnection(pages, std::move(socket), from.endpoint,
+                                              std::move(slot));
               },
               pageTuned, "authorization page", s.publicBudget, busy, {}, settings.headWait};
     asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
@@ -236,8 +239,9 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
   auto budget = std::make_shared<ConnectionBudget>(kMostAdminConnections, 0);
   auto adminPort = std::make_shared<const AdminPortServices>(
       AdminPortServices{s.settings, s.telemetry, s.readiness(), true});
-  Side operators{[adminPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-                   return serveAdminConnection(adminPort, std::move(socket), from,
+  Side operators{[adminPort](tcp::socket socket, ConnectionOrigin from,
+                             std::shared_ptr<void> slot) {
+                   return serveAdminConnection(adminPort, std::move(socket), from.endpoint,
                                                std::move(slot));
                  },
                  tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
@@ -253,8 +257,9 @@ void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::st
                                                    kMostHealthConnectionsPerAddress);
   auto healthPort = std::make_shared<const AdminPortServices>(
       AdminPortServices{s.settings, s.telemetry, s.readiness(), false});
-  Side fronts{[healthPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-                return serveAdminConnection(healthPort, std::move(socket), from, std::move(slot));
+  Side fronts{[healthPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+                return serveAdminConnection(healthPort, std::move(socket), from.endpoint,
+                                            std::move(slot));
               },
               tuned, "health", std::move(budget), busy, {}, s.settings->headWait};
   asio::co_spawn(context_, acceptLoop(health_, std::move(fronts), s.telemetry), asio::detached);
@@ -273,8 +278,9 @@ Status Gateway::joinCluster() {
   const size_t most = 2 * settings.maxPublic;
   auto nodePort = std::make_shared<const NodePortServices>(
       NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener});
-  Side nodes{[nodePort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-               return serveNodeConnection(nodePort, std::move(socket), from, std::move(slot));
+  Side nodes{[nodePort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+               return serveNodeConnection(nodePort, std::move(socket), from.endpoint,
+                                          std::move(slot));
              },
              nodesTuned, "node-to-node", std::make_shared<ConnectionBudget>(most, most), "", {},
              settings.headWait};
