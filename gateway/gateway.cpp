@@ -47,7 +47,7 @@ constexpr char kPublicBusyMessage[] =
 
 NameRules nameRulesOf(const Settings& settings) {
   return NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels,
-                   settings.cluster.enabled() ? settings.cluster.nodeName + "." : ""};
+                   StreamIdRules{settings.cluster.nodeName, settings.cluster.nodeSecret}};
 }
 
 Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& address) {
