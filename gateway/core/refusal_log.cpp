@@ -10,7 +10,7 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 31> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 33> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
@@ -41,7 +41,9 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 31> kCauseTexts = {{
     {Refusal::kClusterStore, "cluster store"},
     {Refusal::kFormToken, "form token"},
     {Refusal::kNodeProof, "node proof"},
+    {Refusal::kNodeProofRoom, "node proof room"},
     {Refusal::kPassedDataConnection, "passed data connection"},
+    {Refusal::kPassOnRoom, "pass-on room"},
 }};
 
 }  // namespace

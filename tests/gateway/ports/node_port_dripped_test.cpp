@@ -46,7 +46,8 @@ std::shared_ptr<const NodePortServices> nodePort(asio::io_context& ctx,
   return std::make_shared<const NodePortServices>(NodePortServices{
       std::make_shared<const Settings>(settings), telemetry,
       std::make_shared<Cluster>(ctx.get_executor(), settings.cluster, 0ms), registry,
-      std::make_shared<StreamOpener>(*registry, *ready, OpeningRules{}, *telemetry)});
+      std::make_shared<StreamOpener>(*registry, *ready, OpeningRules{}, *telemetry),
+      std::make_shared<HandshakeQueue>(8), 10s});
 }
 
 TEST(NodeLinkDripped, TheListenerTakesADataConnectionWhoseLinesComeSplit) {
