@@ -172,9 +172,9 @@ Status Gateway::start() {
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
 
-  auto clientPort = std::make_shared<const ClientPortServices>(ClientPortServices{
-      s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names, s.cluster, s.nodeLink,
-      s.passOns});
+  auto clientPort = std::make_shared<const ClientPortServices>(
+      ClientPortServices{s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names,
+                         s.cluster, s.nodeLink, s.passOns});
   Side clients{[clientPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from, std::move(slot));
                },

@@ -71,8 +71,8 @@ std::string composeNodeAcceptance(const std::string& secret, const std::string& 
 std::string composeNodeRefusal(const std::string& secret, const std::string& listenerNonce,
                                const NodeCommand& command, int status, const std::string& reason) {
   return std::string(kNoKeyword) +
-         keyedDigest(secret, refusalMessage(listenerNonce, command.command, command.nonce)) +
-         "\n" + std::to_string(status) + " " + reason + "\n";
+         keyedDigest(secret, refusalMessage(listenerNonce, command.command, command.nonce)) + "\n" +
+         std::to_string(status) + " " + reason + "\n";
 }
 
 NodeVerdict provenVerdict(const std::string& secret, const std::string& listenerNonce,

@@ -70,8 +70,8 @@ asio::awaitable<Status> connectNode(tcp::socket& socket, const std::string& addr
   Deadline connectLimit(socket, limit);
   auto [connectError] = co_await socket.async_connect(endpoint, kNoThrow);
   if (connectLimit.expired())
-    co_return Error{"connect " + address + ": timed out after " +
-                    std::to_string(limit.count()) + " ms"};
+    co_return Error{"connect " + address + ": timed out after " + std::to_string(limit.count()) +
+                    " ms"};
   if (connectError) co_return errorFrom("connect " + address, connectError);
   tuneSocket(socket);
   co_return std::nullopt;

@@ -24,8 +24,8 @@ constexpr size_t kMostKeptWhilePassing = 4096;
 struct PassOn {  // shared by the pass-on and the watch on its caller
   explicit PassOn(tcp::socket data) : caller(std::move(data)), link(caller.get_executor()) {}
   tcp::socket caller, link;
-  std::string early;      // for the other node, in the order the caller sent it
-  bool watching = true;   // cleared when the other node has answered
+  std::string early;     // for the other node, in the order the caller sent it
+  bool watching = true;  // cleared when the other node has answered
   bool callerLeft = false;
   // asio 1.22 takes no channel of an error code alone: the flag says nothing.
   asio::experimental::channel<void(asio::error_code, bool)> watchDone{caller.get_executor(), 1};
@@ -76,8 +76,8 @@ asio::awaitable<void> passDataConnection(std::shared_ptr<const ClientPortService
   p->link.open(tcp::v4(), ignored);  // open before the watch starts, so that its close holds
   asio::co_spawn(p->caller.get_executor(), watchCaller(p), asio::detached);
   const std::chrono::milliseconds answerWait = services->nodeLink.roundTripWait;
-  NodeReply reply = co_await askNodeOver(p->link, services->nodeLink, address,
-                                         kDataCommand + id, answerWait);
+  NodeReply reply =
+      co_await askNodeOver(p->link, services->nodeLink, address, kDataCommand + id, answerWait);
   place.reset();
   p->watching = false;
   p->caller.cancel(ignored);

@@ -108,8 +108,8 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<const NodePortServices
   // the few unproven ones, and the oldest of the source holding the most gives way when room
   // is needed.
   bool evicted = false;
-  std::shared_ptr<void> unproven = services->unproven->enter(
-      countedSource(from.address()), [&socket, &evicted] {
+  std::shared_ptr<void> unproven =
+      services->unproven->enter(countedSource(from.address()), [&socket, &evicted] {
         evicted = true;
         closeQuietly(socket);
       });

@@ -36,8 +36,7 @@ std::optional<std::string> announcingNode(std::string_view id, std::string_view 
     return std::nullopt;
   const std::string_view random = rest.substr(0, kRandomDigits);
   if (!isLowerHex(random)) return std::nullopt;
-  if (!sameSecret(rest.substr(kRandomDigits + 1), tagOf(secret, node, random)))
-    return std::nullopt;
+  if (!sameSecret(rest.substr(kRandomDigits + 1), tagOf(secret, node, random))) return std::nullopt;
   return std::string(node);
 }
 

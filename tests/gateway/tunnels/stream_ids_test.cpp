@@ -40,7 +40,11 @@ TEST(StreamIds, ANodesOwnIdsProveThatNodeAndNoOther) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string flipped = id;
   flipped.back() = flipped.back() == '0' ? '1' : '0';
-  struct Case { const char* what; std::string id; std::string secret; };
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string secret;
+  };
   const Case cases[] = {
       {"another cluster's secret", id, "another secret of 32 bytes......"},
       {"the name of another node before its tag", "gw2." + random + "." + tag, kSecret},
