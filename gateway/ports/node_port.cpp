@@ -133,9 +133,9 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<const NodePortServices
   std::optional<NodeCommand> command;
   if (first.ok()) command = parseNodeCommand(first.value().line);
   if (!command || !provenCommand(secret, mine, *command)) {
-    refusals.note(Refusal::kNodeProof, "node-to-node connection from " + peer +
-                                           " closed: it did not prove it knows the cluster's "
-                                           "secret in time");
+    refusals.note(Refusal::kNodeProof,
+                  "node-to-node connection from " + peer +
+                      " closed: it did not prove it knows the cluster's secret in time");
     closeQuietly(socket);
     co_return;
   }
