@@ -73,7 +73,9 @@ asio::awaitable<void> passDataConnection(std::shared_ptr<const ClientPortService
       });
   ++services->cluster->counters.forwardedDataConnections;
   asio::error_code ignored;
-  p->link.open(tcp::v4(), ignored);  // open before the watch starts, so that its close holds
+  // Opened before the watch can close it: the dial never reopens a closed socket, so a caller
+  // that leaves at once ends it before it starts.
+  p->link.open(tcp::v4(), ignored);
   asio::co_spawn(p->caller.get_executor(), watchCaller(p), asio::detached);
   const std::chrono::milliseconds answerWait = services->nodeLink.roundTripWait;
   NodeReply reply =
