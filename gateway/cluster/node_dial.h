@@ -49,7 +49,7 @@ struct NodeReply {
 };
 
 // askNode over `socket`, which the caller opened (any protocol) and closes: closing it ends the
-// call at once, however far it got. An address given by name is first connected by connectTcp,
+// call at once, wherever it is. An address given by name is first connected by connectTcp,
 // which a close cannot end; the link's round-trip wait bounds it. The answer is awaited at most
 // `answerWait` from the connection.
 asio::awaitable<NodeReply> askNodeOver(asio::ip::tcp::socket& socket, NodeLink link,
