@@ -48,6 +48,8 @@ const Limit kLimits[] = {
     {"max-handshakes", &Settings::maxHandshakes, "auto", 1, 16, 8, 256,
      "Most connections on -listen that have not yet sent their first line; past it, the one "
      "that has waited longest of the source address holding the most is closed to make room. "
+     "With -cluster-etcd, as many data connections at once may be on their way to the node "
+     "that announced their stream, bounded the same way. "
      "auto: 1/16 of the open-file limit, at most 256"},
     {"max-tunnels", &Settings::maxTunnels, "auto", 1, 8, 4, 1024,
      "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "

@@ -31,6 +31,9 @@ struct Services {
   // Every public connection to its end: visitors, and the authorization page's on -web.
   std::shared_ptr<ConnectionBudget> publicBudget;
   std::shared_ptr<HandshakeQueue> handshakes;  // client-port connections until their first line
+  // Data connections for another node's streams until that node accepts them: each holds two
+  // descriptors, for at most a round-trip wait.
+  std::shared_ptr<HandshakeQueue> passOns;
   std::shared_ptr<StreamOpener> opener;
   std::shared_ptr<VisitorStatistics> visitors;
   std::shared_ptr<Cluster> cluster;  // a node of a cluster; else null
@@ -47,12 +50,13 @@ struct Services {
 
 namespace {
 
+constexpr size_t kMostUnprovenNodeConnections = 64;
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
 
 NameRules nameRulesOf(const Settings& settings) {
   return NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels,
-                   settings.cluster.enabled() ? settings.cluster.nodeName + "." : ""};
+                   StreamIdRules{settings.cluster.nodeName, settings.cluster.nodeSecret}};
 }
 
 Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& address) {
@@ -99,6 +103,7 @@ Services::Services(asio::io_context& context, Settings given)
       publicBudget(
           std::make_shared<ConnectionBudget>(settings->maxPublic, settings->maxPublicPerAddress)),
       handshakes(std::make_shared<HandshakeQueue>(settings->maxHandshakes)),
+      passOns(std::make_shared<HandshakeQueue>(settings->maxHandshakes)),
       nodeLink{settings->cluster.nodeSecret, settings->dataWait} {
   registry->declareStatistics(*telemetry);
   ready->declareStatistics(*telemetry);
@@ -176,8 +181,9 @@ Status Gateway::start() {
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
 
-  auto clientPort = std::make_shared<const ClientPortServices>(ClientPortServices{
-      s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names, s.cluster, s.nodeLink});
+  auto clientPort = std::make_shared<const ClientPortServices>(
+      ClientPortServices{s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names,
+                         s.cluster, s.nodeLink, s.passOns});
   Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from.endpoint,
                                               std::move(slot));
@@ -276,8 +282,11 @@ Status Gateway::joinCluster() {
   const bool nodesTuned = tuneListener(*node_);
   // Each carries a stream for one of the other nodes' visitors, and holds a data connection.
   const size_t most = 2 * settings.maxPublic;
+  // A node proves itself in one round trip, so only a few connections are ever unproven at once.
+  auto unproven = std::make_shared<HandshakeQueue>(kMostUnprovenNodeConnections);
   auto nodePort = std::make_shared<const NodePortServices>(
-      NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener});
+      NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener,
+                       std::move(unproven), s.nodeLink.roundTripWait});
   Side nodes{[nodePort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                return serveNodeConnection(nodePort, std::move(socket), from.endpoint,
                                           std::move(slot));

@@ -10,7 +10,7 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 32> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 34> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
@@ -42,7 +42,9 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 32> kCauseTexts = {{
     {Refusal::kNodeNameHeldElsewhere, "node name held by another process"},
     {Refusal::kFormToken, "form token"},
     {Refusal::kNodeProof, "node proof"},
+    {Refusal::kNodeProofRoom, "node proof room"},
     {Refusal::kPassedDataConnection, "passed data connection"},
+    {Refusal::kPassOnRoom, "pass-on room"},
 }};
 
 }  // namespace
