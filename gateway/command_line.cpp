@@ -58,7 +58,11 @@ const Limit kLimits[] = {
      "Most tunnels at once from one source address (IPv6: one /64), registered or waiting for "
      "the browser; past it, REGISTER is refused"},
     {"max-waiting-streams", &Settings::maxWaitingStreams, "32", 0, 1, 0, 0,
-     "Most public requests of one tunnel waiting for their data connection; past it, a 503 page"},
+     "Most public requests of one tunnel waiting for their data connection; past it, requests "
+     "queue for their turn while the tunnel's client opens data connections, and get a 503 page "
+     "once it leaves one unopened for the data wait"},
+    {"max-queued-requests", &Settings::maxQueuedRequests, "256", 0, 1, 0, 0,
+     "Most public requests of one tunnel queued past -max-waiting-streams; past it, a 503 page"},
     {"max-queued-opens", &Settings::maxQueuedOpens, "256", 0, 1, 0, 0,
      "Most OPEN lines queued for one tunnel's client; a client that stops reading its control "
      "connection loses its tunnel when it reaches this"},

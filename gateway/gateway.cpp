@@ -113,7 +113,9 @@ Services::Services(asio::io_context& context, Settings given)
                    [budget = publicBudget.get()] { return budget->inUse(); });
   visitors = std::make_shared<VisitorStatistics>(*telemetry);
   opener = std::make_shared<StreamOpener>(
-      *registry, *ready, OpeningRules{settings->maxWaitingStreams, settings->dataWait}, *telemetry);
+      *registry, *ready,
+      OpeningRules{settings->maxWaitingStreams, settings->maxQueuedRequests, settings->dataWait},
+      *telemetry);
   if (settings->cluster.enabled()) {
     cluster = std::make_shared<Cluster>(context.get_executor(), settings->cluster,
                                         settings->nameGrace);

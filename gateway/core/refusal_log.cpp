@@ -10,13 +10,14 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 34> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
     {Refusal::kFraming, "framing"},
     {Refusal::kNoSuchTunnel, "no such tunnel"},
     {Refusal::kWaitingStreams, "waiting streams"},
+    {Refusal::kQueuedRequests, "queued requests"},
     {Refusal::kStaleReadyStream, "stale ready stream"},
     {Refusal::kStaleKeptStream, "stale kept stream"},
     {Refusal::kIdleBody, "idle body"},

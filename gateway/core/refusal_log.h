@@ -22,6 +22,7 @@ enum class Refusal {
   kFraming,
   kNoSuchTunnel,
   kWaitingStreams,
+  kQueuedRequests,  // a burst past the waiting bound met the bound of its queue
   kStaleReadyStream,
   kStaleKeptStream,
   kIdleBody,

@@ -58,6 +58,7 @@ struct Settings {
   size_t maxTunnels = 128;          // registered or waiting for the browser
   size_t maxTunnelsPerAddress = 16;  // of them from one source address (IPv6: one /64)
   size_t maxWaitingStreams = 32;    // per tunnel: public requests waiting for their data connection
+  size_t maxQueuedRequests = 256;  // per tunnel: requests past maxWaitingStreams queued for a turn
   size_t maxQueuedOpens = 256;      // per tunnel: OPEN lines its client has not taken yet
   size_t readyStreams = 8;          // per tunnel in use: streams announced ahead of demand (or 0)
   size_t maxReadyStreams = 64;      // ready streams across all tunnels

@@ -1,6 +1,7 @@
 #include "tunnels/stream_opening.h"
 
 #include <asio/this_coro.hpp>
+#include <deque>
 
 #include "common/no_throw.h"
 
@@ -19,16 +20,67 @@ StreamOpener::StreamOpener(Registry& registry, ReadyStreams& ready, OpeningRules
           "ombrelian_gateway_streams_failed_total",
           "Announced streams whose client opened no data connection in time (answered 502).")) {}
 
+asio::awaitable<bool> StreamOpener::waitForTurn(std::shared_ptr<Tunnel> tunnel, std::string what) {
+  const std::string refused = what + " for tunnel " + tunnel->subdomain;
+  // A client that left the last stream that ended waiting without its data connection is not
+  // opening them: its requests would only wait for nothing. One that is opening them, though
+  // slower than a page's burst comes, gets the burst's requests in turn.
+  if (!tunnel->ready.clientAnswers) {
+    refusals_.note(Refusal::kWaitingStreams,
+                   refused + ": too many requests wait for its client, which opens no data "
+                             "connections, 503");
+    co_return false;
+  }
+  if (tunnel->queuedRequests.size() >= rules_.mostQueued) {
+    refusals_.note(Refusal::kQueuedRequests,
+                   refused + ": its queue of requests waiting for their turn is full, 503");
+    co_return false;
+  }
+  auto place = std::make_shared<QueuedRequest>(co_await asio::this_coro::executor);
+  place->turn.expires_after(rules_.dataWait);
+  tunnel->queuedRequests.push_back(place);
+  for (;;) {
+    (void)co_await place->turn.async_wait(kNoThrow);
+    if (!place->given) {
+      std::erase(tunnel->queuedRequests, place);
+      refusals_.note(Refusal::kWaitingStreams,
+                     refused + ": no turn came within the data wait, 503");
+      co_return false;
+    }
+    if (tunnel->closed || !tunnel->ready.clientAnswers) {
+      passTurn(*tunnel);  // the rest of the queue learns it at once, one after the other
+      refusals_.note(Refusal::kWaitingStreams,
+                     refused + ": its client left a stream without a data connection, 503");
+      co_return false;
+    }
+    if (ready_.waitingRequests(*tunnel) < rules_.mostWaiting) co_return true;
+    // A request that came while this turn was on its way took the place: wait for the next,
+    // still first in line and within the same wait.
+    place->given = false;
+    tunnel->queuedRequests.push_front(place);
+  }
+}
+
+void StreamOpener::passTurn(Tunnel& tunnel) {
+  if (tunnel.queuedRequests.empty()) return;
+  std::shared_ptr<QueuedRequest> next = std::move(tunnel.queuedRequests.front());
+  tunnel.queuedRequests.pop_front();
+  next->given = true;
+  next->turn.cancel();
+}
+
 std::string StreamOpener::nextStreamName() { return "stream " + std::to_string(++started_); }
 
 asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel, StreamAsk ask,
                                                  std::string what) {
   TunnelStream result;
-  if (ready_.waitingRequests(*tunnel) >= rules_.mostWaiting) {
-    refusals_.note(Refusal::kWaitingStreams, what + " for tunnel " + tunnel->subdomain +
-                                                 ": too many requests wait for its client, 503");
-    result.outcome = TunnelStream::Outcome::kTooManyWaiting;
-    co_return result;
+  // Behind the queued ones, so that a burst is served in the order it came.
+  if (!tunnel->queuedRequests.empty() || ready_.waitingRequests(*tunnel) >= rules_.mostWaiting) {
+    const bool turnCame = co_await waitForTurn(tunnel, what);
+    if (!turnCame) {
+      result.outcome = TunnelStream::Outcome::kTooManyWaiting;
+      co_return result;
+    }
   }
   result.name = nextStreamName() + " " + tunnel->subdomain;
   std::shared_ptr<PendingStream> stream;
@@ -44,7 +96,10 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
   // A request that found no stream ready, or one still on its way, asks for one more.
   if (ask.refillsReady) ready_.refill(tunnel, !stream->data);
   // Cancelled by pairing or by the tunnel's end; a ready stream's timer runs from its OPEN.
-  if (!stream->data) (void)co_await stream->wake.async_wait(kNoThrow);
+  if (!stream->data) {
+    (void)co_await stream->wake.async_wait(kNoThrow);
+    passTurn(*tunnel);
+  }
   if (!tunnel->closed) ready_.noteWait(*tunnel, stream->data.has_value());
   if (stream->data) {
     result.outcome = TunnelStream::Outcome::kOpened;

@@ -21,6 +21,7 @@ namespace gateway {
 
 struct OpeningRules {
   size_t mostWaiting = 32;                    // requests of one tunnel waiting for DATA at once
+  size_t mostQueued = 256;                    // requests of one tunnel queued past mostWaiting
   std::chrono::milliseconds dataWait{10000};  // how long an announced stream waits for DATA
 };
 
@@ -50,7 +51,10 @@ class StreamOpener {
   StreamOpener(Registry& registry, ReadyStreams& ready, OpeningRules rules, Telemetry& telemetry);
 
   // Opens a stream of the registered tunnel and waits for its data connection, at most the data
-  // wait from its announcement. `what` names the request in the log ("public request GET /x").
+  // wait from its announcement. Past the bound of waiting requests it first waits its turn, at
+  // most the data wait too, while the tunnel's client opens data connections; kTooManyWaiting
+  // when the queue is full, or the client left a stream without one. `what` names the request
+  // in the log ("public request GET /x").
   asio::awaitable<TunnelStream> open(std::shared_ptr<Tunnel> tunnel, StreamAsk ask,
                                      std::string what);
 
@@ -58,6 +62,13 @@ class StreamOpener {
   std::string nextStreamName();
 
  private:
+  // Waits for a turn to open a stream past the bound of waiting requests; false when the
+  // request is refused instead (the refusal noted).
+  asio::awaitable<bool> waitForTurn(std::shared_ptr<Tunnel> tunnel, std::string what);
+  // A request of the tunnel stopped waiting for its data connection: the oldest queued one may
+  // open its stream.
+  static void passTurn(Tunnel& tunnel);
+
   Registry& registry_;
   ReadyStreams& ready_;
   OpeningRules rules_;

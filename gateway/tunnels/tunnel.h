@@ -30,6 +30,14 @@ struct ReadyPool {
   bool sweeping = false;
 };
 
+// A public request past the tunnel's bound of requests waiting for a data connection, queued for
+// its turn (tunnels/stream_opening.h gives the turns).
+struct QueuedRequest {
+  explicit QueuedRequest(const asio::any_io_executor& executor) : turn(executor) {}
+  asio::steady_timer turn;  // runs out at the request's wait, cancelled when its turn comes
+  bool given = false;       // its turn came: a waiting request of the tunnel stopped waiting
+};
+
 struct Tunnel {
   explicit Tunnel(asio::ip::tcp::socket s)
       : control(std::move(s)), browserWait(control.get_executor()), ready(control.get_executor()) {}
@@ -42,6 +50,7 @@ struct Tunnel {
   bool closed = false;
   std::unordered_set<std::string> pendingStreams;  // announced, not yet paired (ready ones too)
   ReadyPool ready;
+  std::deque<std::shared_ptr<QueuedRequest>> queuedRequests;  // oldest first
   std::string peer;       // the client's address, for the log and the authorization page
   std::string source;     // what the bound of tunnels per address counts (countedSource)
   std::string token;      // the listed token it registered with, else empty; never logged
