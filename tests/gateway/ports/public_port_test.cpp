@@ -2,6 +2,7 @@
 // gateway announced, the relay's end rules, the gateway's own answers, and the bounds a visitor
 // meets.
 #include "gateway/gateway_fixture.h"
+#include "tunnels/registry.h"
 
 using namespace gateway;
 
@@ -237,23 +238,31 @@ TEST_F(GatewayTest, ASlowHeadGetsThe408PageAtTheDeadline) {
   }());
 }
 
-TEST_F(GatewayTest, RequestsPastTheTunnelsWaitingBoundGet503) {
+// Past the bound of waiting requests a request waits its turn while the client may still open
+// data connections; once the client left its streams without one, those past the bound get
+// 503, the queued ones as the waiting ones end and later ones at once.
+TEST_F(GatewayTest, RequestsPastTheWaitingBoundOfAClientThatOpensNothingGet503) {
   options.maxWaitingStreams = 2;
-  options.dataWait = std::chrono::seconds(30);
+  options.dataWait = std::chrono::milliseconds(300);
   start();
   run([&]() -> asio::awaitable<void> {
     Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
     const std::string request = "GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
-    std::vector<tcp::socket> waiting;
-    for (int i = 0; i < 2; ++i) {
-      waiting.push_back(co_await dial(publicSide()));
-      co_await writeText(waiting.back(), request);
-      EXPECT_TRUE(std::regex_match(co_await readLineRaw(tunnel.control), kStreamId));
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<tcp::socket> waiting;
+      for (int i = 0; i < 2; ++i) {
+        waiting.push_back(co_await dial(publicSide()));
+        co_await writeText(waiting.back(), request);
+        EXPECT_TRUE(std::regex_match(co_await readLineRaw(tunnel.control), kStreamId));
+      }
+      // The first time it is queued until the waiting ones' data wait ends; then refused at once.
+      const std::string over = co_await httpExchange(publicSide(), request);
+      EXPECT_EQ(statusLineOf(over), "HTTP/1.1 503 Service Unavailable");
+      for (tcp::socket& w : waiting)
+        EXPECT_EQ(statusLineOf(co_await readToEnd(w)), "HTTP/1.1 502 Bad Gateway");
     }
-    const std::string over = co_await httpExchange(publicSide(), request);
-    EXPECT_EQ(statusLineOf(over), "HTTP/1.1 503 Service Unavailable");
-    tunnel.control.close();  // the waiting ones learn at once
-    for (tcp::socket& w : waiting) EXPECT_EQ(statusLineOf(co_await readToEnd(w)), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(gateway->registry().activeTunnel("demo")->queuedRequests.size(), 0u);
   }());
 }
 
