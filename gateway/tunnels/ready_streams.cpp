@@ -8,6 +8,7 @@
 
 #include "common/net.h"
 #include "common/no_throw.h"
+#include "tunnels/ready_growth.h"
 
 using asio::ip::tcp;
 
@@ -20,18 +21,6 @@ using Clock = std::chrono::steady_clock;
 // How often the unused ready streams of a tunnel are looked at, in parts of their age: a ready
 // stream lives at most 5/4 of it.
 constexpr int kSweepsPerAge = 4;
-
-// How many more ready streams a tunnel keeps each time a request finds none ready, or one still
-// on its way: each request takes one and asks for its replacement at once, which comes one round
-// trip later, as the next request of a visitor does; two more per miss keep ahead of that.
-constexpr size_t kGrowth = 2;
-
-// Most streams one request announces ahead: its replacement, and one more while none of the
-// tunnel's ready streams is still on its way. A local server with a short listen queue (Python's
-// http.server keeps 5) drops connections that come at once past it, and the client's connect
-// then waits a second for its retry; so a burst of requests announces about as many streams as
-// it has requests, and the ready streams grow between bursts, never in one of their own.
-constexpr size_t kMostPerRefill = 2;
 
 }  // namespace
 
@@ -66,16 +55,19 @@ std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>&
 void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   ReadyPool& pool = tunnel->ready;
   if (!pool.clientAnswers) return;
-  if (grow) pool.target = std::min(rules_.perTunnel, pool.target + kGrowth);
-  const size_t most = unpaired(*tunnel) == 0 ? kMostPerRefill : 1;
-  for (size_t announced = 0; announced < most && pool.streams.size() < pool.target &&
-                            total_ < rules_.total && tunnel->active;
-       ++announced) {
+  const RefillPlan plan =
+      planRefill({pool.target, pool.streams.size(), tunnel->pendingStreams.size()}, grow,
+                 rules_.perTunnel, rules_.total - std::min(total_, rules_.total));
+  pool.target = plan.target;
+  for (size_t announced = 0; announced < plan.announce && tunnel->active; ++announced) {
     std::shared_ptr<PendingStream> stream =
         registry_.openStream(tunnel, tunnel->control.get_executor());
     stream->wake.expires_after(rules_.dataWait);
-    pool.streams.push_back(ReadyStream{std::move(stream), Clock::now()});
+    pool.streams.push_back(ReadyStream{stream, Clock::now()});
     ++total_;
+    asio::co_spawn(tunnel->control.get_executor(),
+                   refillWhenPaired(shared_from_this(), tunnel, std::move(stream)),
+                   asio::detached);
   }
   if (!pool.streams.empty() && !pool.sweeping) {
     pool.sweeping = true;
@@ -147,6 +139,14 @@ void ReadyStreams::retire(Tunnel& tunnel) {
   // Streams that waited unused: the tunnel holds more than its requests take. Once a sweep, so
   // that the streams left over from a burst (all of an age) do not make the next burst cold.
   if (anyUnused && pool.target > 0) --pool.target;
+}
+
+asio::awaitable<void> ReadyStreams::refillWhenPaired(std::shared_ptr<ReadyStreams> self,
+                                                     std::shared_ptr<Tunnel> tunnel,
+                                                     std::shared_ptr<PendingStream> stream) {
+  // Cancelled by pairing or by the tunnel's end, else it runs out at the data wait.
+  (void)co_await stream->wake.async_wait(kNoThrow);
+  if (stream->data && !tunnel->closed) self->refill(tunnel, false);
 }
 
 asio::awaitable<void> ReadyStreams::sweep(std::shared_ptr<ReadyStreams> self,

@@ -37,9 +37,10 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   // younger one would wait behind it until it retired.
   std::shared_ptr<PendingStream> take(const std::shared_ptr<Tunnel>& tunnel);
 
-  // Announces streams until the registered tunnel holds its target of them. With `grow` the
+  // Announces streams towards the registered tunnel's target of them, a few at a time while
+  // others are on their way, the rest as those arrive (tunnels/ready_growth.h). With `grow` the
   // target first rises: a request found none ready, or had to wait for one. The target falls
-  // as ready streams retire unused.
+  // as ready streams retire unused, and stays while the tunnel holds none.
   void refill(const std::shared_ptr<Tunnel>& tunnel, bool grow);
 
   // What became of a stream of the tunnel that a request waited for: while its client leaves
@@ -64,6 +65,11 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
  private:
   // Ends the ready streams that waited their age unused, or whose data connection ended.
   void retire(Tunnel& tunnel);
+  // Announces more once the stream's data connection is there: the client has room to connect
+  // another.
+  static asio::awaitable<void> refillWhenPaired(std::shared_ptr<ReadyStreams> self,
+                                                std::shared_ptr<Tunnel> tunnel,
+                                                std::shared_ptr<PendingStream> stream);
   static asio::awaitable<void> sweep(std::shared_ptr<ReadyStreams> self,
                                      std::shared_ptr<Tunnel> tunnel);
 

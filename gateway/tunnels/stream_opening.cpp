@@ -99,8 +99,13 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
   if (!stream->data) {
     (void)co_await stream->wake.async_wait(kNoThrow);
     passTurn(*tunnel);
+    if (!tunnel->closed) ready_.noteWait(*tunnel, stream->data.has_value());
+    // Its client had room to connect once more: the ready streams that a burst's own streams
+    // held back follow now, for the burst's next requests.
+    if (!tunnel->closed && stream->data && ask.refillsReady) ready_.refill(tunnel, false);
+  } else if (!tunnel->closed) {
+    ready_.noteWait(*tunnel, true);
   }
-  if (!tunnel->closed) ready_.noteWait(*tunnel, stream->data.has_value());
   if (stream->data) {
     result.outcome = TunnelStream::Outcome::kOpened;
     result.stream = std::move(stream);

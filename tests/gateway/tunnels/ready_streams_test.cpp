@@ -138,8 +138,9 @@ TEST_F(GatewayTest, RequestsTakeStreamsAnnouncedBeforeThemOldestFirst) {
     tcp::socket user = co_await dial(publicSide());
     co_await writeText(user, kGet);
     EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
-    // It found none ready: two are announced behind its own, and come up unused.
-    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
+    // It found none ready: the tunnel keeps its bound of four, three announced behind its own
+    // and the fourth once they arrive; they come up unused.
+    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 5; }));
     for (size_t next = 1; next <= 4; ++next) {
       co_await writeText(user, kGet);
       EXPECT_EQ(co_await readExactly(user, answerFrom(next).size()), answerFrom(next));
@@ -173,8 +174,8 @@ TEST_F(GatewayTest, ARequestWaitsForTheOldestReadyStreamStillOnItsWay) {
     tcp::socket user = co_await dial(publicSide());
     co_await writeText(user, kGet);
     EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
-    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
-    co_await pause(std::chrono::milliseconds(50));  // stream 2 is there, stream 1 is not
+    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 5; }));
+    co_await pause(std::chrono::milliseconds(50));  // streams 2 to 4 are there, stream 1 is not
     EXPECT_EQ(client->streams[1].request, "");
     co_await writeText(user, kGet);
     EXPECT_EQ(co_await readExactly(user, answerFrom(1).size()), answerFrom(1));
@@ -193,13 +194,16 @@ TEST_F(GatewayTest, UnusedReadyStreamsRetireAndAnIdleTunnelGetsNoMore) {
   run([&]() -> asio::awaitable<void> {
     auto client = co_await registerPrompt(control(), sayWhich);
     EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(0));
-    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
-    EXPECT_TRUE(co_await eventually([&] { return client->streams[1].ended && client->streams[2].ended; }));
-    EXPECT_EQ(client->streams[1].request, "");
-    EXPECT_EQ(client->streams[2].request, "");
+    EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 5; }));
+    EXPECT_TRUE(co_await eventually([&] {
+      for (size_t i = 1; i < 5; ++i)
+        if (!client->streams[i].ended) return false;
+      return true;
+    }));
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(client->streams[i].request, "") << i;
     co_await pause(std::chrono::milliseconds(600));  // three ages: nothing new is announced
-    EXPECT_EQ(client->streams.size(), 3u);
-    EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(3));  // announced for it
+    EXPECT_EQ(client->streams.size(), 5u);
+    EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(5));  // announced for it
   }());
 }
 
@@ -302,16 +306,17 @@ TEST_F(GatewayTest, ATunnelWhoseClientOpensNoStreamsGetsNoReadyOnes) {
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 502 Bad Gateway");
     co_await pause(std::chrono::milliseconds(50));
-    EXPECT_EQ(client->unanswered, 3u + 2u);  // each request's own, and two ready ones at first
+    EXPECT_EQ(client->unanswered, 3u + 3u);  // each request's own, and three ready ones at first
     client->answering = true;
     EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(0));
     EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(1));  // ready again
   }());
 }
 
-// However many ready streams a tunnel has come to keep, one request announces at most two ahead
-// of it: a local server with a short listen queue drops connections that come in a burst.
-TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
+// A tunnel keeps what a burst taught it: after the burst's streams retired unused, one request
+// finds none ready, and the tunnel announces about as many as the burst had again, a few at a
+// time as their data connections arrive, within its bound.
+TEST_F(GatewayTest, AfterABurstATunnelKeepsWhatItLearnedForItsNextVisit) {
   options.readyStreams = 16;
   options.readyAge = std::chrono::milliseconds(200);
   start();
@@ -324,17 +329,15 @@ TEST_F(GatewayTest, ARequestAnnouncesFewStreamsAheadOfItEvenAfterBusyTimes) {
     }
     for (tcp::socket& user : users)
       EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 200 OK");
-    // Read before the unused ones retire: each sweep that retires some lowers it by one.
-    EXPECT_GT(gateway->registry().activeTunnel("demo")->ready.target, 3u);
-    EXPECT_TRUE(co_await eventually([&] {
-      for (const StreamRecord& stream : client->streams)
-        if (!stream.ended) return false;
-      return true;
-    }));  // the ready ones retired unused
+    const std::shared_ptr<gateway::Tunnel> tunnel = gateway->registry().activeTunnel("demo");
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->ready.streams.empty(); }));
+    const size_t learned = tunnel->ready.target;
+    EXPECT_GT(learned, 8u);  // each sweep that retires some lowers it by one
     const size_t before = client->streams.size();
     EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->ready.streams.size() >= learned; }));
     co_await pause(std::chrono::milliseconds(50));
-    EXPECT_LE(client->streams.size(), before + 3);  // its own and two ahead
+    EXPECT_LE(client->streams.size(), before + 1 + options.readyStreams);
   }());
 }
 
@@ -349,7 +352,7 @@ TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
   ASSERT_FALSE(registry.reserve(tunnel, "alpha").has_value());
   registry.activate(tunnel);
   ready->refill(tunnel, true);
-  ASSERT_EQ(tunnel->ready.streams.size(), 2u);
+  ASSERT_EQ(tunnel->ready.streams.size(), 4u);
   std::shared_ptr<gateway::PendingStream> request = registry.openStream(tunnel, ctx.get_executor());
   EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
   // As the node link does with a data connection passed on: claimed, not paired yet.
@@ -357,5 +360,5 @@ TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
   EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
   ASSERT_TRUE(registry.claimStream(request->id));
   EXPECT_EQ(ready->waitingRequests(*tunnel), 0u);
-  EXPECT_EQ(ready->unpaired(*tunnel), 2u);
+  EXPECT_EQ(ready->unpaired(*tunnel), 4u);
 }

@@ -1,0 +1,38 @@
+#include "tunnels/ready_growth.h"
+
+#include <algorithm>
+
+namespace gateway {
+
+namespace {
+
+// A browser opens six connections to a host at once over HTTP/1.1: a tunnel whose request once
+// found none ready keeps at least that many, so that the page a visitor loads after a few
+// sequential requests finds a stream ready for each of its connections.
+constexpr size_t kBurst = 6;
+
+// How many more a tunnel keeps each time a request still finds none ready: a page over HTTP/2
+// sends all its requests at once, and each miss is one more request than the tunnel met.
+constexpr size_t kGrowth = 2;
+
+// The client connects to its local server for every stream it is told of, at once. A local
+// server with a short listen queue (Python's http.server keeps 5) drops connections that come
+// past it, and the client's connect then waits a second for its retry: so ready streams are
+// announced only while fewer than this many of the tunnel's streams are on their way, and the
+// rest follow as those arrive.
+constexpr size_t kMostConnecting = 4;
+
+size_t shortfall(size_t wanted, size_t have) { return wanted > have ? wanted - have : 0; }
+
+}  // namespace
+
+RefillPlan planRefill(PoolCounts now, bool missed, size_t most, size_t room) {
+  RefillPlan plan;
+  plan.target = missed ? std::max(now.target + kGrowth, kBurst) : now.target;
+  plan.target = std::min(plan.target, most);
+  plan.announce = std::min({shortfall(plan.target, now.held),
+                            shortfall(kMostConnecting, now.connecting), room});
+  return plan;
+}
+
+}  // namespace gateway
