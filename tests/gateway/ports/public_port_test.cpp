@@ -238,6 +238,46 @@ TEST_F(GatewayTest, ASlowHeadGetsThe408PageAtTheDeadline) {
   }());
 }
 
+// A burst past the bound of waiting requests is queued while the client opens data connections,
+// and served in the order it came: each data connection that arrives gives the oldest queued
+// request its turn to announce its own stream.
+TEST_F(GatewayTest, RequestsPastTheWaitingBoundAreQueuedAndServedInTurn) {
+  options.maxWaitingStreams = 1;
+  options.dataWait = std::chrono::seconds(5);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    const std::shared_ptr<gateway::Tunnel> record = gateway->registry().activeTunnel("demo");
+    const std::string paths[] = {"/a", "/b", "/c"};
+    std::vector<tcp::socket> visitors;
+    for (size_t i = 0; i < 3; ++i) {
+      visitors.push_back(co_await dial(publicSide()));
+      co_await writeText(visitors.back(), "GET " + paths[i] +
+                                              " HTTP/1.1\r\nHost: demo.localhost\r\n"
+                                              "Connection: close\r\n\r\n");
+      // The first waits for its data connection, the others queue in the order they came.
+      for (int tries = 0; tries < 200 && record->queuedRequests.size() < i; ++tries)
+        co_await pause(std::chrono::milliseconds(5));
+      EXPECT_EQ(record->queuedRequests.size(), i);
+    }
+    for (const std::string& path : paths) {
+      tcp::socket data = co_await takeStream(tunnel.control, control());
+      const std::string line = co_await readLineRaw(data);
+      EXPECT_EQ(line, "GET " + path + " HTTP/1.1\r\n");
+      for (std::string rest = line; !rest.empty() && rest != "\r\n";)
+        rest = co_await readLineRaw(data);
+      co_await writeText(data, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n"
+                               "\r\n" + path);
+      closeQuietly(data);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string answer = co_await readToEnd(visitors[i]);
+      EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << paths[i];
+      EXPECT_EQ(answer.substr(answer.size() - 2), paths[i]);
+    }
+  }());
+}
+
 // Past the bound of waiting requests a request waits its turn while the client may still open
 // data connections; once the client left its streams without one, those past the bound get
 // 503, the queued ones as the waiting ones end and later ones at once.
