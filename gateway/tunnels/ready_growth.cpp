@@ -18,9 +18,10 @@ constexpr size_t kGrowth = 2;
 // The client connects to its local server for every stream it is told of, at once. A local
 // server with a short listen queue (Python's http.server keeps 5) drops connections that come
 // past it, and the client's connect then waits a second for its retry: so ready streams are
-// announced only while fewer than this many of the tunnel's streams are on their way, and the
-// rest follow as those arrive.
-constexpr size_t kMostConnecting = 4;
+// announced only while fewer than this many of the tunnel's streams are on their way, as many
+// as that queue holds even when the server accepts none meanwhile, and the rest follow as
+// those arrive.
+constexpr size_t kMostConnecting = 5;
 
 size_t shortfall(size_t wanted, size_t have) { return wanted > have ? wanted - have : 0; }
 

@@ -138,8 +138,8 @@ TEST_F(GatewayTest, RequestsTakeStreamsAnnouncedBeforeThemOldestFirst) {
     tcp::socket user = co_await dial(publicSide());
     co_await writeText(user, kGet);
     EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
-    // It found none ready: the tunnel keeps its bound of four, three announced behind its own
-    // and the fourth once they arrive; they come up unused.
+    // It found none ready: the tunnel keeps its bound of four, announced behind its own, and
+    // they come up unused.
     EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 5; }));
     for (size_t next = 1; next <= 4; ++next) {
       co_await writeText(user, kGet);
@@ -306,7 +306,7 @@ TEST_F(GatewayTest, ATunnelWhoseClientOpensNoStreamsGetsNoReadyOnes) {
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(statusLineOf(co_await httpExchange(publicSide(), kLastGet)), "HTTP/1.1 502 Bad Gateway");
     co_await pause(std::chrono::milliseconds(50));
-    EXPECT_EQ(client->unanswered, 3u + 3u);  // each request's own, and three ready ones at first
+    EXPECT_EQ(client->unanswered, 3u + 4u);  // each request's own, and four ready ones at first
     client->answering = true;
     EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(0));
     EXPECT_EQ(co_await httpExchange(publicSide(), kLastGet), answerFrom(1));  // ready again
@@ -352,7 +352,7 @@ TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
   ASSERT_FALSE(registry.reserve(tunnel, "alpha").has_value());
   registry.activate(tunnel);
   ready->refill(tunnel, true);
-  ASSERT_EQ(tunnel->ready.streams.size(), 4u);
+  ASSERT_EQ(tunnel->ready.streams.size(), 5u);
   std::shared_ptr<gateway::PendingStream> request = registry.openStream(tunnel, ctx.get_executor());
   EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
   // As the node link does with a data connection passed on: claimed, not paired yet.
@@ -360,5 +360,5 @@ TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
   EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
   ASSERT_TRUE(registry.claimStream(request->id));
   EXPECT_EQ(ready->waitingRequests(*tunnel), 0u);
-  EXPECT_EQ(ready->unpaired(*tunnel), 4u);
+  EXPECT_EQ(ready->unpaired(*tunnel), 5u);
 }
