@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import link_report
 from bench import NOISY_ABOVE, machine, settle
@@ -28,6 +29,12 @@ from procs import Failure, Processes, load_average
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE_CONNECTIONS = 6  # what a browser opens to one host over HTTP/1.1
+# A visitor's first page comes after a few sequential requests (a link followed, a form sent);
+# later pages come after idle gaps, which the tunnel's ready streams (4 s by default) may or
+# may not outlive.
+SEQUENTIAL_BEFORE_PAGE = 3
+GAPS = link_report.GAPS
+BLANK = "data:text/html,<p>warm</p>"  # a warm-up load that leaves every path idle
 PATHS = ("direct", "ssh", "tunnel-request", "tunnel-connection")
 
 
@@ -52,7 +59,7 @@ def parse_args():
                                                "(default 3)")
     ap.add_argument("--settle", type=int, help="longest wait before a round for the load "
                                                 "average to fall below 1.5, s (default 60)")
-    ap.add_argument("--bound", type=int, default=1800, help="the whole run's limit, s")
+    ap.add_argument("--bound", type=int, default=3600, help="the whole run's limit, s")
     ap.add_argument("--quick", action="store_true",
                     help="one short round: checks that every path answered, no figures")
     args = ap.parse_args()
@@ -109,18 +116,67 @@ def visit(net, path, mode, n=None):
     return json.loads(done.stdout)["ms"]
 
 
-def browse(net, paths):
-    """link_browser.mjs on the visitor host: loadEventEnd of one load through each path."""
+def browse(net, paths, warm=None, not_before=None):
+    """link_browser.mjs on the visitor host: ({path: loadEventEnd of one load through it},
+    {path: when that load ended, time.monotonic()}). With `warm` its untimed first load goes
+    there; with `not_before` (time.monotonic()) no timed load starts earlier."""
     rules = (f"MAP {DOMAIN} {GATEWAY_ADDRESS}, MAP *.{DOMAIN} {GATEWAY_ADDRESS}, "
              f"MAP {DEVELOPER_NAME} {DEVELOPER_ADDRESS}")
     page = {"rules": rules, "assets": ASSETS, "images": IMAGES, "scripts": SCRIPTS,
-            "paths": [[p.name, url(p)] for p in paths.values()]}
+            "paths": [[p.name, url(p)] for p in paths.values()], "warm": warm,
+            "notBefore": not_before}
     done = subprocess.run(net.on(net.visitor, ["node", os.path.join(HERE, "link_browser.mjs"),
                                                json.dumps(page)]),
                           capture_output=True, text=True, timeout=180)
     if done.returncode != 0:
         raise Failure(f"Chromium failed: {done.stderr.strip()[-2000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    answer = json.loads(done.stdout.strip().splitlines()[-1])
+    return answer["ms"], answer["ended"]
+
+
+def fresh_tunnels(paths):
+    """Each tunnel path gets a new tunnel: nothing the gateway learned of the last one holds."""
+    for p in paths.values():
+        if hasattr(p, "restart_client"):
+            p.restart_client()
+
+
+def wait_idle(last_used, name, gap):
+    """Sleeps until the path has been idle `gap` seconds."""
+    time.sleep(max(0.0, last_used[name] + gap - time.monotonic()))
+
+
+def visitor_shapes(args, net, paths, r):
+    """A page as a visitor's first on a fresh tunnel, after a few sequential requests, then
+    after each idle gap; each path's gap is its own, so the gaps of the paths overlap. Python's
+    page load, then Chromium's, the same way."""
+    last_used = {}
+    fresh_tunnels(paths)
+    r["page_first"] = {}
+    for p in paths.values():
+        visit(net, p, "connections", SEQUENTIAL_BEFORE_PAGE)
+        r["page_first"][p.name] = visit(net, p, "page", PAGE_CONNECTIONS)[0]
+        last_used[p.name] = time.monotonic()
+    for gap in GAPS:
+        r[f"page_gap{gap}"] = {}
+        for p in paths.values():
+            wait_idle(last_used, p.name, gap)
+            r[f"page_gap{gap}"][p.name] = visit(net, p, "page", PAGE_CONNECTIONS)[0]
+            last_used[p.name] = time.monotonic()
+    fresh_tunnels(paths)
+    r["browser_first"] = {}
+    for p in paths.values():
+        visit(net, p, "connections", SEQUENTIAL_BEFORE_PAGE)
+        ms, ended = browse(net, {p.name: p}, warm=BLANK)
+        r["browser_first"][p.name] = ms[p.name]
+        last_used[p.name] = ended[p.name]
+    for gap in GAPS:
+        r[f"browser_gap{gap}"] = {}
+        for p in paths.values():
+            ms, ended = browse(net, {p.name: p}, warm=BLANK,
+                               not_before=last_used[p.name] + gap)
+            r[f"browser_gap{gap}"][p.name] = ms[p.name]
+            last_used[p.name] = ended[p.name]
 
 
 def one_round(args, net, paths):
@@ -135,7 +191,8 @@ def one_round(args, net, paths):
         for p in paths.values():
             loads[p.name] += visit(net, p, "page", PAGE_CONNECTIONS)
     r["page"] = {name: link_report.median(ms) for name, ms in loads.items()}
-    r["browser"] = browse(net, paths)
+    r["browser"] = browse(net, paths)[0]
+    visitor_shapes(args, net, paths, r)
     return r
 
 
@@ -173,6 +230,7 @@ def write_results(args, rounds, rtt):
             "rtt_visitor_ms": rtt["visitor"], "rtt_gateway_ms": rtt["gateway"],
             "requests": args.requests, "connections": args.connections, "pages": args.pages,
             "assets": ASSETS, "page_connections": PAGE_CONNECTIONS,
+            "sequential_before_page": SEQUENTIAL_BEFORE_PAGE,
             "noisy_above": NOISY_ABOVE, "noisy": max(before) > NOISY_ABOVE,
             "load_before_min": min(before), "load_before_max": max(before),
             "load_after_min": min(after), "load_after_max": max(after)}

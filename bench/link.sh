@@ -2,7 +2,10 @@
 # The link benchmark in one command, as root: a visitor host and a gateway host on one LAN, a
 # developer host one link away whose delay vde2's wirefilter adds in user space, all network
 # namespaces of its own. Installs its tools when missing, builds the client and the gateway in
-# release mode, then measures direct, ssh -R and the tunnel in both stream modes.
+# release mode, then measures direct, ssh -R and the tunnel in both stream modes: keep-alive and
+# new-connection requests, page loads back to back (Python's and Chromium's), and the shapes a
+# visitor meets: a page as the first on a fresh tunnel after a few sequential requests, and after
+# idle gaps of 2, 10 and 60 s (each round takes about five minutes more for them).
 #   bench/link.sh            full run, 5 interleaved rounds: table on stdout and in
 #                            build/bench-results/link-latest.{md,json}
 #   bench/link.sh --quick    one short round: checks only that every path answered

@@ -43,6 +43,11 @@ def wait_listening(proc, port, what, log, seconds=10):
     wait_until(ready, seconds, what)
 
 
+def _count(path, text):
+    with open(path) as f:
+        return f.read().count(text)
+
+
 def log_has(path, text):
     with open(path) as f:
         return text in f.read()
@@ -151,16 +156,31 @@ class LinkTunnel:
                 raise Failure(f"the {name} gateway ended; see {gw_log}")
             return log_has(gw_log, "listening:")
         wait_until(gateway_ready, 10, f"the {name} gateway")
-        client_log = os.path.join(work, name + "-client.log")
-        self.client = procs.start(net.on(net.developer, [
-            client, "-gateway", f"{GATEWAY_NAME}:{control}", "-subdomain", SUBDOMAIN,
-            str(ORIGIN_PORT)]), client_log)
+        self.procs, self.net, self.client_binary = procs, net, client
+        self.gw_log, self.control = gw_log, control
+        self.client_log = os.path.join(work, name + "-client.log")
+        self.client = None
+        self.restart_client()
+
+    def restart_client(self):
+        """A new client, and so a new tunnel the gateway has learned nothing about: a visitor's
+        first page on it is a visitor's first page on a tunnel."""
+        registered_before = _count(self.gw_log, f"tunnel {SUBDOMAIN} registered")
+        if self.client:
+            closed_before = _count(self.gw_log, f"tunnel {SUBDOMAIN} closed")
+            self.procs.stop(self.client)
+            # Its name is free once the gateway has seen the old tunnel end.
+            wait_until(lambda: _count(self.gw_log, f"tunnel {SUBDOMAIN} closed") > closed_before,
+                       10, f"the {self.name} gateway to end the old tunnel")
+        self.client = self.procs.start(self.net.on(self.net.developer, [
+            self.client_binary, "-gateway", f"{GATEWAY_NAME}:{self.control}", "-subdomain",
+            SUBDOMAIN, str(ORIGIN_PORT)]), self.client_log)
 
         def registered():
             if self.client.poll() is not None:
-                raise Failure(f"the {name} client ended; see {client_log}")
-            return log_has(gw_log, f"tunnel {SUBDOMAIN} registered")
-        wait_until(registered, 20, f"the {name} tunnel to register")
+                raise Failure(f"the {self.name} client ended; see {self.client_log}")
+            return _count(self.gw_log, f"tunnel {SUBDOMAIN} registered") > registered_before
+        wait_until(registered, 20, f"the {self.name} tunnel to register")
 
     def alive(self):
         return self.client.poll() is None and self.gateway.poll() is None

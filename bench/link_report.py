@@ -6,7 +6,10 @@ import statistics
 PATH_ORDER = ("direct", "ssh", "tunnel-before", "tunnel-request", "tunnel-connection")
 SHOWN = {"ssh": "ssh -R"}
 REFERENCES = ("ssh", "direct")
-FIGURES = ("keepalive", "connections", "page", "browser")
+GAPS = (2, 10, 60)  # idle gaps before a later page, s
+FIGURES = (("keepalive", "connections", "page", "browser", "page_first") +
+           tuple(f"page_gap{g}" for g in GAPS) + ("browser_first",) +
+           tuple(f"browser_gap{g}" for g in GAPS))
 
 
 def median(values):
@@ -19,14 +22,21 @@ def shown(path):
 
 
 def labels(meta):
-    return {"keepalive": f"(1) one keep-alive connection: ms per request (median of "
-                         f"{meta['requests']} sequential GET /small)",
-            "connections": f"(2) a new connection per request: ms (median of "
-                           f"{meta['connections']} GET /small, connect included)",
-            "page": f"(3) page + {meta['assets']} assets over {meta['page_connections']} "
-                    f"keep-alive connections: ms (median of {meta['pages']} loads a round)",
-            "browser": f"(4) Chromium, page + {meta['assets']} assets: loadEventEnd ms (one "
-                       "load a round, fresh context)"}
+    figures = {"keepalive": f"(1) one keep-alive connection: ms per request (median of "
+                            f"{meta['requests']} sequential GET /small)",
+               "connections": f"(2) a new connection per request: ms (median of "
+                              f"{meta['connections']} GET /small, connect included)",
+               "page": f"(3) page + {meta['assets']} assets over {meta['page_connections']} "
+                       f"keep-alive connections: ms (median of {meta['pages']} loads a round)",
+               "browser": f"(4) Chromium, page + {meta['assets']} assets: loadEventEnd ms (one "
+                          "load a round, fresh context)"}
+    before = f"on a fresh tunnel after {meta['sequential_before_page']} sequential GET /small"
+    figures["page_first"] = f"(5) page as (3), a visitor's first {before}: ms (one load)"
+    figures["browser_first"] = f"(6) Chromium as (4), a visitor's first {before}: ms"
+    for g in GAPS:
+        figures[f"page_gap{g}"] = f"(5) page as (3), then after {g} s idle: ms (one load)"
+        figures[f"browser_gap{g}"] = f"(6) Chromium as (4), then after {g} s idle: ms"
+    return figures
 
 
 def ratio_pairs(paths):
