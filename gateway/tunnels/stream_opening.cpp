@@ -75,7 +75,9 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
                                                  std::string what) {
   TunnelStream result;
   // Behind the queued ones, so that a burst is served in the order it came.
-  if (!tunnel->queuedRequests.empty() || ready_.waitingRequests(*tunnel) >= rules_.mostWaiting) {
+  const bool queued =
+      !tunnel->queuedRequests.empty() || ready_.waitingRequests(*tunnel) >= rules_.mostWaiting;
+  if (queued) {
     const bool turnCame = co_await waitForTurn(tunnel, what);
     if (!turnCame) {
       result.outcome = TunnelStream::Outcome::kTooManyWaiting;
@@ -103,8 +105,11 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
     // Its client had room to connect once more: the ready streams that a burst's own streams
     // held back follow now, for the burst's next requests.
     if (!tunnel->closed && stream->data && ask.refillsReady) ready_.refill(tunnel, false);
-  } else if (!tunnel->closed) {
-    ready_.noteWait(*tunnel, true);
+  } else {
+    if (!tunnel->closed) ready_.noteWait(*tunnel, true);
+    // A queued request that found a ready stream paired waits for nothing: the place its turn
+    // gave it goes on to the next, else the queue would wait for an end that never comes.
+    if (queued) passTurn(*tunnel);
   }
   if (stream->data) {
     result.outcome = TunnelStream::Outcome::kOpened;

@@ -341,6 +341,30 @@ TEST_F(GatewayTest, AfterABurstATunnelKeepsWhatItLearnedForItsNextVisit) {
   }());
 }
 
+// A burst past the bound of waiting requests, on a tunnel whose streams become ready while it
+// queues: a queued request that finds a ready stream paired waits for nothing, and hands its
+// turn on, so that the whole burst is served and none waits out the data wait for a 503.
+TEST_F(GatewayTest, AQueuedRequestThatFindsAReadyStreamHandsItsTurnOn) {
+  options.readyStreams = 4;
+  options.readyAge = std::chrono::seconds(10);
+  options.maxWaitingStreams = 1;
+  options.dataWait = std::chrono::seconds(3);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    client->late = 0;  // the first request's own stream: the others queue behind it
+    std::vector<tcp::socket> users;
+    for (int i = 0; i < 5; ++i) {
+      users.push_back(co_await dial(publicSide()));
+      co_await writeText(users.back(), kLastGet);
+    }
+    const std::shared_ptr<gateway::Tunnel> tunnel = gateway->registry().activeTunnel("demo");
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == 4; }));
+    for (tcp::socket& user : users)
+      EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 200 OK");
+  }());
+}
+
 // A ready stream whose data connection another node passes on is taken from the announced
 // streams before it is paired, while the acceptance goes back: the requests that wait are
 // counted all the same, and never wrap round to "too many" (a 503 for every request).
