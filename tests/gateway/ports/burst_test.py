@@ -5,6 +5,7 @@ are all answered right, none with a 503, by a Python ThreadingHTTPServer (whose 
 and by nginx; a scripted client that reads its OPEN lines and opens no data connection still
 gets the requests past that bound answered 503 within the data wait.
     usage: burst_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
+import atexit
 import functools
 import http.client
 import http.server
@@ -41,7 +42,6 @@ def stop_nginx():
     shutil.rmtree(site, ignore_errors=True)
 
 
-import atexit  # noqa: E402
 atexit.register(stop_nginx)  # registered after tunnel_processes': runs first
 
 
