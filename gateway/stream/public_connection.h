@@ -19,6 +19,7 @@ struct PublicConnection {
   VisitorStream stream;
   std::string unread;
   asio::ip::address from;  // the visitor's address (behind a trusted front, the one it names)
+  bool failed = false;     // its answer was cut off: its owner resets it instead of ending it
 };
 
 // The bytes a stream relayed each way.
