@@ -255,7 +255,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     look.sendFailed = static_cast<bool>(headError);
     // (g++ 12 miscompiles co_await inside a conditional expression.)
     if (!headError) look = co_await lookFirst(*x, fromData);
-    if (rules.sendAgain(look)) {
+    if (!x->answerStalled && rules.sendAgain(look)) {  // a stalled visitor gets no second try
       closeQuietly(x->dataSide);
       start.framing.emplace(std::move(x->request));
       result.retry.emplace(std::move(start));
