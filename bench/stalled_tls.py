@@ -8,7 +8,9 @@ before the visitors and once they have all stalled, and the difference per visit
     bench/stalled_tls.py GATEWAY CLIENT [VISITORS] [-- GATEWAY OPTIONS...]
 
 With DOWNLOAD=path/to/bench-download in the environment, it first times three whole downloads
-of the 1 GiB answer, one at a time, and prints their MB/s.
+of the 1 GiB answer, one at a time, and prints their MB/s. With AFTER=seconds, it waits that
+long once the visitors have stalled (give the gateway a shorter -answer-idle) and prints the RSS
+again and how many of the visitors' connections the gateway has ended.
 
 Everything runs on loopback with ports the system picks, and is stopped on every exit path.
 """
@@ -142,17 +144,31 @@ def main():
         context.verify_mode = ssl.CERT_NONE
         held = [stalled_visitor(tls_port, context) for _ in range(visitors)]
         # The copies fill the sockets' buffers and stop; the size settles within a few seconds.
-        previous, stalled = -1, rss_kib(gateway.pid)
-        for _ in range(40):
-            if stalled == previous:
-                break
+        samples = [rss_kib(gateway.pid)]
+        while len(samples) < 60 and (len(samples) < 4 or len(set(samples[-4:])) > 1):
             time.sleep(0.5)
-            previous, stalled = stalled, rss_kib(gateway.pid)
+            samples.append(rss_kib(gateway.pid))
+        stalled = samples[-1]
         load = os.getloadavg()
         print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
         print(f"gateway RSS before: {before / 1024:.1f} MB (MiB)")
         print(f"gateway RSS with {len(held)} stalled TLS downloads: {stalled / 1024:.1f} MB (MiB)")
         print(f"per stalled download: {(stalled - before) / len(held):.0f} KiB")
+        if os.environ.get("AFTER"):
+            time.sleep(float(os.environ["AFTER"]))
+            ended = 0
+            for tls in held:
+                tls.settimeout(1)
+                try:
+                    while tls.recv(1 << 20):
+                        pass
+                    ended += 1
+                except (ConnectionError, ssl.SSLError):
+                    ended += 1
+                except socket.timeout:
+                    pass
+            print(f"after {os.environ['AFTER']} s: gateway RSS {rss_kib(gateway.pid) / 1024:.1f} MB"
+                  f" (MiB), {ended} of {len(held)} visitors' connections ended")
         for tls in held:
             tls.close()
     finally:
