@@ -44,7 +44,6 @@ void SendWatch::look(std::shared_ptr<State> state) {
       look(state);
       return;
     }
-    state->stalled = true;
     state->onStalled();
   });
 }

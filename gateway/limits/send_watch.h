@@ -25,8 +25,6 @@ class SendWatch {
   SendWatch(const SendWatch&) = delete;
   SendWatch& operator=(const SendWatch&) = delete;
 
-  bool stalled() const { return state_->stalled; }
-
  private:
   struct State {
     explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
@@ -36,7 +34,6 @@ class SendWatch {
     std::function<void()> onStalled;
     std::chrono::steady_clock::duration limit{};
     uint64_t lastTaken = 0;
-    bool stalled = false;
   };
   static void look(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;  // shared with the timer's handler, which may run later
