@@ -123,6 +123,12 @@ asio::awaitable<CopyEnd> copyToTls(tcp::socket& from, TlsStream& tls, uint64_t& 
   };
 
   while (!failed) {
+    // A data side that its owner closed ends the copy, as the next read of it would: a wait for
+    // the visitor begun after the close (behind a chunk that was out there) would not see it.
+    if (!from.is_open()) {
+      failed = CopyEnd{errorFrom(asio::error::bad_descriptor), false};
+      break;
+    }
     // What is queued goes out first, as much as the socket takes now.
     asio::error_code sendError;
     const bool sentAll = tls.sendOutgoing(sendError);

@@ -8,6 +8,7 @@
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <thread>
 
 #include "common/net.h"
@@ -266,6 +267,78 @@ TEST_F(TlsStreamTest, ABulkCopyToAVisitorThatReadsNothingQueuesOneChunksRecordsA
     for (int i = 0; i < 200 && !copyEnded; ++i) co_await pauseFor(std::chrono::milliseconds(5));
     EXPECT_TRUE(copyEnded);
   }());
+}
+
+// The owner of a bulk copy to a visitor that reads nothing ends it as the public side does:
+// the data side closed, the visitor's waits cancelled. A chunk that was out there for
+// encryption meanwhile comes back after the cancel, too big for the socket's buffer, and the
+// copy still ends, without waiting for the visitor again.
+TEST_F(TlsStreamTest, ABulkCopyEndsWhenItsDataSideClosesWhileAChunkIsOutThere) {
+  const std::string first = patterned(40 * 1024, 11), second = patterned(1 << 20, 12);
+  auto threads = std::make_shared<TlsThreads>(1);
+  tcp::acceptor dataSide = listenLoopback(context);
+  runToCompletion(context, [&]() -> asio::awaitable<void> {
+    std::unique_ptr<TlsStream> tls;
+    std::optional<tcp::socket> from;
+    uint64_t moved = 0;
+    std::optional<CopyEnd> end;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          std::unique_ptr<TlsStream> accepted = co_await acceptTls();
+          const asio::error_code handshake = co_await accepted->handshake();
+          EXPECT_FALSE(handshake) << handshake.message();
+          accepted->setCipherThreads(threads);
+          // A fixed send buffer (the system doubles it): room for the first chunk's records,
+          // not for the second's.
+          accepted->socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+          from = co_await acceptOne(dataSide);
+          tls = std::move(accepted);
+          end = co_await copyToTls(*from, *tls, moved);
+        },
+        asio::detached);
+    tcp::socket raw(context);
+    raw.open(tcp::v4());
+    raw.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await raw.async_connect(server.local_endpoint(), asio::use_awaitable);
+    TlsClient visitor(std::move(raw), *clientContext);
+    SSL_set_tlsext_host_name(visitor.native_handle(), "app.test");
+    auto [handshake] = co_await visitor.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    EXPECT_FALSE(handshake) << handshake.message();
+    Result<tcp::socket> feed = co_await connectTcp(addressOf(dataSide));
+    if (!feed.ok()) ADD_FAILURE() << feed.error().text;
+    if (!feed.ok()) co_return;
+    // A first chunk, big enough for the TLS thread, whose records the socket takes whole.
+    EXPECT_TRUE(co_await writeText(feed.value(), first));
+    for (int i = 0; i < 400 && moved < first.size(); ++i)
+      co_await pauseFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(moved, first.size());
+    // The TLS thread is held, so that the copy's next chunk waits there.
+    std::atomic<bool> held{true};
+    asio::post(*threads->executorOf(0), [&held] {
+      while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await asio::async_write(feed.value(), asio::buffer(second), kNoThrow);
+        },
+        asio::detached);
+    co_await pauseFor(std::chrono::milliseconds(100));  // the copy takes the next chunk
+    from->close();
+    asio::error_code ignored;
+    tls->socket().cancel(ignored);
+    held = false;
+    for (int i = 0; i < 400 && !end; ++i) co_await pauseFor(std::chrono::milliseconds(5));
+    EXPECT_TRUE(end) << "the copy went on waiting for the visitor";
+    if (end) {
+      EXPECT_TRUE(end->error);
+    }
+    visitor.next_layer().close();  // which ends a copy that waits for it
+    feed.value().close();
+    for (int i = 0; i < 400 && !end; ++i) co_await pauseFor(std::chrono::milliseconds(5));
+  }());
+  threads->stop();
 }
 
 // A close_notify reads as the end; a bare close after the last byte as a truncated stream,
