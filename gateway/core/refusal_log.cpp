@@ -10,7 +10,7 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 34> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 34> kCauseTexts = {{
     {Refusal::kStaleReadyStream, "stale ready stream"},
     {Refusal::kStaleKeptStream, "stale kept stream"},
     {Refusal::kIdleBody, "idle body"},
+    {Refusal::kIdleAnswer, "idle answer"},
     {Refusal::kIdleRelay, "idle relay"},
     {Refusal::kTlsHandshakeTime, "TLS handshake time"},
     {Refusal::kTlsUnknownName, "TLS unknown name"},

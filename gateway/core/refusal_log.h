@@ -25,6 +25,7 @@ enum class Refusal {
   kStaleReadyStream,
   kStaleKeptStream,
   kIdleBody,
+  kIdleAnswer,  // the visitor took no byte of its answer
   kIdleRelay,
   kTlsHandshakeTime,
   kTlsUnknownName,

@@ -24,7 +24,13 @@ namespace {
 
 struct EndOnReturn {  // the one place where a visitor's connection ends, on every path
   PublicConnection& visitor;
-  ~EndOnReturn() { visitor.stream.end(); }
+  ~EndOnReturn() {
+    // A visitor whose answer was cut off must not take what it got for the whole answer.
+    if (visitor.failed)
+      visitor.stream.reset();
+    else
+      visitor.stream.end();
+  }
 };
 
 asio::awaitable<void> send(PublicConnection& visitor, std::string answer) {
@@ -186,7 +192,7 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     }
     name = stream->name + " " + summary;
     const bool mayBeStale = mayTakeReady && (wasReady || (wasKept && tries == 1));
-    ExchangeRules rules{settings.bodyIdle, streamPerConnection, nullptr};
+    ExchangeRules rules{settings.bodyIdle, settings.answerIdle, streamPerConnection, nullptr};
     if (mayBeStale) rules.sendAgain = metStaleStream;
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
                                  std::move(fromData), std::move(rules));
@@ -208,7 +214,13 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     refusals.note(Refusal::kIdleBody, name + ": its request body moved no byte for the "
                                              "-body-idle time; the stream was reset");
   }
-  if (!end.bodyStalled && !end.requestCut && end.answerStatus == 0 && end.counts.toPublic == 0) {
+  if (end.answerStalled) {
+    refusals.note(Refusal::kIdleAnswer, name + ": its visitor took no byte of the answer for the "
+                                               "-answer-idle time; the stream was ended");
+    visitor->failed = true;
+  }
+  if (!end.bodyStalled && !end.requestCut && !end.answerStalled && end.answerStatus == 0 &&
+      end.counts.toPublic == 0) {
     // The stream ended before any answer: the local server closed its connection unanswered,
     // or went away. A page says so, where an empty reply would leave the visitor guessing.
     logLine(name + ": no answer from the local server, 502");
