@@ -326,12 +326,15 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
     std::chrono::milliseconds retry = kClaimRetry;
-    if (!serving_) {
+    if (!serving()) {
       trouble = "the node holds no lease";
     } else {
       Result<bool> holds = co_await claimOnce(key, value, tunnel->token);
       if (holds.ok() && !holds.value())
         co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
+      // The answer may have waited while the process was paused past its lease: the name is
+      // the tunnel's only once the lease is confirmed again, and the next try finds it its own.
+      if (holds.ok() && !serving()) holds = Error{"the node's lease may have lapsed meanwhile"};
       if (holds.ok()) {
         held_[tunnel->subdomain] = value;
         lastClaimTrouble_.clear();
@@ -390,7 +393,7 @@ asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string s
                      !held_.contains(subdomain);
   if (name != names_.end() && !stale) {
     node = name->second;
-  } else if ((watching_ && !stale) || !serving_) {
+  } else if ((watching_ && !stale) || !serving()) {
     co_return std::nullopt;
   } else {
     Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));

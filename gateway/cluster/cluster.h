@@ -40,8 +40,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Stops both and gives the lease back, so that this node's names are free at once.
   asio::awaitable<void> stop();
 
-  // True while the node holds a lease that cannot have lapsed in the store.
-  bool serving() const { return serving_; }
+  // True while the node holds a lease that cannot have lapsed in the store: asked of the clock
+  // each time, since a process that was paused serves the I/O that waited before its fence timer
+  // fires.
+  bool serving() const { return serving_ && std::chrono::steady_clock::now() < fenceAt_; }
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
   // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
