@@ -139,6 +139,7 @@ void Cluster::fence(const std::string& why) {
   ++generation_;
   ++counters.fencings;
   held_.clear();  // they went with the lease, or go with it when it lapses
+  releasing_.clear();
   // The watch may hang on the member it was cut off from, its connection silent with no reset,
   // and would leave the routes behind once the node serves again: it starts again.
   if (watch_) watch_->stop();
@@ -285,11 +286,12 @@ asio::awaitable<void> Cluster::watchRoutes() {
   }
 }
 
-asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const std::string& value,
+asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& name, const std::string& value,
                                                 const std::string& token) {
   std::shared_ptr<Cluster> self = shared_from_this();
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
+  const std::string key = nameKey(name);
   Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease);
   Result<bool> holds = false;
   if (!claim.ok()) {
@@ -304,10 +306,20 @@ asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const s
     const bool keptForItsToken = !token.empty() && held && held->kept &&
                                  !held->tokenDigest.empty() &&
                                  sameSecret(held->tokenDigest, tokenDigest(token));
-    if (ownEarlierTry && holder->lease == lease)
+    // A tunnel of this process held it, and its release has not reached the store yet.
+    auto released = releasing_.find(name);
+    const bool givenBack = released != releasing_.end() && released->second == holder->value;
+    if (ownEarlierTry && holder->lease == lease) {
       holds = true;
-    else if (ownEarlierTry || keptForItsToken)
+    } else if (ownEarlierTry || keptForItsToken || givenBack) {
       holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
+      // Its release landed meanwhile: the name may be free, which the next try sees.
+      if (givenBack && holds.ok() && !holds.value()) holds = Error{"the name changed meanwhile"};
+    }
+  }
+  if (holds.ok() && holds.value()) {
+    auto released = releasing_.find(name);
+    if (released != releasing_.end() && released->second != value) releasing_.erase(released);
   }
   // Fenced while it asked: whatever it wrote went with that lease.
   if (generation != generation_) co_return Error{"the node lost its lease meanwhile"};
@@ -319,7 +331,6 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   // A registration rides out a short trouble with the store (an etcd election, this node
   // fenced and getting a new lease) and is refused only when it lasts a whole lease.
   const auto giveUpAt = std::chrono::steady_clock::now() + settings_.leaseTtl;
-  const std::string key = nameKey(tunnel->subdomain);
   // One value for every try, so that a try finds an earlier one's write as its own.
   const std::string value = composeHeldName(settings_.nodeName, ++serial_);
   std::string trouble;
@@ -329,7 +340,7 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
     if (!serving()) {
       trouble = "the node holds no lease";
     } else {
-      Result<bool> holds = co_await claimOnce(key, value, tunnel->token);
+      Result<bool> holds = co_await claimOnce(tunnel->subdomain, value, tunnel->token);
       if (holds.ok() && !holds.value())
         co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
       // The answer may have waited while the process was paused past its lease: the name is
@@ -354,31 +365,6 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
             std::to_string(settings_.leaseTtl.count()) + " s: " + trouble);
   lastClaimTrouble_ = trouble;
   co_return NameRefusal{kNoStoreCause, kNoStoreReason};
-}
-
-void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {
-  auto it = held_.find(tunnel->subdomain);
-  if (it == held_.end()) return;
-  const std::string value = std::move(it->second);
-  held_.erase(it);
-  const std::string key = nameKey(tunnel->subdomain);
-  const bool keep = tunnel->active && !tunnel->token.empty() && grace_.count() > 0;
-  std::string kept = keep ? keptValue(tunnel->token) : "";
-  const int64_t lease = lease_;
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), key, value, kept, lease]() -> asio::awaitable<void> {
-        if (kept.empty() || lease == 0) {
-          (void)co_await self->etcd_.deleteIfValue(key, value);  // lost: it lapses with the lease
-          co_return;
-        }
-        Result<bool> marked = co_await self->etcd_.replaceIfValue(key, value, kept, lease);
-        if (!marked.ok() || !marked.value()) co_return;
-        asio::steady_timer graceOver(self->executor_, self->grace_);
-        (void)co_await graceOver.async_wait(kNoThrow);
-        (void)co_await self->etcd_.deleteIfValue(key, kept);  // unless its token took it back
-      },
-      asio::detached);
 }
 
 asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string subdomain) {

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,16 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<void> watchRoutes();
   // One try of claimName: true when the name is held now, false when another holds it, an error
   // when the store failed or the node was fenced meanwhile.
-  asio::awaitable<Result<bool>> claimOnce(const std::string& key, const std::string& value,
+  asio::awaitable<Result<bool>> claimOnce(const std::string& name, const std::string& value,
                                           const std::string& token);
+  // Frees the name held with `value` in the store, or keeps it there with `kept` for the grace
+  // time, trying again after each failure while the lease lives.
+  asio::awaitable<void> giveBack(std::string name, std::string value, std::string kept);
+  // Calls `call` until the store answers it, waiting longer after each failure (up to a bound),
+  // while the lease of `generation` lives and `wanted` says so. The last answer, or the error.
+  asio::awaitable<Result<bool>> untilAnswered(
+      uint64_t generation, std::function<bool()> wanted,
+      std::function<asio::awaitable<Result<bool>>()> call);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
@@ -100,6 +109,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::string lastStoreError_;  // logged once until the store answers again
   std::string lastClaimTrouble_;  // why the last claim that gave up did, logged once
   std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
+  // Names of ended local tunnels whose value the store may still hold → that value, until their
+  // release reaches the store or a claim of this node takes them over.
+  std::unordered_map<std::string, std::string> releasing_;
   std::unordered_map<std::string, std::string> names_;  // every held name → its node
   std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address
 };
