@@ -55,7 +55,8 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
       // further behind than that when its connection dies without a word.
       watchQuiet_(margin_),
       fenceTimer_(executor),
-      pause_(executor) {}
+      pause_(executor),
+      lookups_(executor, LookupLimits{}) {}
 
 void Cluster::start(const std::shared_ptr<Registry>& registry) {
   registry_ = registry;
@@ -382,21 +383,34 @@ asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string s
   } else if ((watching_ && !stale) || !serving()) {
     co_return std::nullopt;
   } else {
-    Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
-    if (!held.ok() || !held.value()) co_return std::nullopt;
-    const std::optional<NameValue> value = parseNameValue(held.value()->value);
-    if (!value || value->kept) co_return std::nullopt;
-    node = value->node;
-    if (!nodes_.contains(node)) {
-      Result<std::optional<KeyValue>> address =
-          co_await etcd_.get(std::string(kPrefix) + kNodesPart + node);
-      if (address.ok() && address.value()) nodes_[node] = address.value()->value;
-    }
+    RouteLookups::Ask ask = [this, subdomain] { return lookUpNode(subdomain); };
+    LookedUp looked = co_await lookups_.nodeOf(subdomain, std::move(ask));
+    if (looked.refused && refusals_)
+      refusals_->note(Refusal::kRouteLookups,
+                      "a visitor's name was taken for unknown without asking the store: " +
+                          std::to_string(lookups_.limits().mostAtOnce) +
+                          " lookups of names are under way while the route watch is down");
+    if (!looked.node) co_return std::nullopt;
+    node = std::move(*looked.node);
   }
   if (node == settings_.nodeName) co_return std::nullopt;
   auto it = nodes_.find(node);
   if (it == nodes_.end()) co_return std::nullopt;
   co_return it->second;
+}
+
+asio::awaitable<std::optional<std::string>> Cluster::lookUpNode(std::string subdomain) {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
+  if (!held.ok() || !held.value()) co_return std::nullopt;
+  const std::optional<NameValue> value = parseNameValue(held.value()->value);
+  if (!value || value->kept) co_return std::nullopt;
+  if (!nodes_.contains(value->node)) {
+    Result<std::optional<KeyValue>> address =
+        co_await etcd_.get(std::string(kPrefix) + kNodesPart + value->node);
+    if (address.ok() && address.value()) nodes_[value->node] = address.value()->value;
+  }
+  co_return value->node;
 }
 
 std::optional<std::string> Cluster::nodeAddressOfStream(const std::string& streamId) const {

@@ -15,7 +15,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "cluster/route_lookups.h"
 #include "core/cluster_settings.h"
+#include "core/refusal_log.h"
 #include "core/telemetry.h"
 #include "store/etcd_client.h"
 #include "tunnels/registry.h"
@@ -56,10 +58,14 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Where another node listens that holds the tunnel of this subdomain, if one does: from the
   // routes the watch keeps, even while it is down; a name with no route is asked of the store
-  // while the watch is down or not yet set up again, since the routes may be behind.
+  // while the watch is down or not yet set up again, since the routes may be behind, through
+  // lookups that are bounded per name and in all.
   asio::awaitable<std::optional<std::string>> nodeAddressOf(std::string subdomain);
   // Where the node that announced this stream listens, when that is another node.
   std::optional<std::string> nodeAddressOfStream(const std::string& streamId) const;
+
+  // Where the lookups that too many others under way turned away are noted; must outlive it.
+  void noteRefusalsIn(RefusalLog& refusals) { refusals_ = &refusals; }
 
   const ClusterSettings& settings() const { return settings_; }
   ClusterCounters counters;
@@ -81,6 +87,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<Result<bool>> untilAnswered(
       uint64_t generation, std::function<bool()> wanted,
       std::function<asio::awaitable<Result<bool>>()> call);
+  // The node that holds the name, and its address, asked of the store: none when it has none.
+  asio::awaitable<std::optional<std::string>> lookUpNode(std::string subdomain);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
@@ -114,6 +122,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::unordered_map<std::string, std::string> releasing_;
   std::unordered_map<std::string, std::string> names_;  // every held name → its node
   std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address
+  RouteLookups lookups_;
+  RefusalLog* refusals_ = nullptr;
 };
 
 // The refusal that a registration gets while the node cannot reach the store, and its cause.

@@ -38,10 +38,16 @@ asio::awaitable<void> Cluster::giveBack(std::string name, std::string value, std
   const std::string key = nameKey(name);
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
-  auto stillMine = [this, name, value] {
+  // Named functions, not temporaries in the co_await statements: g++ 12 destroys those twice.
+  const std::function<bool()> stillMine = [this, name, value] {
     auto it = releasing_.find(name);
     return it != releasing_.end() && it->second == value;
   };
+  const std::function<bool()> always = [] { return true; };
+  using Call = std::function<asio::awaitable<Result<bool>>()>;
+  const Call deleteHeld = [&] { return etcd_.deleteIfValue(key, value); };
+  const Call markKept = [&] { return etcd_.replaceIfValue(key, value, kept, lease); };
+  const Call deleteKept = [&] { return etcd_.deleteIfValue(key, kept); };
   auto forget = [&] {
     if (stillMine()) releasing_.erase(name);
   };
@@ -52,21 +58,18 @@ asio::awaitable<void> Cluster::giveBack(std::string name, std::string value, std
     co_return;
   }
   if (kept.empty()) {
-    Result<bool> deleted = co_await untilAnswered(
-        generation, stillMine, [&] { return etcd_.deleteIfValue(key, value); });
+    Result<bool> deleted = co_await untilAnswered(generation, stillMine, deleteHeld);
     (void)deleted;  // gone, or changed by whoever took the name: either way no longer this one's
     forget();
     co_return;
   }
-  Result<bool> marked = co_await untilAnswered(
-      generation, stillMine, [&] { return etcd_.replaceIfValue(key, value, kept, lease); });
+  Result<bool> marked = co_await untilAnswered(generation, stillMine, markKept);
   forget();
   if (!marked.ok() || !marked.value()) co_return;
   asio::steady_timer graceOver(executor_, grace_);
   (void)co_await graceOver.async_wait(kNoThrow);
   // Unless its token took it back, which changed the value.
-  Result<bool> deleted = co_await untilAnswered(
-      generation, [] { return true; }, [&] { return etcd_.deleteIfValue(key, kept); });
+  Result<bool> deleted = co_await untilAnswered(generation, always, deleteKept);
   (void)deleted;  // unanswered: the lease ended, and the key with it
 }
 

@@ -45,6 +45,7 @@ enum class Refusal {
   kInvalidSubdomain,
   kSubdomainTakenInCluster,
   kClusterStore,
+  kRouteLookups,  // a visitor's name not asked of the store: too many lookups under way
   // The authorization page.
   kFormToken,
   // Between nodes.
