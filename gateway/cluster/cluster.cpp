@@ -7,6 +7,7 @@
 #include "cluster/name_value.h"
 #include "common/log.h"
 #include "common/no_throw.h"
+#include "core/durations.h"
 #include "core/secrets.h"
 
 namespace gateway {
@@ -21,6 +22,10 @@ constexpr char kPrefix[] = "/ombrelian-gateway/";
 constexpr char kNamesPart[] = "names/";
 constexpr char kNodesPart[] = "nodes/";
 constexpr char kTakenReason[] = "subdomain taken";
+constexpr char kLostReason[] =
+    "subdomain kept for the client whose tunnel ended with its gateway node, for up to ";
+// Names lost by nodes that stopped, kept for their tokens at once; past it the oldest is freed.
+constexpr size_t kMostLostNames = 1024;
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // A renewal that failed is tried again this soon, not at the next renewal time: the first one
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
@@ -56,7 +61,9 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
       watchQuiet_(margin_),
       fenceTimer_(executor),
       pause_(executor),
-      lookups_(executor, LookupLimits{}) {}
+      lookups_(executor, LookupLimits{}),
+      lost_(grace, kMostLostNames),
+      lostReason_(kLostReason + durationText(grace)) {}
 
 void Cluster::start(const std::shared_ptr<Registry>& registry) {
   registry_ = registry;
@@ -236,6 +243,10 @@ void Cluster::applyRoute(const std::string& key, const std::string& value, bool 
       names_.erase(name);
     else
       names_[name] = held->node;
+    if (deleted)
+      lost_.gone(name, std::chrono::steady_clock::now());
+    else
+      lost_.held(name, held && !held->kept ? held->tokenDigest : "");
   } else if (rest.rfind(nodesPart, 0) == 0) {
     const std::string node = rest.substr(nodesPart.size());
     if (deleted) nodes_.erase(node);
@@ -257,7 +268,10 @@ asio::awaitable<void> Cluster::watchRoutes() {
       }
       names_.clear();
       nodes_.clear();
+      lost_.startRead();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
+      // What went while the watch was down went without a word that the routes saw.
+      lost_.endRead(std::chrono::steady_clock::now());
       routesRevision_ = all.value().revision;
     }
     watch_ = std::make_shared<StreamedCall>();
@@ -332,8 +346,17 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   // A registration rides out a short trouble with the store (an etcd election, this node
   // fenced and getting a new lease) and is refused only when it lasts a whole lease.
   const auto giveUpAt = std::chrono::steady_clock::now() + settings_.leaseTtl;
-  // One value for every try, so that a try finds an earlier one's write as its own.
-  const std::string value = composeHeldName(settings_.nodeName, ++serial_);
+  if (const std::string* keptFor =
+          lost_.keptFor(tunnel->subdomain, std::chrono::steady_clock::now())) {
+    if (tunnel->token.empty() || !sameSecret(*keptFor, tokenDigest(tunnel->token)))
+      co_return NameRefusal{Refusal::kKeptSubdomain, lostReason_};
+  }
+  // One value for every try, so that a try finds an earlier one's write as its own. A name that
+  // would be kept for the tunnel's token after it ends carries the token's digest, so that the
+  // other nodes keep it when this node cannot.
+  const bool keptAfter = !tunnel->token.empty() && grace_.count() > 0;
+  const std::string value = composeHeldName(settings_.nodeName, ++serial_,
+                                            keptAfter ? tokenDigest(tunnel->token) : "");
   std::string trouble;
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
@@ -349,6 +372,7 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
       if (holds.ok() && !serving()) holds = Error{"the node's lease may have lapsed meanwhile"};
       if (holds.ok()) {
         held_[tunnel->subdomain] = value;
+        lost_.taken(tunnel->subdomain);
         lastClaimTrouble_.clear();
         co_return std::nullopt;
       }

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cluster/lost_names.h"
 #include "cluster/route_lookups.h"
 #include "core/cluster_settings.h"
 #include "core/refusal_log.h"
@@ -49,7 +50,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool serving() const { return serving_ && std::chrono::steady_clock::now() < fenceAt_; }
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
-  // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
+  // for the tunnel's token after a drop on any node is taken over; one lost by a node that
+  // stopped without a word is kept for its token here. Nothing when it holds it now.
   // While the node has no lease or the store fails, it tries again for up to one lease.
   asio::awaitable<std::optional<NameRefusal>> claimName(std::shared_ptr<Tunnel> tunnel);
   // Gives the ended tunnel's name back to the store, or keeps it there for its token for the
@@ -123,6 +125,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::unordered_map<std::string, std::string> names_;  // every held name → its node
   std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address
   RouteLookups lookups_;
+  LostNames lost_;
+  std::string lostReason_;  // names the grace time
   RefusalLog* refusals_ = nullptr;
 };
 

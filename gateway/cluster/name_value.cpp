@@ -7,6 +7,7 @@ namespace gateway {
 namespace {
 
 constexpr char kKeptWord[] = "kept";
+constexpr char kForWord[] = "for";
 
 std::vector<std::string_view> wordsOf(std::string_view text) {
   std::vector<std::string_view> words;
@@ -22,8 +23,11 @@ std::vector<std::string_view> wordsOf(std::string_view text) {
 
 }  // namespace
 
-std::string composeHeldName(const std::string& node, uint64_t serial) {
-  return node + " " + std::to_string(serial);
+std::string composeHeldName(const std::string& node, uint64_t serial,
+                            const std::string& tokenDigest) {
+  std::string value = node + " " + std::to_string(serial);
+  if (!tokenDigest.empty()) value += std::string(" ") + kForWord + " " + tokenDigest;
+  return value;
 }
 
 std::string composeKeptName(const std::string& node, const std::string& tokenDigest,
@@ -38,6 +42,8 @@ std::optional<NameValue> parseNameValue(std::string_view value) {
   parsed.node = std::string(words[0]);
   parsed.kept = words.size() > 1 && words[1] == kKeptWord;
   if (parsed.kept && words.size() == 4) parsed.tokenDigest = std::string(words[2]);
+  if (!parsed.kept && words.size() == 4 && words[2] == kForWord)
+    parsed.tokenDigest = std::string(words[3]);
   return parsed;
 }
 

@@ -16,7 +16,13 @@ TEST(NameValue, WhatANodeWritesReadsBack) {
   EXPECT_EQ(kept->node, "g2");
   EXPECT_TRUE(kept->kept);
   EXPECT_EQ(kept->tokenDigest, "ab12");
+  const std::optional<NameValue> forToken = parseNameValue(composeHeldName("g3", 9, "cd34"));
+  ASSERT_TRUE(forToken.has_value());
+  EXPECT_EQ(forToken->node, "g3");
+  EXPECT_FALSE(forToken->kept);
+  EXPECT_EQ(forToken->tokenDigest, "cd34");
   EXPECT_EQ(composeHeldName("g1", 7), "g1 7");
+  EXPECT_EQ(composeHeldName("g3", 9, "cd34"), "g3 9 for cd34");
   EXPECT_EQ(composeKeptName("g2", "ab12", 8), "g2 kept ab12 8");
 }
 
@@ -34,6 +40,8 @@ TEST(NameValue, OddValuesAreReadAsOtherNodesWroteThem) {
       {"g1 kept", true, "g1", true, ""},  // kept, but for no token a claim can prove
       {"g1 kept d 1 extra", true, "g1", true, ""},
       {"g1 Kept d 1", true, "g1", false, ""},  // the word is exact
+      {"g1 3 for", true, "g1", false, ""},      {"g1 3 for d x", true, "g1", false, ""},
+      {"g1 3 For d", true, "g1", false, ""},    {"g1 3 fore d", true, "g1", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");
