@@ -40,7 +40,8 @@ client_on() {
 }
 
 # online_within <seconds> <label> <control port> <subdomain> [options]: starts clients for the
-# name until one comes online, each given 2 s; fails past the limit. A refused client exits.
+# name until one comes online, each given 4 s (a registration waits while its node gets a new
+# lease); fails past the limit. A refused client exits at once.
 online_within() {
   local limit="$1" label="$2" port="$3" name="$4" started client
   shift 4
@@ -50,7 +51,7 @@ online_within() {
       >"$work/$label.out" 2>"$work/$label.log" &
     client=$!
     started_pids+=($client)
-    for _ in $(seq 20); do
+    for _ in $(seq 40); do
       grep -q "Online" "$work/$label.out" && break
       kill -0 "$client" 2>/dev/null || break
       sleep 0.1

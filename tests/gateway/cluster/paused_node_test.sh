@@ -20,7 +20,16 @@ b="${prefix}b"
 start_node "$a" "$ETCD_ENDPOINT" -lease-ttl 3s -streams connection
 start_node "$b" "$ETCD_ENDPOINT" -lease-ttl 3s
 name="$prefix-moved"
-start_local_server "$work/site-a"
+# serve_site <a|b>: a local server of its own for site-<a|b>, its port in site_<a|b>.
+serve_site() {
+  python3 "$e2e_dir/local_server.py" "$work/site-$1" >"$work/site-$1.log" 2>&1 &
+  started_pids+=($!)
+  wait_for 10 "the local server of site-$1" grep -q "^port " "$work/site-$1.log"
+  eval "site_$1=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/site-$1.log")"
+}
+serve_site a
+serve_site b
+local_port="$site_a"
 client_on old "${control[$a]}" "$name"
 [ "$(get "${public[$a]}" "$name")" = "hello from a" ] || fail "$name through $a before the pause"
 
@@ -64,7 +73,7 @@ PY
   kill -STOP "${node_pid[$a]}"
   paused_at=$(date +%s%N)
   # The store ends a's lease 3 s after its last renewal, and the name is free for b's client.
-  start_local_server "$work/site-b"
+  local_port="$site_b"
   online_within 10 new "${control[$b]}" "$name"
   sleep 0.3
   [ "$(get "${public[$b]}" "$name")" = "hello from b" ] || fail "$name through $b during the pause"
@@ -92,7 +101,7 @@ PY
   wait_for 10 "$a's new lease" bash -c "[ \$(grep -c 'serves with a lease' '$work/$a.log') -gt $round ]"
   kill "$pid_new"
   wait "$pid_new" 2>/dev/null || true
-  start_local_server "$work/site-a"
+  local_port="$site_a"
   online_within 10 old "${control[$a]}" "$name"
   [ "$(get "${public[$a]}" "$name")" = "hello from a" ] || fail "$name back through $a"
 done
