@@ -302,7 +302,7 @@ asio::awaitable<void> Cluster::watchRoutes() {
 }
 
 asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& name, const std::string& value,
-                                                const std::string& token) {
+                                                 const std::string& token) {
   std::shared_ptr<Cluster> self = shared_from_this();
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
@@ -355,8 +355,8 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   // would be kept for the tunnel's token after it ends carries the token's digest, so that the
   // other nodes keep it when this node cannot.
   const bool keptAfter = !tunnel->token.empty() && grace_.count() > 0;
-  const std::string value = composeHeldName(settings_.nodeName, ++serial_,
-                                            keptAfter ? tokenDigest(tunnel->token) : "");
+  const std::string value =
+      composeHeldName(settings_.nodeName, ++serial_, keptAfter ? tokenDigest(tunnel->token) : "");
   std::string trouble;
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {

@@ -86,9 +86,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<void> giveBack(std::string name, std::string value, std::string kept);
   // Calls `call` until the store answers it, waiting longer after each failure (up to a bound),
   // while the lease of `generation` lives and `wanted` says so. The last answer, or the error.
-  asio::awaitable<Result<bool>> untilAnswered(
-      uint64_t generation, std::function<bool()> wanted,
-      std::function<asio::awaitable<Result<bool>>()> call);
+  asio::awaitable<Result<bool>> untilAnswered(uint64_t generation, std::function<bool()> wanted,
+                                              std::function<asio::awaitable<Result<bool>>()> call);
   // The node that holds the name, and its address, asked of the store: none when it has none.
   asio::awaitable<std::optional<std::string>> lookUpNode(std::string subdomain);
   void armFence();

@@ -20,9 +20,9 @@
 namespace gateway {
 
 struct LookupLimits {
-  size_t mostAtOnce = 8;                                 // lookups in flight in all
-  std::chrono::milliseconds remembered{1000};            // how long an unknown name stays so
-  size_t mostRemembered = 4096;                          // unknown names remembered at once
+  size_t mostAtOnce = 8;                       // lookups in flight in all
+  std::chrono::milliseconds remembered{1000};  // how long an unknown name stays so
+  size_t mostRemembered = 4096;                // unknown names remembered at once
 };
 
 // What a lookup found.

@@ -22,25 +22,60 @@ TEST(LostNames, ANameHeldForATokenIsKeptForItOnlyWhenItsValueGoesWithoutARelease
     std::optional<std::string> keptFor;
   };
   const Case cases[] = {
-      {"deleted while held for a token", [&](LostNames& l) { l.held("a", "d1"); l.gone("a", t0); },
+      {"deleted while held for a token",
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.gone("a", t0);
+       },
        1s, "d1"},
-      {"and past the grace", [&](LostNames& l) { l.held("a", "d1"); l.gone("a", t0); }, 11s,
-       std::nullopt},
-      {"held for no token", [&](LostNames& l) { l.held("a", ""); l.gone("a", t0); }, 1s,
-       std::nullopt},
+      {"and past the grace",
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.gone("a", t0);
+       },
+       11s, std::nullopt},
+      {"held for no token",
+       [&](LostNames& l) {
+         l.held("a", "");
+         l.gone("a", t0);
+       },
+       1s, std::nullopt},
       {"released as kept in the store, then deleted after the grace",
-       [&](LostNames& l) { l.held("a", "d1"); l.held("a", ""); l.gone("a", t0); }, 1s,
-       std::nullopt},
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.held("a", "");
+         l.gone("a", t0);
+       },
+       1s, std::nullopt},
       {"held again by a tunnel after it went",
-       [&](LostNames& l) { l.held("a", "d1"); l.gone("a", t0); l.held("a", "d2"); }, 1s,
-       std::nullopt},
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.gone("a", t0);
+         l.held("a", "d2");
+       },
+       1s, std::nullopt},
       {"taken back by its token",
-       [&](LostNames& l) { l.held("a", "d1"); l.gone("a", t0); l.taken("a"); }, 1s, std::nullopt},
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.gone("a", t0);
+         l.taken("a");
+       },
+       1s, std::nullopt},
       {"missing from a whole read",
-       [&](LostNames& l) { l.held("a", "d1"); l.startRead(); l.held("b", "d2"); l.endRead(t0); },
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.startRead();
+         l.held("b", "d2");
+         l.endRead(t0);
+       },
        1s, "d1"},
       {"still there in a whole read",
-       [&](LostNames& l) { l.held("a", "d1"); l.startRead(); l.held("a", "d1"); l.endRead(t0); },
+       [&](LostNames& l) {
+         l.held("a", "d1");
+         l.startRead();
+         l.held("a", "d1");
+         l.endRead(t0);
+       },
        1s, std::nullopt},
       {"never seen", [&](LostNames& l) { l.gone("a", t0); }, 1s, std::nullopt},
   };

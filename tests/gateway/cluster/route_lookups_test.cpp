@@ -43,18 +43,21 @@ struct RecordingStore {
 
 // Starts one lookup per name in `names` at once, then, `later` after the first answers, the
 // names in `again`; what each lookup got, in the order they were started.
-std::vector<LookedUp> lookUpAll(asio::io_context& ctx, RouteLookups& lookups,
-                                RecordingStore& store, const std::vector<std::string>& names,
+std::vector<LookedUp> lookUpAll(asio::io_context& ctx, RouteLookups& lookups, RecordingStore& store,
+                                const std::vector<std::string>& names,
                                 std::chrono::milliseconds later = 0ms,
                                 const std::vector<std::string>& again = {}) {
   std::vector<LookedUp> got(names.size() + again.size());
   size_t pending = got.size();
   auto start = [&](size_t at, const std::string& name) {
-    asio::co_spawn(ctx, [&, at, name]() -> asio::awaitable<void> {
-      RouteLookups::Ask ask = store.askFor(name);  // no temporary in a co_await statement
-      got[at] = co_await lookups.nodeOf(name, std::move(ask));
-      --pending;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, at, name]() -> asio::awaitable<void> {
+          RouteLookups::Ask ask = store.askFor(name);  // no temporary in a co_await statement
+          got[at] = co_await lookups.nodeOf(name, std::move(ask));
+          --pending;
+        },
+        asio::detached);
   };
   for (size_t i = 0; i < names.size(); ++i) start(i, names[i]);
   if (!again.empty()) {
