@@ -30,11 +30,13 @@ for name in "${names[@]}"; do
 done
 sleep "$(python3 -c "print(max(0, 2.5 - ($(date +%s%N) - $paused_at) / 1e9))")"
 resume_etcd
+resumed_at=$(date +%s%N)
 
 # Two names register again on the other node, one on the node where it ended.
 online_within 6 again0 "${control[$b]}" "${names[0]}"
 online_within 6 again1 "${control[$b]}" "${names[1]}"
 online_within 6 again2 "${control[$a]}" "${names[2]}"
+again_ms=$(( ($(date +%s%N) - resumed_at) / 1000000 ))
 sleep 0.5
 for node in "$a" "$b"; do
   for name in "${names[@]}"; do
@@ -43,5 +45,5 @@ for node in "$a" "$b"; do
   done
 done
 grep -q "stops serving" "$work/$a.log" "$work/$b.log" && fail "a node was fenced by a 2.5 s pause"
-echo "ok: names whose tunnels ended in a store pause register again on either node" >&2
+echo "ok: names whose tunnels ended in a store pause register again on either node, all three within $again_ms ms of the store's return" >&2
 echo "release blip test passed" >&2
