@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/etcd_auth.h"
 #include "store/etcd_http.h"
 #include "common/net.h"
 #include "common/trim.h"
@@ -14,8 +15,8 @@ namespace gateway {
 namespace {
 
 constexpr size_t kShortestSecret = 16;
-constexpr const char* kNodeFlags[] = {"node-name", "node-address", "node-listen",
-                                      "node-secret-file"};
+constexpr const char* kNodeFlags[] = {"node-name",        "node-address", "node-listen",
+                                      "node-secret-file", "etcd-user",    "etcd-password-file"};
 
 bool isHostPort(const std::string& address) {
   Result<HostPort> split = splitAddress(address);
@@ -42,6 +43,13 @@ void defineClusterFlags(FlagSet& flags) {
   flags.define("node-secret-file", "",
                "With -cluster-etcd: file holding the secret every node of the cluster shares "
                "(at least 16 bytes), which proves a node to another; never logged");
+  flags.define("etcd-user", "",
+               "With -cluster-etcd: the etcd user this node authenticates as, for an etcd with "
+               "authentication on (its role needs read and write on the prefix "
+               "/ombrelian-gateway/); needs -etcd-password-file. Empty: no authentication");
+  flags.define("etcd-password-file", "",
+               "With -etcd-user: file holding that user's password (its first line, without "
+               "blanks at its ends); never logged");
   flags.define("lease-ttl", "6s",
                "With -cluster-etcd: the node's lease in etcd, 2s to 60s in whole seconds; a node "
                "that cannot renew it ends its tunnels a third of it (at least 1s) before it "
@@ -88,6 +96,20 @@ Status clusterSettingsFrom(const ParsedFlags& parsed, ClusterSettings& into) {
   into.nodeSecret = std::string(trimLine(text.str()));
   if (into.nodeSecret.size() < kShortestSecret)
     return Error{"the node secret file " + path + " must hold at least 16 bytes"};
+  into.etcdUser = parsed.values.at("etcd-user");
+  const std::string& passwordPath = parsed.values.at("etcd-password-file");
+  if (into.etcdUser.empty() != passwordPath.empty())
+    return Error{"-etcd-user and -etcd-password-file go together"};
+  if (!passwordPath.empty()) {
+    std::ifstream passwordFile(passwordPath, std::ios::binary);
+    if (!passwordFile) return Error{"cannot read the etcd password file " + passwordPath};
+    std::string firstLine;
+    std::getline(passwordFile, firstLine);
+    into.etcdPassword = std::string(trimLine(firstLine));
+    if (into.etcdPassword.empty())
+      return Error{"the etcd password file " + passwordPath + " holds no password"};
+    if (Status unfit = checkEtcdCredentials({into.etcdUser, into.etcdPassword})) return unfit;
+  }
   const std::string& ttl = parsed.values.at("lease-ttl");
   std::optional<std::chrono::milliseconds> duration = parseDuration(ttl);
   if (!duration || duration->count() % 1000 != 0 || *duration < std::chrono::seconds(2) ||

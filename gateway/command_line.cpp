@@ -178,7 +178,13 @@ FlagSet gatewayFlags() {
                "their own machine");
   flags.define("admin", "",
                "Loopback address (127.0.0.1:P or [::1]:P) of the operators' listener, which "
-               "serves Prometheus metrics at /metrics; off when empty");
+               "serves Prometheus metrics at /metrics and the health answer at /health; off when "
+               "empty");
+  flags.define("health", "",
+               "Address (host:port, such as 0.0.0.0:8083) of the health listener for a front's "
+               "check: GET /health answers 200 while the gateway can take visitors and "
+               "registrations, 503 and the reason while it cannot (a node of a cluster before "
+               "its first lease, fenced, or stopping); it serves nothing else; off when empty");
   flags.define("domain", "localhost",
                "Domain of the public side: Host <subdomain>.<domain> reaches a tunnel, Host "
                "<domain> the authorization page; point <domain> and *.<domain> at this host");
@@ -245,6 +251,7 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
   if (!settings.adminAddress.empty()) {
     if (Status refused = checkAdminAddress(settings.adminAddress)) return *refused;
   }
+  settings.healthAddress = parsed.values.at("health");
   const std::string& domain = parsed.values.at("domain");
   std::optional<std::string> normalized = normalizedDomain(domain);
   if (!normalized) return Error{"-domain must be a DNS name such as tunnel.example, not \"" + domain + "\""};

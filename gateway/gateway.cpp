@@ -38,6 +38,11 @@ struct Services {
   NodeLink nodeLink;
 
   PageServices pages() const { return PageServices{settings, registry, telemetry}; }
+  // A gateway of its own is ready for as long as it listens; a node while it holds its lease.
+  std::function<Readiness()> readiness() const {
+    if (!cluster) return [] { return Readiness::kReady; };
+    return [node = cluster] { return node->readiness(); };
+  }
 };
 
 namespace {
@@ -143,6 +148,10 @@ Status Gateway::start() {
   if (!settings.adminAddress.empty())
     admin = listenOn(context_, settings.adminAddress, "the admin listener");
   if (admin && !admin->ok()) return admin->error();
+  std::optional<Result<std::shared_ptr<tcp::acceptor>>> health;
+  if (!settings.healthAddress.empty())
+    health = listenOn(context_, settings.healthAddress, "the health listener");
+  if (health && !health->ok()) return health->error();
 
   control_ = std::move(control.value());
   public_ = std::move(publicSide.value());
@@ -215,6 +224,8 @@ Status Gateway::start() {
     asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
   }
   if (admin) startAdmin(std::move(admin->value()), busy);
+  // Last, so that a front sees the node ready only once every other listener is open.
+  if (health) startHealth(std::move(health->value()), busy);
   return std::nullopt;
 }
 
@@ -224,14 +235,30 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
   adminEndpoint_ = admin_->local_endpoint();
   const bool tuned = tuneListener(*admin_);
   auto budget = std::make_shared<ConnectionBudget>(kMostAdminConnections, 0);
-  auto adminPort =
-      std::make_shared<const AdminPortServices>(AdminPortServices{s.settings, s.telemetry});
+  auto adminPort = std::make_shared<const AdminPortServices>(
+      AdminPortServices{s.settings, s.telemetry, s.readiness(), true});
   Side operators{[adminPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
                    return serveAdminConnection(adminPort, std::move(socket), from,
                                                std::move(slot));
                  },
                  tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
   asio::co_spawn(context_, acceptLoop(admin_, std::move(operators), s.telemetry), asio::detached);
+}
+
+void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
+  const Services& s = *services_;
+  health_ = std::move(acceptor);
+  healthEndpoint_ = health_->local_endpoint();
+  const bool tuned = tuneListener(*health_);
+  auto budget = std::make_shared<ConnectionBudget>(kMostHealthConnections,
+                                                   kMostHealthConnectionsPerAddress);
+  auto healthPort = std::make_shared<const AdminPortServices>(
+      AdminPortServices{s.settings, s.telemetry, s.readiness(), false});
+  Side fronts{[healthPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+                return serveAdminConnection(healthPort, std::move(socket), from, std::move(slot));
+              },
+              tuned, "health", std::move(budget), busy, {}, s.settings->headWait};
+  asio::co_spawn(context_, acceptLoop(health_, std::move(fronts), s.telemetry), asio::detached);
 }
 
 Status Gateway::joinCluster() {
@@ -268,6 +295,7 @@ void Gateway::stop() {
   }
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);
+  if (health_) closeAcceptor(*health_);
 }
 
 std::string Gateway::listeningLine() const {
@@ -277,6 +305,7 @@ std::string Gateway::listeningLine() const {
          endpointText(publicEndpoint_) + " web " + webPart + " domain " + settings.domain +
          (publicTls_ ? " public-tls " + endpointText(publicTlsEndpoint_) : "") +
          (admin_ ? " admin " + endpointText(adminEndpoint_) : "") +
+         (health_ ? " health " + endpointText(healthEndpoint_) : "") +
          (node_ ? " node " + settings.cluster.nodeName + " " + endpointText(nodeEndpoint_) : "");
 }
 

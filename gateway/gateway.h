@@ -36,13 +36,15 @@ class Gateway {
   unsigned short publicPort() const { return publicEndpoint_.port(); }
   int webPort() const { return web_ ? webEndpoint_.port() : -1; }  // -1: the page is not served
   int adminPort() const { return admin_ ? adminEndpoint_.port() : -1; }  // -1: no -admin
+  int healthPort() const { return health_ ? healthEndpoint_.port() : -1; }  // -1: no -health
   int publicTlsPort() const { return publicTls_ ? publicTlsEndpoint_.port() : -1; }  // -1: no TLS
   // The public TLS side, when there is one (its certificates, and reloading them).
   TlsSide* tls() { return tls_.get(); }
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
   // it), then " public-tls 127.0.0.1:P4" when TLS is served, " admin 127.0.0.1:P5" with -admin,
-  // and a node of a cluster adds "node NAME ADDRESS", its node-to-node listener
+  // " health ADDRESS" with -health, and a node of a cluster adds "node NAME ADDRESS", its
+  // node-to-node listener
   std::string listeningLine() const;
 
   // The tunnels, for those who end the gateway and for tests.
@@ -53,14 +55,17 @@ class Gateway {
  private:
   // Serves the operators' metrics on the bound admin listener; `busy` answers those over budget.
   void startAdmin(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
+  // Answers a front's health checks on the bound health listener.
+  void startHealth(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
   [[nodiscard]] Status joinCluster();
 
   asio::io_context& context_;
   std::shared_ptr<Services> services_;
-  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_;
+  std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_,
+      health_;
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
-      adminEndpoint_, nodeEndpoint_;
+      adminEndpoint_, nodeEndpoint_, healthEndpoint_;
   std::shared_ptr<TlsSide> tls_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <utility>
 #include <vector>
 
 #include "cluster/name_value.h"
+#include "cluster/node_key.h"
 #include "common/log.h"
 #include "common/no_throw.h"
 #include "core/durations.h"
@@ -15,6 +17,9 @@ namespace gateway {
 const char kNoStoreReason[] =
     "the gateway cannot reach its cluster's store (etcd) just now, so it cannot claim a name; "
     "try again in a moment";
+const char kNodeNameHeldReason[] =
+    "this gateway cannot serve: another gateway process holds its node name in the cluster's "
+    "store; try another gateway";
 
 namespace {
 
@@ -27,10 +32,14 @@ constexpr char kLostReason[] =
 // Names lost by nodes that stopped, kept for their tokens at once; past it the oldest is freed.
 constexpr size_t kMostLostNames = 1024;
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
+// How soon a node whose name another process holds looks again: soon enough to take over within
+// a second of the other's lease lapsing, each look a lease granted and given back.
+constexpr auto kNameHeldRetry = std::chrono::milliseconds(1000);
 // A renewal that failed is tried again this soon, not at the next renewal time: the first one
 // the store can answer (a new etcd leader is elected, say) must come before the fence.
 constexpr auto kRenewRetry = std::chrono::milliseconds(100);
 constexpr auto kRenewTry = std::chrono::milliseconds(300);
+constexpr auto kRevokeTry = std::chrono::milliseconds(500);
 // How soon a claim on a node without a lease looks again, and how soon one that the store
 // failed asks it again: twice as long after each failure, up to a second, so that registrations
 // that wait out an election do not flood the store that is electing.
@@ -55,10 +64,12 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
                                                       (settings_.leaseTtl - margin_) / 4)),
       // A call to the store may take at most half the margin, so a renewal that hangs is
       // over before fencing must decide.
-      etcd_(settings_.etcdEndpoints, margin_ / 2),
+      etcd_(settings_.etcdEndpoints, margin_ / 2,
+            EtcdCredentials{settings_.etcdUser, settings_.etcdPassword}),
       // A watch that brings nothing for the margin is set up again: the routes are never
       // further behind than that when its connection dies without a word.
       watchQuiet_(margin_),
+      instance_(newNodeInstance()),
       fenceTimer_(executor),
       pause_(executor),
       lookups_(executor, LookupLimits{}),
@@ -67,6 +78,7 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
 
 void Cluster::start(const std::shared_ptr<Registry>& registry) {
   registry_ = registry;
+  started_ = true;
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->keepLease(); },
                  asio::detached);
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->watchRoutes(); },
@@ -86,8 +98,19 @@ asio::awaitable<void> Cluster::stop() {
   }
 }
 
+Readiness Cluster::readiness() const {
+  if (stopped_) return Readiness::kStopping;
+  if (serving()) return Readiness::kReady;
+  if (!started_) return Readiness::kNotStarted;
+  return counters.fencings > 0 ? Readiness::kFenced : Readiness::kNoLease;
+}
+
 std::string Cluster::nameKey(const std::string& name) const {
   return std::string(kPrefix) + kNamesPart + name;
+}
+
+std::string Cluster::nodeKey() const {
+  return std::string(kPrefix) + kNodesPart + settings_.nodeName;
 }
 
 std::string Cluster::tokenDigest(const std::string& token) const {
@@ -97,7 +120,7 @@ std::string Cluster::tokenDigest(const std::string& token) const {
 }
 
 std::string Cluster::keptValue(const std::string& token) {
-  return composeKeptName(settings_.nodeName, tokenDigest(token), ++serial_);
+  return composeKeptName(settings_.nodeName, instance_, tokenDigest(token), ++serial_);
 }
 
 void Cluster::declareStatistics(Telemetry& telemetry) const {
@@ -170,11 +193,22 @@ asio::awaitable<void> Cluster::keepLease() {
       auto asked = std::chrono::steady_clock::now();
       Result<int64_t> granted = co_await etcd_.grantLease(settings_.leaseTtl, &asked);
       Status announced;
-      if (granted.ok())
-        announced = co_await etcd_.put(std::string(kPrefix) + kNodesPart + settings_.nodeName,
-                                       settings_.nodeAddress, granted.value());
+      if (granted.ok()) announced = co_await announceNode(granted.value());
       if (stopped_) co_return;
       if (granted.ok() && !announced) {
+        // A fence forgets its lease, but the store may still hold it, and the names of the
+        // tunnels the fence ended, for a whole lease more: a store that lost its majority renews
+        // every lease when it has a leader again. Given back before the node serves anew, under
+        // a short try since it only saves waiting for the lapse, they are free at once.
+        const int64_t former = std::exchange(servedLease_, granted.value());
+        if (former != 0) {
+          const Status revoked =
+              co_await etcd_.revokeLease(former, std::chrono::steady_clock::now() + kRevokeTry);
+          if (revoked)
+            logLine("cluster: node " + settings_.nodeName + " could not revoke its former lease (" +
+                    revoked->text + "); its names are free once it lapses, if it has not yet");
+          if (stopped_) co_return;
+        }
         lease_ = granted.value();
         renewing = true;
         ++generation_;
@@ -189,10 +223,10 @@ asio::awaitable<void> Cluster::keepLease() {
         continue;
       }
       const std::string error = granted.ok() ? announced->text : granted.error().text;
-      if (error != lastStoreError_)
+      if (error != lastStoreError_ && !nameHeldElsewhere_)
         logLine("cluster: node " + settings_.nodeName + " cannot get a lease: " + error);
       lastStoreError_ = error;
-      pause_.expires_after(kStoreRetry);
+      pause_.expires_after(nameHeldElsewhere_ ? kNameHeldRetry : kStoreRetry);
       (void)co_await pause_.async_wait(kNoThrow);
       continue;
     }
@@ -243,7 +277,11 @@ void Cluster::applyRoute(const std::string& key, const std::string& value, bool 
       names_.erase(name);
     else
       names_[name] = held->node;
-    if (deleted)
+    // A name this node's tunnel holds, deleted: its own-keys check ends that tunnel, which its
+    // registry keeps for its token, and a claim here may take the name once it is free.
+    if (deleted && held_.contains(name))
+      lost_.held(name, "");
+    else if (deleted)
       lost_.gone(name, std::chrono::steady_clock::now());
     else
       lost_.held(name, held && !held->kept ? held->tokenDigest : "");
@@ -272,6 +310,7 @@ asio::awaitable<void> Cluster::watchRoutes() {
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
       // What went while the watch was down went without a word that the routes saw.
       lost_.endRead(std::chrono::steady_clock::now());
+      doubtOwnKeys(all.value().kvs);
       routesRevision_ = all.value().revision;
     }
     watch_ = std::make_shared<StreamedCall>();
@@ -282,6 +321,8 @@ asio::awaitable<void> Cluster::watchRoutes() {
                                             watching_ = true;
                                             for (const WatchEvent& e : events) {
                                               applyRoute(e.kv.key, e.kv.value, e.deleted);
+                                              noticeOwnKey(e.kv.key, e.kv.value, e.kv.lease,
+                                                           e.deleted);
                                               routesRevision_ =
                                                   std::max(routesRevision_, e.kv.modRevision);
                                             }
@@ -302,12 +343,12 @@ asio::awaitable<void> Cluster::watchRoutes() {
 }
 
 asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& name, const std::string& value,
-                                                 const std::string& token) {
+                                                 const std::string& token, CallDeadline until) {
   std::shared_ptr<Cluster> self = shared_from_this();
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
   const std::string key = nameKey(name);
-  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease);
+  Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease, until);
   Result<bool> holds = false;
   if (!claim.ok()) {
     holds = claim.error();
@@ -321,13 +362,15 @@ asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& name, const 
     const bool keptForItsToken = !token.empty() && held && held->kept &&
                                  !held->tokenDigest.empty() &&
                                  sameSecret(held->tokenDigest, tokenDigest(token));
-    // A tunnel of this process held it, and its release has not reached the store yet.
-    auto released = releasing_.find(name);
-    const bool givenBack = released != releasing_.end() && released->second == holder->value;
+    // This process wrote it for a tunnel, and none of its tunnels holds it now (the claim
+    // reserved the name here): that tunnel ended, and its release has not reached the store
+    // yet, or went with a lease since fenced. Tokens were kept here, in the registry.
+    const bool givenBack = held && !held->kept && held->node == settings_.nodeName &&
+                           held->instance == instance_ && !held_.contains(name);
     if (ownEarlierTry && holder->lease == lease) {
       holds = true;
     } else if (ownEarlierTry || keptForItsToken || givenBack) {
-      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision);
+      holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision, until);
       // Its release landed meanwhile: the name may be free, which the next try sees.
       if (givenBack && holds.ok() && !holds.value()) holds = Error{"the name changed meanwhile"};
     }
@@ -355,16 +398,18 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   // would be kept for the tunnel's token after it ends carries the token's digest, so that the
   // other nodes keep it when this node cannot.
   const bool keptAfter = !tunnel->token.empty() && grace_.count() > 0;
-  const std::string value =
-      composeHeldName(settings_.nodeName, ++serial_, keptAfter ? tokenDigest(tunnel->token) : "");
+  const std::string value = composeHeldName(settings_.nodeName, instance_, ++serial_,
+                                            keptAfter ? tokenDigest(tunnel->token) : "");
   std::string trouble;
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
     std::chrono::milliseconds retry = kClaimRetry;
-    if (!serving()) {
+    if (!serving_ && nameHeldElsewhere_) {
+      co_return NameRefusal{Refusal::kNodeNameHeldElsewhere, kNodeNameHeldReason};
+    } else if (!serving()) {
       trouble = "the node holds no lease";
     } else {
-      Result<bool> holds = co_await claimOnce(tunnel->subdomain, value, tunnel->token);
+      Result<bool> holds = co_await claimOnce(tunnel->subdomain, value, tunnel->token, giveUpAt);
       if (holds.ok() && !holds.value())
         co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
       // The answer may have waited while the process was paused past its lease: the name is
@@ -380,9 +425,13 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
       retry = afterStoreFailure;
       afterStoreFailure = std::min(afterStoreFailure * 2, kClaimRetryMost);
     }
-    if (stopped_ || std::chrono::steady_clock::now() >= giveUpAt) break;
-    asio::steady_timer pause(executor_, retry);
+    const auto now = std::chrono::steady_clock::now();
+    if (stopped_ || now >= giveUpAt) break;
+    // The refusal comes when the lease's time is up, not a pause later.
+    asio::steady_timer pause(executor_, std::min<std::chrono::steady_clock::duration>(
+                                            retry, giveUpAt - now));
     (void)co_await pause.async_wait(kNoThrow);
+    if (std::chrono::steady_clock::now() >= giveUpAt) break;
   }
   // Once per kind of trouble until a claim works again: a store away for long refuses many.
   if (trouble != lastClaimTrouble_ && !stopped_)

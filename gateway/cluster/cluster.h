@@ -1,6 +1,7 @@
 // This gateway as a node of a cluster: its lease in the store, kept alive, and the fencing that
-// ends its tunnels before the lease could lapse; its tunnels' names claimed in the store; and the
-// routes to the other nodes' tunnels, cached from a watch. Owned by the gateway; used on its
+// ends its tunnels before the lease could lapse; its node key, which one process of a node name
+// holds at a time; its tunnels' names claimed in the store, each ended when the watch shows it
+// gone; and the routes to the other nodes' tunnels, cached from that watch. Owned by the gateway; used on its
 // io_context thread only.
 #pragma once
 
@@ -14,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cluster/lost_names.h"
 #include "cluster/route_lookups.h"
 #include "core/cluster_settings.h"
+#include "core/readiness.h"
 #include "core/refusal_log.h"
 #include "core/telemetry.h"
 #include "store/etcd_client.h"
@@ -48,6 +51,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // each time, since a process that was paused serves the I/O that waited before its fence timer
   // fires.
   bool serving() const { return serving_ && std::chrono::steady_clock::now() < fenceAt_; }
+  // Ready while it serves; else whether it has not started, has had no lease yet, was fenced,
+  // or stops.
+  Readiness readiness() const;
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
   // for the tunnel's token after a drop on any node is taken over; one lost by a node that
@@ -78,9 +84,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<void> keepLease();
   asio::awaitable<void> watchRoutes();
   // One try of claimName: true when the name is held now, false when another holds it, an error
-  // when the store failed or the node was fenced meanwhile.
+  // when the store failed, did not answer by `until`, or the node was fenced meanwhile.
   asio::awaitable<Result<bool>> claimOnce(const std::string& name, const std::string& value,
-                                          const std::string& token);
+                                          const std::string& token, CallDeadline until);
   // Frees the name held with `value` in the store, or keeps it there with `kept` for the grace
   // time, trying again after each failure while the lease lives.
   asio::awaitable<void> giveBack(std::string name, std::string value, std::string kept);
@@ -93,6 +99,18 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
+  // Announces the node under its key, created only where absent; an error when the store failed
+  // or another process holds the node's name (then nameHeldElsewhere_, logged once).
+  asio::awaitable<Status> announceNode(int64_t lease);
+  // A change to one of the node's own keys (its node key, a held name) that the watch saw, or a
+  // key that a whole read of the routes lacks: the store is asked whether the key still holds
+  // what the node wrote, and a tunnel whose name it no longer holds ends (a node whose node key
+  // went, its every tunnel). One question per key at a time.
+  void noticeOwnKey(const std::string& key, const std::string& value, int64_t lease, bool deleted);
+  void doubtOwnKeys(const std::vector<KeyValue>& all);
+  asio::awaitable<void> checkOwnName(std::string name);
+  asio::awaitable<void> checkNodeKey();
+  std::string nodeKey() const;
   std::string nameKey(const std::string& name) const;
   std::string keptValue(const std::string& token);
   std::string tokenDigest(const std::string& token) const;
@@ -104,11 +122,19 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   EtcdClient etcd_;
   std::chrono::milliseconds watchQuiet_;  // the longest silence a route watch is believed
   std::weak_ptr<Registry> registry_;
+  bool started_ = false;
   bool stopped_ = false;
   bool serving_ = false;
   int64_t lease_ = 0;
+  int64_t servedLease_ = 0;  // the lease it served under last, which a fence forgets
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
   uint64_t serial_ = 0;      // makes each claim's value the node's own
+  std::string instance_;     // this process, in every claim's value: one node name, two processes
+  std::vector<int64_t> ownLeases_;  // this process's last leases, whose keys it may move
+  bool nameHeldElsewhere_ = false;  // another process holds the node's key: it does not serve
+  // Own keys the store is being asked about → whether another change came meanwhile, which the
+  // answer may predate: the store is asked once more.
+  std::unordered_map<std::string, bool> doubted_;
   std::chrono::steady_clock::time_point fenceAt_;
   std::chrono::steady_clock::time_point renewedAsked_;  // when the last renewal that worked left
   asio::steady_timer fenceTimer_, pause_;
@@ -132,5 +158,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 // The refusal that a registration gets while the node cannot reach the store, and its cause.
 extern const char kNoStoreReason[];
 inline constexpr Refusal kNoStoreCause = Refusal::kClusterStore;
+// The refusal that a registration gets while another process holds this node's name.
+extern const char kNodeNameHeldReason[];
 
 }  // namespace gateway

@@ -15,6 +15,8 @@ struct ClusterSettings {
   std::string nodeAddress;                 // host:port where other nodes reach nodeListen
   std::string nodeListen;                  // the node-to-node listener
   std::string nodeSecret;                  // shared by every node; never logged
+  std::string etcdUser;                    // empty: the store has authentication off
+  std::string etcdPassword;                // never logged
   std::chrono::seconds leaseTtl{6};        // the node's names lapse this long after it is gone
 
   bool enabled() const { return !etcdEndpoints.empty(); }

@@ -10,7 +10,7 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 32> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 33> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
@@ -40,6 +40,7 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 32> kCauseTexts = {{
     {Refusal::kSubdomainTakenInCluster, "subdomain taken in the cluster"},
     {Refusal::kClusterStore, "cluster store"},
     {Refusal::kRouteLookups, "route lookups"},
+    {Refusal::kNodeNameHeldElsewhere, "node name held by another process"},
     {Refusal::kFormToken, "form token"},
     {Refusal::kNodeProof, "node proof"},
     {Refusal::kPassedDataConnection, "passed data connection"},

@@ -22,6 +22,7 @@ struct Settings {
   std::string publicAddress = "127.0.0.1:8080";   // public HTTP
   std::string webAddress = "127.0.0.1:3000";      // the authorization page
   std::string adminAddress;                       // metrics for operators; empty: none
+  std::string healthAddress;                      // a front's health check; empty: none
   std::string domain = "localhost";               // tunnels are <subdomain>.<domain>; lower case
   bool browserAuthorization = false;              // tunnels without an accepted token wait
   bool tokenRequired = false;                     // only tunnels with an accepted token register

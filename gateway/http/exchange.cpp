@@ -3,7 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "common/net.h"
 #include "common/no_throw.h"
@@ -18,6 +22,12 @@ namespace gateway {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// How long the client may take, past the round trip, to pass on what its local connection had
+// done before the request came: a read, a write and a close on its own machine.
+constexpr std::chrono::milliseconds kClientTurn{10};
 
 enum class RequestEnd { kRunning, kWhole, kFailed };
 
@@ -212,11 +222,27 @@ int statusOfFirstLine(std::string_view pending) {
   return status;
 }
 
-// Reads as much of the answer as its first line and looks at it, passing nothing on.
-asio::awaitable<FirstLook> lookFirst(Exchange& x, std::string& pending) {
+// The longest an answer's first byte, or the end, can take after a request and still have been
+// on its way before the request reached the client: the data connection's round trip as the
+// system measures it, with four times its variation (as its retransmission timer allows), and
+// the client's turn.
+Clock::duration atOnceBound(tcp::socket& dataSide) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  std::chrono::microseconds trip{0};
+  if (::getsockopt(dataSide.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+    trip = std::chrono::microseconds(info.tcpi_rtt + 4 * info.tcpi_rttvar);
+  return trip + kClientTurn;
+}
+
+// Reads as much of the answer as its first line and looks at it, passing nothing on. `sent`:
+// when the request's last byte was written.
+asio::awaitable<FirstLook> lookFirst(Exchange& x, std::string& pending, Clock::time_point sent) {
   FirstLook look;
   look.method = x.request.requestHead().method;
-  const asio::error_code ended = co_await readStatusLine(x.dataSide, pending);
+  asio::error_code ended = co_await readMore(x.dataSide, pending, kReadChunk);
+  look.atOnce = Clock::now() - sent <= atOnceBound(x.dataSide);
+  if (!ended) ended = co_await readStatusLine(x.dataSide, pending);
   x.dataEnded = ended;
   look.endedUnanswered = ended && pending.empty();
   look.status = statusOfFirstLine(pending);
@@ -231,6 +257,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
                                       std::move(*start.framing), rules.bodyIdle);
   ExchangeEnd result;
+  const Clock::time_point sending = Clock::now();
   auto [headError, headWritten] =
       co_await asio::async_write(x->dataSide, asio::buffer(start.bytes), kNoThrow);
   x->counts.toData += headWritten;
@@ -238,8 +265,9 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     FirstLook look;
     look.method = x->request.requestHead().method;
     look.sendFailed = static_cast<bool>(headError);
+    look.atOnce = Clock::now() - sending <= atOnceBound(x->dataSide);
     // (g++ 12 miscompiles co_await inside a conditional expression.)
-    if (!headError) look = co_await lookFirst(*x, fromData);
+    if (!headError) look = co_await lookFirst(*x, fromData, Clock::now());
     if (rules.sendAgain(look)) {
       closeQuietly(x->dataSide);
       start.framing.emplace(std::move(x->request));

@@ -26,6 +26,10 @@ struct FirstLook {
   bool sendFailed = false;  // the request could not be written to the data side
   bool endedUnanswered = false;  // the data side ended before any byte of an answer
   int status = 0;  // the status of the answer's first line, when it came whole; else 0
+  // The answer's first byte, or the end, came within one round trip of the data connection (and
+  // the client's turn) of the request's last byte: what the client passed on was there before
+  // the request could have been read, as when it met a local connection already closed.
+  bool atOnce = false;
 };
 
 struct ExchangeEnd {

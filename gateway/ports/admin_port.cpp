@@ -17,6 +17,7 @@ namespace gateway {
 namespace {
 
 constexpr std::string_view kMetricsPath = "/metrics";
+constexpr std::string_view kHealthPath = "/health";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 
 std::string plainAnswer(std::string_view status, std::string_view type, std::string_view body,
@@ -36,8 +37,17 @@ std::string plainAnswer(std::string_view status, std::string_view type, std::str
 // The path of an origin-form target, without its query.
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// 200 with "ready", or 503 with why not: a front's check needs only the status, an operator
+// reads the line.
+std::string healthAnswer(Readiness readiness) {
+  const std::string reason = std::string(readinessReason(readiness)) + "\n";
+  if (readiness == Readiness::kReady) return plainAnswer("200 OK", kTextType, reason);
+  return plainAnswer("503 Service Unavailable", kTextType, reason);
+}
+
 // The answer to what was read of the request; none when the connection ended before a head.
-std::optional<std::string> answerFor(const RequestStart& start, const Telemetry& telemetry) {
+std::optional<std::string> answerFor(const RequestStart& start,
+                                     const AdminPortServices& services) {
   switch (start.outcome) {
     case HeadOutcome::kComplete:
       break;
@@ -53,13 +63,18 @@ std::optional<std::string> answerFor(const RequestStart& start, const Telemetry&
       return std::nullopt;
   }
   const RequestHead& head = start.framing->requestHead();
-  if (pathOf(head.target) != kMetricsPath)
-    return plainAnswer("404 Not Found", kTextType, "Only /metrics is served here.\n");
+  const std::string_view path = pathOf(head.target);
+  const bool metrics = services.showsMetrics && path == kMetricsPath;
+  if (!metrics && path != kHealthPath)
+    return plainAnswer("404 Not Found", kTextType,
+                       services.showsMetrics ? "Only /metrics and /health are served here.\n"
+                                             : "Only /health is served here.\n");
   // The path exists, so another method is told which one it takes rather than that it is not.
   if (head.method != "GET")
-    return plainAnswer("405 Method Not Allowed", kTextType, "/metrics takes GET only.\n",
-                       "Allow: GET\r\n");
-  return plainAnswer("200 OK", kMetricsContentType, metricsText(telemetry));
+    return plainAnswer("405 Method Not Allowed", kTextType,
+                       std::string(path) + " takes GET only.\n", "Allow: GET\r\n");
+  if (!metrics) return healthAnswer(services.readiness());
+  return plainAnswer("200 OK", kMetricsContentType, metricsText(*services.telemetry));
 }
 
 }  // namespace
@@ -75,7 +90,7 @@ asio::awaitable<void> serveAdminConnection(std::shared_ptr<const AdminPortServic
   Deadline deadline(stream.socket(), 2 * headWait);
   std::string unread;
   const RequestStart start = co_await readRequestStart(stream, unread, headWait);
-  const std::optional<std::string> answer = answerFor(start, *services->telemetry);
+  const std::optional<std::string> answer = answerFor(start, *services);
   if (answer) (void)co_await stream.writeAll(asio::buffer(*answer));  // ending anyway
   stream.end();
 }

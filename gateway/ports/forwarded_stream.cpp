@@ -41,7 +41,10 @@ asio::awaitable<std::optional<StreamOpening>> openStreamElsewhere(
   }
   auto stream = std::make_shared<PendingStream>(co_await asio::this_coro::executor);
   stream->pair(std::move(answer.stream->socket), std::move(answer.stream->early));
-  result.opened = OpenedStream{std::move(name), std::weak_ptr<Tunnel>(), std::move(stream)};
+  // The holding node gives its oldest ready stream when it has one, and only it could tell:
+  // taken as one that may have sat idle.
+  result.opened = OpenedStream{std::move(name), std::weak_ptr<Tunnel>(), std::move(stream),
+                               /*wasReady=*/true};
   co_return result;
 }
 

@@ -33,9 +33,9 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, const std::string&
 }
 
 // Opens a stream of a tunnel of this node for another node's visitor, on the path its own
-// visitors' requests take: OPEN to the client, then the wait for its data connection. The
-// stream is always a new one: a ready one may have gone stale, and the visitor's node could
-// not tell.
+// visitors' requests take: the oldest ready stream, or OPEN to the client and the wait for its
+// data connection. A new stream would wait behind the ready ones at a local server that serves
+// one connection at a time; one gone stale is sent again by the visitor's node, as its own are.
 asio::awaitable<void> serveOpen(std::shared_ptr<const NodePortServices> services,
                                 tcp::socket socket, std::string subdomain,
                                 std::string acceptance) {
@@ -46,7 +46,7 @@ asio::awaitable<void> serveOpen(std::shared_ptr<const NodePortServices> services
     co_return;
   }
   TunnelStream opened = co_await services->opener->open(
-      tunnel, StreamAsk{.mayTakeReady = false, .refillsReady = false}, kForwardedRequest);
+      tunnel, StreamAsk{.mayTakeReady = true, .refillsReady = false}, kForwardedRequest);
   if (opened.outcome == TunnelStream::Outcome::kTooManyWaiting) {
     co_await refuse(socket, 503, "too many requests wait for this tunnel's client");
     co_return;

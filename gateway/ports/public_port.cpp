@@ -105,13 +105,18 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<const PublicPortSer
 }
 
 // Whether a request sent on a stream that sat idle met a local connection that the local server
-// had already closed (the data side ended before any answer byte, for a request that is safe to
-// repeat) or timed out (a 408, which says the request was not processed): then it is sent again
-// on a new stream, without harm.
+// had already closed (the data side ended before any answer byte) or timed out (a 408) before
+// the request came: only an end or a 408 that came back at once says so, as one that came later
+// may follow a request the local server read and acted on. Even then a method that must not
+// run twice is never sent again.
 bool metStaleStream(const FirstLook& look) {
-  if (look.sendFailed || look.endedUnanswered) return isIdempotent(look.method);
-  return look.status == 408;
+  if (!look.atOnce || !isIdempotent(look.method)) return false;
+  return look.sendFailed || look.endedUnanswered || look.status == 408;
 }
+
+// How many streams one request may try: each but the last may be a ready one gone stale, and
+// is sent again; the last asks for a new one, and is not.
+constexpr int kMostTries = 4;
 
 // Answers a request for the gateway's own pages; the connection goes no further.
 asio::awaitable<void> answerPages(const PageServices& pages,
@@ -167,7 +172,10 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
   const bool wasKept = stream.has_value();
   std::string name;
   ExchangeEnd end;
-  for (bool mayTakeReady = true;; mayTakeReady = false) {
+  for (int tries = 1;; ++tries) {
+    // A retry takes the oldest ready stream too: the local server that serves one connection at
+    // a time serves that one next, and a new stream would wait behind it.
+    const bool mayTakeReady = tries < kMostTries;
     std::string fromData;
     bool wasReady = false;
     if (!stream) {
@@ -183,22 +191,21 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
       fromData = std::move(opening.opened->stream->fromData);
     }
     name = stream->name + " " + summary;
-    const bool mayBeStale = wasReady || (wasKept && mayTakeReady);
+    const bool mayBeStale = mayTakeReady && (wasReady || (wasKept && tries == 1));
     ExchangeRules rules{settings.bodyIdle, streamPerConnection, nullptr};
     if (mayBeStale) rules.sendAgain = metStaleStream;
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
                                  std::move(fromData), std::move(rules));
     if (!end.retry) break;
-    // Once only, on a stream of its own: no new stream can be stale twice for one request.
     if (wasReady) {
       refusals.note(Refusal::kStaleReadyStream,
                     name + ": the local server had closed or timed out the idle connection of "
-                           "its ready stream; sent again on a new stream (that server closes "
-                           "idle connections sooner than -ready-age)");
+                           "its ready stream; sent again (that server closes idle connections "
+                           "sooner than -ready-age)");
     } else {
       refusals.note(Refusal::kStaleKeptStream,
                     name + ": the local server had closed or timed out the idle connection of "
-                           "this visitor's stream; sent again on a new stream");
+                           "this visitor's stream; sent again");
     }
     start = std::move(*end.retry);
     stream.reset();

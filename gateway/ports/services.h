@@ -4,12 +4,14 @@
 // the gateway's io_context thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "auth/page_request.h"
 #include "cluster/cluster.h"
 #include "cluster/name_claims.h"
 #include "cluster/node_dial.h"
+#include "core/readiness.h"
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "limits/handshake_queue.h"
@@ -58,10 +60,12 @@ struct PublicPortServices {
   PageServices pages;
 };
 
-// The admin listener.
+// The admin listener, and the health listener that serves its /health alone.
 struct AdminPortServices {
   std::shared_ptr<const Settings> settings;  // the head wait
   std::shared_ptr<Telemetry> telemetry;      // what it shows
+  std::function<Readiness()> readiness;      // what /health says
+  bool showsMetrics = true;                  // false: /health is all it serves
 };
 
 // The node-to-node listener.

@@ -60,8 +60,10 @@ Result<std::vector<KeyValue>> keyValuesOf(const JsonValue* kvs) {
 }
 
 asio::awaitable<Result<JsonValue>> callJson(EtcdHttp& http, std::string path, std::string body,
-                                            SentTime* sentAt = nullptr) {
-  Result<std::string> answer = co_await http.post(std::move(path), std::move(body), {}, sentAt);
+                                            SentTime* sentAt = nullptr,
+                                            CallDeadline until = kNoCallDeadline) {
+  Result<std::string> answer =
+      co_await http.post(std::move(path), std::move(body), {}, sentAt, until);
   if (!answer.ok()) co_return answer.error();
   co_return parseJson(answer.value());
 }
@@ -101,22 +103,22 @@ asio::awaitable<Result<int64_t>> EtcdClient::keepAlive(int64_t lease,
   co_return unwrapped(answer.value()).integerAt("TTL");
 }
 
-asio::awaitable<Status> EtcdClient::revokeLease(int64_t lease) {
+asio::awaitable<Status> EtcdClient::revokeLease(int64_t lease, CallDeadline until) {
   const std::string body = Json{{"ID", integer(lease)}}.dump();
-  Result<JsonValue> answer = co_await callJson(http_, "/v3/lease/revoke", body);
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/lease/revoke", body, nullptr, until);
   if (!answer.ok()) co_return answer.error();
   co_return std::nullopt;
 }
 
 asio::awaitable<Result<Claim>> EtcdClient::createIfAbsent(std::string key, std::string value,
-                                                          int64_t lease) {
+                                                          int64_t lease, CallDeadline until) {
   const std::string k = b64(key);
   const std::string body =
       Json{{"compare", compareEqual(k, "CREATE", "create_revision", integer(0))},
            {"success", putOf(k, b64(value), lease)},
            {"failure", Json::array({Json{{"request_range", Json{{"key", k}}}}})}}
           .dump();
-  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body);
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body, nullptr, until);
   if (!answer.ok()) co_return answer.error();
   Claim claim;
   // A transaction whose compare failed leaves "succeeded" out.
@@ -133,13 +135,14 @@ asio::awaitable<Result<Claim>> EtcdClient::createIfAbsent(std::string key, std::
 }
 
 asio::awaitable<Result<bool>> EtcdClient::replaceIfUnchanged(std::string key, std::string value,
-                                                             int64_t lease, int64_t modRevision) {
+                                                             int64_t lease, int64_t modRevision,
+                                                             CallDeadline until) {
   const std::string k = b64(key);
   const std::string body =
       Json{{"compare", compareEqual(k, "MOD", "mod_revision", integer(modRevision))},
            {"success", putOf(k, b64(value), lease)}}
           .dump();
-  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body);
+  Result<JsonValue> answer = co_await callJson(http_, "/v3/kv/txn", body, nullptr, until);
   if (!answer.ok()) co_return answer.error();
   co_return answer.value().boolAt("succeeded");
 }

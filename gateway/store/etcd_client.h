@@ -50,8 +50,10 @@ struct Claim {
 
 class EtcdClient {
  public:
-  EtcdClient(std::vector<std::string> endpoints, std::chrono::milliseconds limit)
-      : http_(std::move(endpoints), limit) {}
+  // With credentials, for a store that has authentication on (see EtcdHttp).
+  EtcdClient(std::vector<std::string> endpoints, std::chrono::milliseconds limit,
+             EtcdCredentials credentials = {})
+      : http_(std::move(endpoints), limit, std::move(credentials)) {}
 
   // A new lease of `ttl`; its id. `sentAt`, when given, gets when the answered try was sent:
   // the store counts the lease from later than that.
@@ -61,9 +63,13 @@ class EtcdClient {
   // `perTry` (the client's own limit when zero); `sentAt` as for grantLease.
   asio::awaitable<Result<int64_t>> keepAlive(int64_t lease, std::chrono::milliseconds perTry = {},
                                              SentTime* sentAt = nullptr);
-  asio::awaitable<Status> revokeLease(int64_t lease);
+  // Gives the lease back: its keys go at once. Fails once `until` is reached.
+  asio::awaitable<Status> revokeLease(int64_t lease, CallDeadline until = kNoCallDeadline);
   // Puts key = value bound to the lease only when the key does not exist, in one transaction.
-  asio::awaitable<Result<Claim>> createIfAbsent(std::string key, std::string value, int64_t lease);
+  // Fails once `until` is reached, as do the calls below that take one; the store may have
+  // applied a call that failed so.
+  asio::awaitable<Result<Claim>> createIfAbsent(std::string key, std::string value, int64_t lease,
+                                                CallDeadline until = kNoCallDeadline);
   // Puts key = value bound to the lease, whatever was there.
   asio::awaitable<Status> put(std::string key, std::string value, int64_t lease);
   // Puts key = value bound to the lease only while its value is `expected`; true when it did.
@@ -72,7 +78,8 @@ class EtcdClient {
   // Puts key = value bound to the lease only when the key's last change is `modRevision`: takes
   // over a key whose holder was read. True when it did.
   asio::awaitable<Result<bool>> replaceIfUnchanged(std::string key, std::string value,
-                                                   int64_t lease, int64_t modRevision);
+                                                   int64_t lease, int64_t modRevision,
+                                                   CallDeadline until = kNoCallDeadline);
   // Deletes the key only while its value is `value`; true when it did.
   asio::awaitable<Result<bool>> deleteIfValue(std::string key, std::string value);
   // The key, when it exists.

@@ -20,6 +20,7 @@ constexpr size_t kMostKeptConnections = 16;
 constexpr size_t kMostAnswer = 16 * 1024 * 1024;  // a range of every name of a large cluster
 constexpr size_t kMostHead = 16 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
+constexpr char kPastDeadline[] = "no answer before the caller's deadline";
 
 using Parser = http::response_parser<http::string_body>;
 
@@ -80,6 +81,15 @@ asio::awaitable<Status> readAnswer(tcp::socket& socket, Parser& parser, bool& re
   }
 }
 
+// What is left of `limit` before `until`; zero or less when nothing is.
+std::chrono::milliseconds boundedBy(std::chrono::milliseconds limit, CallDeadline until) {
+  if (until == kNoCallDeadline) return limit;
+  // Rounded up: a limit a little short of `until` would leave a call that fails just before it.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return std::min(limit, left);
+}
+
 }  // namespace
 
 void StreamedCall::stop() {
@@ -99,8 +109,9 @@ Result<std::string> etcdEndpointAddress(const std::string& url) {
   return rest;
 }
 
-EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit)
-    : limit_(limit) {
+EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds limit,
+                   EtcdCredentials credentials)
+    : limit_(limit), credentials_(std::move(credentials)) {
   for (const std::string& url : endpoints) {
     Result<std::string> address = etcdEndpointAddress(url);
     endpoints_.push_back(address.ok() ? address.value() : url);  // a bad one fails its connects
@@ -108,15 +119,19 @@ EtcdHttp::EtcdHttp(std::vector<std::string> endpoints, std::chrono::milliseconds
 }
 
 std::string EtcdHttp::requestText(const std::string& path, const std::string& body) const {
-  return "POST " + path + " HTTP/1.1\r\nHost: " + endpoints_[current_] +
+  const std::string authorization =
+      token_.empty() || path == kEtcdAuthenticatePath ? "" : "\r\nAuthorization: " + token_;
+  return "POST " + path + " HTTP/1.1\r\nHost: " + endpoints_[current_] + authorization +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
 
-asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
+asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny(CallDeadline until) {
   Error last{"no etcd endpoint"};
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
-    Result<tcp::socket> socket = co_await connectTcp(endpoints_[current_], limit_);
+    const std::chrono::milliseconds limit = boundedBy(limit_, until);
+    if (limit.count() <= 0) co_return Error{std::string("etcd: ") + kPastDeadline};
+    Result<tcp::socket> socket = co_await connectTcp(endpoints_[current_], limit);
     if (socket.ok()) co_return std::move(socket.value());
     last = socket.error();
     idle_.clear();  // they were the old endpoint's
@@ -125,22 +140,58 @@ asio::awaitable<Result<tcp::socket>> EtcdHttp::connectAny() {
   co_return last;
 }
 
+asio::awaitable<Status> EtcdHttp::haveToken(CallDeadline until) {
+  if (!credentials_.any() || !token_.empty()) co_return std::nullopt;
+  unsigned refused = 0;
+  const std::string body = composeAuthenticate(credentials_);
+  Result<std::string> answer = co_await send(kEtcdAuthenticatePath, body, {}, nullptr, refused, until);
+  if (!answer.ok() && refused != 0)
+    co_return Error{"etcd refused the user " + credentials_.user + ": " + answer.error().text};
+  if (!answer.ok()) co_return answer.error();
+  Result<std::string> token = tokenOfAuthenticate(answer.value());
+  if (!token.ok()) co_return token.error();
+  token_ = token.value();
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::string body,
                                                     std::chrono::milliseconds limit,
-                                                    SentTime* sentAt) {
+                                                    SentTime* sentAt, CallDeadline until) {
+  Status noToken = co_await haveToken(until);
+  if (noToken) co_return *noToken;
+  unsigned refused = 0;
+  const std::string used = token_;
+  Result<std::string> answer = co_await send(path, body, limit, sentAt, refused, until);
+  // A token that the store no longer knows (it lapsed unused, or the store restarted) is
+  // refused before the call is acted on: a new one (unless another call got one meanwhile), and
+  // the call once more.
+  if (refused != 401 || !credentials_.any()) co_return answer;
+  if (token_ == used) token_.clear();
+  noToken = co_await haveToken(until);
+  if (noToken) co_return *noToken;
+  Result<std::string> again = co_await send(path, body, limit, sentAt, refused, until);
+  co_return again;
+}
+
+asio::awaitable<Result<std::string>> EtcdHttp::send(std::string path, std::string body,
+                                                    std::chrono::milliseconds limit,
+                                                    SentTime* sentAt, unsigned& refusedWith,
+                                                    CallDeadline until) {
   const std::chrono::milliseconds perTry = limit.count() > 0 ? limit : limit_;
   Error last{"no etcd endpoint"};
   // One more try than endpoints; a kept connection that the store closed meanwhile (every one of
   // them, when the member died) is no try, up to as many as can be kept.
   size_t stale = 0;
   for (size_t attempt = 0; attempt <= endpoints_.size();) {
+    const std::chrono::milliseconds thisTry = boundedBy(perTry, until);
+    if (thisTry.count() <= 0) co_return Error{"etcd " + path + ": " + kPastDeadline};
     std::optional<tcp::socket> socket;
     const bool reused = !idle_.empty();
     if (reused) {
       socket.emplace(std::move(idle_.back()));
       idle_.pop_back();
     } else {
-      Result<tcp::socket> fresh = co_await connectAny();
+      Result<tcp::socket> fresh = co_await connectAny(until);
       if (!fresh.ok()) co_return fresh.error();
       socket.emplace(std::move(fresh.value()));
     }
@@ -153,7 +204,8 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
     std::chrono::steady_clock::time_point sent;
     Status failed;
     {
-      Deadline deadline(*socket, perTry);
+      // The try's limit counts from here: a connect that took its time leaves less of `until`.
+      Deadline deadline(*socket, boundedBy(thisTry, until));
       const std::string request = requestText(path, body);
       sent = std::chrono::steady_clock::now();
       auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);
@@ -180,7 +232,10 @@ asio::awaitable<Result<std::string>> EtcdHttp::post(std::string path, std::strin
       idle_.push_back(std::move(*socket));
     else
       closeQuietly(*socket);
-    if (answer.result_int() != 200) co_return callError(path, answer.result_int(), answer.body());
+    if (answer.result_int() != 200) {
+      refusedWith = answer.result_int();
+      co_return callError(path, answer.result_int(), answer.body());
+    }
     if (sentAt) *sentAt = sent;
     co_return std::string(answer.body());
   }
@@ -192,6 +247,8 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
                                                 size_t mostPerObject,
                                                 std::chrono::milliseconds quiet,
                                                 std::function<Status(const std::string&)> onObject) {
+  Status noToken = co_await haveToken(kNoCallDeadline);
+  if (noToken) co_return *noToken;
   Result<tcp::socket> connected = co_await connectAny();
   if (!connected.ok()) co_return connected.error();
   if (call->stopped) co_return Error{"stopped"};
@@ -229,6 +286,7 @@ asio::awaitable<Status> EtcdHttp::postStreaming(std::string path, std::string bo
         break;
       }
       if (parser.is_header_done() && parser.get().result_int() != 200) {
+        if (parser.get().result_int() == 401) token_.clear();  // the next call gets a new one
         outcome = Error{"etcd " + path + ": HTTP " + std::to_string(parser.get().result_int())};
         break;
       }

@@ -15,8 +15,9 @@ class NameHolds {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Each hold lasts `grace`; at most `most` are kept at once (fewer while released ones are
-  // still queued), and past that the oldest ends early. A zero grace keeps none.
+  // Each hold lasts `grace`; at most `most` are kept at once. Past that the token keeping the
+  // most names loses its oldest, so that a token that churns tunnels frees its own names, not
+  // everyone's. A zero grace keeps none.
   NameHolds(std::chrono::milliseconds grace, size_t most) : grace_(grace), most_(most) {}
 
   // Keeps `name` for `token` from `now` on; the token stays in memory only.
@@ -32,23 +33,36 @@ class NameHolds {
   size_t size() const { return byName_.size(); }
 
  private:
-  void prune(Clock::time_point now);
-
   struct Hold {
     std::string token;
     Clock::time_point until;
-    uint64_t serial;  // which of the queue's entries is this hold's
+    uint64_t serial;  // which of the queues' entries is this hold's
   };
   struct Queued {
     std::string name;
     uint64_t serial;
   };
+  // A queue of holds, oldest first. Every hold lasts as long, so this is also the order in which
+  // they end. Released or renewed holds leave their entries behind until they reach the front or
+  // the queue is compacted.
+  using Queue = std::deque<Queued>;
+  struct TokenHolds {
+    size_t live = 0;
+    Queue order;
+  };
+
+  bool isCurrent(const Queued& entry) const;
+  void forget(std::unordered_map<std::string, Hold>::iterator hold);
+  void endOldestOfBusiestToken();
+  void prune(Clock::time_point now);
+  void compact(Queue& queue, size_t live) const;
+
   std::chrono::milliseconds grace_;
   size_t most_;
   uint64_t nextSerial_ = 0;
   std::unordered_map<std::string, Hold> byName_;
-  // Oldest first. Every hold lasts as long, so this is also the order in which they end.
-  std::deque<Queued> order_;
+  Queue order_;
+  std::unordered_map<std::string, TokenHolds> byToken_;
 };
 
 }  // namespace gateway

@@ -47,27 +47,20 @@ ReadyStreams::ReadyStreams(Registry& registry, ReadyRules rules)
 std::shared_ptr<PendingStream> ReadyStreams::take(const std::shared_ptr<Tunnel>& tunnel) {
   std::deque<ReadyStream>& streams = tunnel->ready.streams;
   const Clock::time_point now = Clock::now();
-  for (;;) {
-    auto taken = std::find_if(streams.begin(), streams.end(), [](const ReadyStream& ready) {
-      return ready.stream->data.has_value();
-    });
-    if (taken == streams.end()) {
-      // None is there yet: the oldest still on its way, once those whose wait is over are gone.
-      while (!streams.empty() && streams.front().stream->wake.expiry() <= now) {
-        registry_.dropStream(*tunnel, streams.front().stream->id);
-        noteWait(*tunnel, false);
-        streams.pop_front();
-        --total_;
-      }
-      if (streams.empty()) return nullptr;
-      taken = streams.begin();
-    }
-    std::shared_ptr<PendingStream> stream = std::move(taken->stream);
-    streams.erase(taken);
+  while (!streams.empty()) {
+    std::shared_ptr<PendingStream> stream = std::move(streams.front().stream);
+    streams.pop_front();
     --total_;
-    if (!stream->data || stillQuiet(*stream->data)) return stream;
-    closeQuietly(*stream->data);  // its client ended it: the local server was gone
+    if (stream->data) {
+      if (stillQuiet(*stream->data)) return stream;
+      closeQuietly(*stream->data);  // its client ended it: the local server was gone
+      continue;
+    }
+    if (stream->wake.expiry() > now) return stream;
+    registry_.dropStream(*tunnel, stream->id);  // its wait is over
+    noteWait(*tunnel, false);
   }
+  return nullptr;
 }
 
 void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {

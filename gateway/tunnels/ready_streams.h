@@ -30,12 +30,11 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   // The registry announces the streams; it outlives every task, as the gateway's state does.
   ReadyStreams(Registry& registry, ReadyRules rules);
 
-  // The tunnel's oldest ready stream whose data connection is there and can still carry a
-  // request; when none is, its oldest ready stream still on its way (its wake timer runs out at
-  // its own data wait); else null. Oldest first, so that a local server that serves one
-  // connection at a time is never left waiting on an idle one while a younger one carries the
-  // request; one still on its way is passed over, as its local connection may not be accepted
-  // yet (a connect that a full listen queue dropped comes again a second later).
+  // The tunnel's oldest ready stream that can still carry a request, its data connection there
+  // or still on its way (its wake timer runs out at its own data wait); else null. Always the
+  // oldest: the client connects to the local server before it opens the data connection, so a
+  // local server that serves one connection at a time holds the oldest one, and a request on a
+  // younger one would wait behind it until it retired.
   std::shared_ptr<PendingStream> take(const std::shared_ptr<Tunnel>& tunnel);
 
   // Announces streams until the registered tunnel holds its target of them. With `grow` the

@@ -191,6 +191,11 @@ std::shared_ptr<Tunnel> Registry::activeTunnel(const std::string& subdomain) con
   return it->second;
 }
 
+std::shared_ptr<Tunnel> Registry::tunnelNamed(const std::string& subdomain) const {
+  auto it = tunnels_.find(asciiLower(subdomain));
+  return it == tunnels_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<PendingStream> Registry::openStream(const std::shared_ptr<Tunnel>& tunnel,
                                                     asio::any_io_executor executor) {
   auto stream = std::make_shared<PendingStream>(executor);

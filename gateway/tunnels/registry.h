@@ -88,6 +88,8 @@ class Registry {
 
   // The registered tunnel for a subdomain (compared in lower case), if any.
   std::shared_ptr<Tunnel> activeTunnel(const std::string& subdomain) const;
+  // The tunnel that holds the subdomain here, registered or not yet, if any.
+  std::shared_ptr<Tunnel> tunnelNamed(const std::string& subdomain) const;
 
   // Announces a new stream on the tunnel with a fresh unguessable id.
   std::shared_ptr<PendingStream> openStream(const std::shared_ptr<Tunnel>& tunnel,

@@ -35,8 +35,8 @@ struct TunnelStream {
   bool wasReady = false;
 };
 
-// What a request may use: a ready stream (a visitor's request may; one that must not meet a
-// stale stream, or that another node asked for, asks for a new one), and whether its asking
+// What a request may use: a ready stream (a request may, whether a visitor of this node or
+// another node asked; its last try after stale ones asks for a new one), and whether its asking
 // grows the tunnel's ready streams.
 struct StreamAsk {
   bool mayTakeReady = true;

@@ -243,4 +243,53 @@ TEST(GatewaySettings, ReservedNamesComeFromAFileWhoseTokensAreAccepted) {
   EXPECT_EQ(missing.error().text, "cannot read the reserved names file " + path);
 }
 
+TEST(GatewaySettings, AnEtcdUserComesWithItsPasswordFile) {
+  const std::string dir = testing::TempDir();
+  const std::string secret = dir + "gateway_node_secret.txt", password = dir + "gateway_etcd.txt",
+                    empty = dir + "gateway_etcd_empty.txt", bad = dir + "gateway_etcd_bad.txt";
+  std::ofstream(secret, std::ios::binary) << "0123456789abcdef0123\n";
+  std::ofstream(password, std::ios::binary) << "  s3cret pass \r\nsecond line\n";
+  std::ofstream(empty, std::ios::binary) << "\n";
+  std::ofstream(bad, std::ios::binary) << "\xff\xfe\n";
+  const std::vector<std::string> node = {"-cluster-etcd", "http://127.0.0.1:2379", "-node-name",
+                                         "g1", "-node-address", "127.0.0.1:8082", "-node-listen",
+                                         "127.0.0.1:8082", "-node-secret-file", secret};
+  auto withNode = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), node.begin(), node.end());
+    return more;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+    std::string user = "", password = "";
+  };
+  const Case cases[] = {
+      {withNode({}), "", "", ""},
+      {withNode({"-etcd-user", "gw", "-etcd-password-file", password}), "", "gw", "s3cret pass"},
+      {withNode({"-etcd-user", "gw"}), "-etcd-user and -etcd-password-file go together"},
+      {withNode({"-etcd-password-file", password}),
+       "-etcd-user and -etcd-password-file go together"},
+      {withNode({"-etcd-user", "gw", "-etcd-password-file", dir + "none.txt"}),
+       "cannot read the etcd password file " + dir + "none.txt"},
+      {withNode({"-etcd-user", "gw", "-etcd-password-file", empty}),
+       "the etcd password file " + empty + " holds no password"},
+      {withNode({"-etcd-user", "gw", "-etcd-password-file", bad}),
+       "the etcd user and password must be UTF-8 text"},
+      {{"-etcd-user", "gw"}, "-etcd-user needs -cluster-etcd"},
+      {{"-etcd-password-file", password}, "-etcd-password-file needs -cluster-etcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Result<Settings> options = optionsFor(c.args);
+    ASSERT_EQ(options.ok(), c.error.empty()) << (options.ok() ? "" : options.error().text);
+    if (!options.ok()) {
+      EXPECT_EQ(options.error().text, c.error);
+      continue;
+    }
+    EXPECT_EQ(options.value().cluster.etcdUser, c.user);
+    EXPECT_EQ(options.value().cluster.etcdPassword, c.password);
+  }
+  for (const std::string& path : {secret, password, empty, bad}) std::remove(path.c_str());
+}
+
 }  // namespace

@@ -13,8 +13,12 @@
 #     take them again;
 #   - a node cut off from etcd by nftables ends its tunnels before its lease lapses, and a probe
 #     that asks each name 100 times meanwhile never sees one client answer after another took over;
+#     the front's health check takes the fenced node out within a few seconds of the cut, after
+#     which no visitor of a live name gets a 404 and every registration through the front works
+#     at once;
 #   - one etcd member killed: all goes on; the majority lost: the nodes serve their tunnels until
-#     the lease lapses, then stop, and refuse registrations with a clear line.
+#     the lease lapses, then stop, and refuse registrations with a clear line; the majority back:
+#     the fenced nodes' names are free within a few seconds, not a lease later.
 #   usage: cluster_test.sh <ombrelian-gateway> <lab client>
 # Exits 77 (skipped) where namespaces, etcd, HAProxy, nftables, openssl, certutil or Chromium
 # are missing. Prints its figures as "figure: ..." lines.
@@ -143,6 +147,13 @@ name_value() {
     --command-timeout 2s get --print-value-only "/ombrelian-gateway/names/$1" 2>/dev/null || true
 }
 name_held() { [ -n "$(name_value "$1")" ]; }
+# name_held_by_the_member_left <name>: whether the first member, as it stands, holds the name;
+# it answers without a majority.
+name_held_by_the_member_left() {
+  [ -n "$(ETCDCTL_API=3 ip netns exec "${etcd_hosts[0]}" etcdctl \
+    --endpoints "http://${etcd_addresses[0]}:2379" --command-timeout 2s get --consistency=s \
+    --print-value-only "/ombrelian-gateway/names/$1" 2>/dev/null)" ]
+}
 # start_change_log: every change under the gateway's prefix as etcd tells it, each line stamped
 # with when it came, in $work/changes; returns once the watch is seen to work.
 start_change_log() {
@@ -182,7 +193,7 @@ start_node() {  # <index>
     -trusted-proxy "$front_address" -trusted-client-proxy "$front_address" \
     -cluster-etcd "$(etcd_endpoints)" -node-name "g$((i + 1))" \
     -node-address "${node_addresses[$i]}:8082" -node-listen "${node_addresses[$i]}:8082" \
-    -node-secret-file "$work/secret" -lease-ttl "${lease_ttl}s" \
+    -node-secret-file "$work/secret" -lease-ttl "${lease_ttl}s" -health "${node_addresses[$i]}:8083" \
     -public-tls 0.0.0.0:443 -tls-cert "$work/certs/_.$lab_domain.crt" \
     -tls-key "$work/certs/_.$lab_domain.key" >"$log" 2>&1 &
   node_pid[$i]=$!
@@ -191,25 +202,47 @@ start_node() {  # <index>
 }
 node_log() { echo "$work/node-$1-${node_starts[$1]}.log"; }
 
-# --- the front
+# --- the front: as the README configures it, and a stats page that shows what it thinks of each
+# node
 start_front() {
   local i
   {
     printf 'global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 2s\n'
     printf '  timeout client 1h\n  timeout server 1h\n  retries 3\n  option redispatch 1\n'
+    printf '  timeout check 1s\n  option httpchk\n'
+    printf '  http-check send meth GET uri /health ver HTTP/1.1 hdr Host node\n'
+    printf '  http-check expect status 200\n'
+    printf '  default-server check port 8083 inter 500ms fall 2 rise 2\n'
+    printf 'listen stats\n  mode http\n  bind %s:8404\n  stats enable\n  stats uri /stats\n' \
+      "$front_address"
     for port in 80 443 8081; do
       printf 'frontend f%s\n  bind %s:%s\n  default_backend b%s\n' "$port" "$front_address" "$port" "$port"
       printf 'backend b%s\n  balance roundrobin\n' "$port"
+      [ "$port" = 8081 ] && printf '  option allbackups\n'
       for i in 0 1 2; do
-        printf '  server g%s %s:%s send-proxy-v2 check inter 500ms fall 2 rise 1\n' \
-          "$((i + 1))" "${node_addresses[$i]}" "$port"
+        printf '  server g%s %s:%s send-proxy-v2\n' "$((i + 1))" "${node_addresses[$i]}" "$port"
       done
+      if [ "$port" = 8081 ]; then
+        for i in 0 1 2; do
+          printf '  server g%s-unready %s:%s send-proxy-v2 backup no-check\n' "$((i + 1))" \
+            "${node_addresses[$i]}" "$port"
+        done
+      fi
     done
   } >"$work/haproxy.cfg"
   ip netns exec "$front" haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
   started_pids+=($!)
   wait_for 10 "HAProxy" on "$visitor" bash -c "exec 3<>/dev/tcp/$front_address/80"
+  for i in 0 1 2; do wait_for 10 "the front to see node g$((i + 1)) up" node_in_front "$i"; done
 }
+# front_states <node index>: the front's state of the node in each of its three backends, as
+# its stats page shows them ("UP UP UP", "DOWN DOWN DOWN", "UP 1/2 ..." while it changes).
+front_states() {
+  on "$visitor" curl -s --noproxy '*' --max-time 2 "http://$front_address:8404/stats;csv" |
+    awk -F, -v s="g$(($1 + 1))" '$2 == s { printf "%s%s", sep, $18; sep = " " }'
+}
+node_in_front() { [ "$(front_states "$1")" = "UP UP UP" ]; }
+node_out_of_front() { [ "$(front_states "$1")" = "DOWN DOWN DOWN" ]; }
 
 # --- clients: each serves its own page, "served by <label>", on a port of its own
 declare -A client_pid client_host local_port
@@ -453,10 +486,10 @@ case_node_cut_off() {
   ( while [ "$(name_value "$name")" = "$held_as" ]; do sleep 0.1; done; now_ms >"$work/cut-freed" ) &
   local freed_watcher=$!
   local taker_host=$(( (${client_host[$name]} + 1) % 2 ))
-  # The probe: each name 100 times, in order, noting who answered.
+  # The probe: each name 100 times, in order, noting when it asked and who answered.
   (
     for _ in $(seq 100); do
-      for k in alpha beta gamma delta; do echo "$k $(who "$k")"; done
+      for k in alpha beta gamma delta; do echo "$(now_ms) $k $(who "$k")"; done
       sleep 0.05
     done >"$work/probe"
   ) &
@@ -472,6 +505,19 @@ table inet cut {
   }
 }
 RULES
+  # When the cut-off node's health says it cannot serve, and when the front has taken it out of
+  # all three backends, seen from outside; each watcher gives up after about 20 s.
+  ( for _ in $(seq 400); do
+      [ "$(on "$front" curl -s --noproxy '*' --max-time 1 -o /dev/null -w '%{http_code}' \
+        "http://${node_addresses[$cut]}:8083/health")" = 503 ] && { now_ms >"$work/cut-unready"; break; }
+      sleep 0.05
+    done ) &
+  local unready_watcher=$!
+  ( for _ in $(seq 400); do
+      node_out_of_front "$cut" && { now_ms >"$work/cut-out"; break; }
+      sleep 0.05
+    done ) &
+  local out_watcher=$!
   # Another client asks for the name meanwhile, again and again, through the front. A try that
   # the front gives the cut-off node waits there for a lease that does not come, and is ended
   # here after 3 s: the bound leaves room for a few of those.
@@ -497,9 +543,22 @@ RULES
     fi
     sleep 0.2
   done
-  local taken_ms=$(($(now_ms) - cut_at))
+  local taken_at
+  taken_at="$(now_ms)"
+  local taken_ms=$((taken_at - cut_at))
   wait_client_exit "$name" 1
-  wait "$watcher" "$freed_watcher"
+  wait "$watcher" "$freed_watcher" "$unready_watcher" "$out_watcher"
+  [ -s "$work/cut-unready" ] || fail "node g$((cut + 1))'s health never said it cannot serve"
+  [ -s "$work/cut-out" ] ||
+    fail "the front never took node g$((cut + 1)) out (its states: $(front_states "$cut"))"
+  local unready_ms=$(($(cat "$work/cut-unready") - cut_at)) out_at
+  out_at="$(cat "$work/cut-out")"
+  local out_ms=$((out_at - cut_at))
+  echo "figure: node g$((cut + 1))'s health said it cannot serve $unready_ms ms after the cut; the front took it out after $out_ms ms"
+  [ "$out_ms" -lt $((lease_ttl * 1000)) ] ||
+    fail "the front took the cut-off node out only $out_ms ms after the cut"
+  [ $((out_ms - unready_ms)) -lt 2000 ] ||
+    fail "the front took the cut-off node out $((out_ms - unready_ms)) ms after its health said so"
   local ended_ms=$(($(cat "$work/cut-ended") - cut_at)) freed_ms=$(($(cat "$work/cut-freed") - cut_at))
   grep -q "stops serving" "$(node_log "$cut")" || fail "node g$((cut + 1)) did not say it stops serving"
   local ended_line
@@ -516,21 +575,53 @@ RULES
     local mine=0
     for e in "${ended[@]}"; do [ "$e" = "$k" ] && mine=1; done
     [ "$mine" = 1 ] && continue
-    [ "$(awk -v k="$k" '$1 == k && $2 == k' "$work/probe" | wc -l)" = 100 ] ||
+    [ "$(awk -v k="$k" '$2 == k && $3 == k' "$work/probe" | wc -l)" = 100 ] ||
       fail "the probe did not get all 100 answers for $k, held by a node that was not cut off"
   done
   # Per name, the answers in order: never the first client after the second one answered.
   for k in alpha beta gamma delta; do
     local answers
-    answers="$(awk -v k="$k" '$1 == k { print $2 }' "$work/probe" | grep . | uniq | tr '\n' ' ')"
-    echo "figure: probe, $k: $(awk -v k="$k" '$1 == k && $2 != "" { n++ } END { print n + 0 }' "$work/probe") of 100 answered, by: $answers"
+    answers="$(awk -v k="$k" '$2 == k { print $3 }' "$work/probe" | grep . | uniq | tr '\n' ' ')"
+    echo "figure: probe, $k: $(awk -v k="$k" '$2 == k && $3 != "" { n++ } END { print n + 0 }' "$work/probe") of 100 answered, by: $answers"
     case "$answers" in
       "$k " | "$k $k-2 " | "$k-2 ") ;;
       *) fail "the probe saw $k answered by: $answers" ;;
     esac
   done
+  # Once the front took the fenced node out and the name was taken again (its route reaches the
+  # other nodes a few milliseconds later), every visitor of it gets its new client: none meets
+  # the fenced node's 404.
+  local since=$((out_at > taken_at ? out_at : taken_at)) asked missed
+  asked="$(awk -v k="$name" -v t="$since" '$1 > t + 200 && $2 == k' "$work/probe" | wc -l)"
+  missed="$(awk -v k="$name" -v t="$since" '$1 > t + 200 && $2 == k && $3 != k "-2"' "$work/probe" | wc -l)"
+  echo "figure: probe, $name once the front took the fenced node out and $name-2 held it: $missed of $asked missed"
+  [ "$asked" -gt 0 ] || fail "the probe ended before $name was taken again and the front took the node out"
+  [ "$missed" = 0 ] || fail "$missed visitors of $name through the front missed it after the fenced node was out"
+  # Registrations through the front meanwhile: none lands on the fenced node, where it would
+  # wait a whole lease; each client is online at once, and its visitors reach it through the
+  # front every time.
+  local fresh until
+  for k in 1 2 3; do
+    fresh="fresh$k"
+    start_client "$fresh" $((k % 2)) "$fresh"
+    until=$(($(now_ms) + 3000))
+    while ! grep -q Online "$work/client-$fresh.out"; do
+      [ "$(now_ms)" -lt "$until" ] ||
+        fail "$fresh was not online 3 s after its start, the cut-off node out of the front: $(tail -n 2 "$work/client-$fresh.log")"
+      sleep 0.1
+    done
+    wait_online "$fresh" "$fresh"
+  done
+  for k in 1 2 3; do
+    for i in 1 2 3 4 5 6; do
+      [ "$(who "fresh$k")" = "fresh$k" ] ||
+        fail "fresh$k through the front, request $i, while node g$((cut + 1)) is cut off"
+    done
+  done
+  echo "ok: the front sends nothing to the fenced node" >&2
   on "${node_hosts[$cut]}" nft delete table inet cut
   wait_for 10 "node g$((cut + 1)) serving again" bash -c "[ \$(grep -c 'serves with a lease' '$(node_log "$cut")') -ge 2 ]"
+  wait_for 5 "the front to take node g$((cut + 1)) back" node_in_front "$cut"
   client_pid[$name]="${client_pid[$name-2]}"
   # The other tunnels that the cut ended come back through any node.
   for k in "${ended[@]}"; do
@@ -578,6 +669,46 @@ case_etcd_members() {
     fail "the refused registration has no clear line"
   [ -z "$(who alpha)" ] || fail "a tunnel was served after the leases lapsed"
   echo "ok: etcd's majority lost" >&2
+
+  # The majority back. etcd's new leader renews every lease it has, the fenced nodes' forgotten
+  # ones too; each node gives its former lease back once it reaches etcd, so their names are
+  # free within a few seconds rather than a lease later.
+  local held=() back_at
+  for k in alpha beta gamma delta epsilon fresh1 fresh2 fresh3; do
+    name_held_by_the_member_left "$k" && held+=("$k")
+  done
+  [ "${#held[@]}" = 8 ] || fail "etcd's last member holds only these names: ${held[*]}"
+  start_etcd 1
+  start_etcd 2
+  wait_for 30 "etcd's majority back" etcd_healthy
+  back_at="$(now_ms)"
+  # A fresh name meanwhile, to compare with: when its client is online.
+  start_client eta 0 eta
+  ( for _ in $(seq 300); do
+      grep -q Online "$work/client-eta.out" && { now_ms >"$work/eta-online"; break; }
+      sleep 0.05
+    done ) &
+  local eta_watcher=$!
+  local left
+  while :; do
+    left=()
+    for k in "${held[@]}"; do name_held "$k" && left+=("$k"); done
+    [ "${#left[@]}" = 0 ] && break
+    [ $(($(now_ms) - back_at)) -lt $(((lease_ttl + 6) * 1000)) ] ||
+      fail "names still taken $((lease_ttl + 6)) s after etcd's majority came back: ${left[*]}"
+    sleep 0.1
+  done
+  local freed_ms=$(($(now_ms) - back_at))
+  wait "$eta_watcher"
+  wait_online eta eta
+  local fresh_ms=$(($(cat "$work/eta-online") - back_at))
+  echo "figure: etcd's majority back: the fenced nodes' names (${held[*]}) free after $freed_ms ms, a fresh name online after $fresh_ms ms (lease ${lease_ttl} s)"
+  [ "$freed_ms" -lt 3500 ] || fail "the fenced nodes' names were free only $freed_ms ms after etcd's majority came back"
+  for k in "${held[@]}"; do
+    start_client "$k-again" 1 "$k"
+  done
+  for k in "${held[@]}"; do wait_online "$k-again" "$k"; done
+  echo "ok: etcd's majority back" >&2
 }
 
 net_up

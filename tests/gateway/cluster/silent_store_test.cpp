@@ -100,6 +100,8 @@ TEST_F(SilentStore, RoutesCatchUpWhenTheWatchFallsSilentFromTheChangesTheyHad) {
   store.answer = [&](const std::string& path, const std::string& body) -> std::string {
     if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
     if (path == "/v3/lease/keepalive") return "{\"result\":{\"ID\":\"77\",\"TTL\":\"3\"}}";
+    if (path == "/v3/kv/range" && body.find(base64Encode(prefix + "nodes/g1")) != std::string::npos)
+      return oneKeyAnswer(prefix + "nodes/g1", "127.0.0.1:1", 77);
     if (path == "/v3/kv/range" && body.find("range_end") != std::string::npos)
       return "{\"header\":{\"revision\":\"10\"},\"kvs\":[{\"key\":\"" +
              base64Encode(prefix + "nodes/g2") + "\",\"value\":\"" + base64Encode("127.0.0.1:9") +
@@ -149,10 +151,14 @@ TEST_F(SilentStore, RoutesCatchUpWhenTheWatchFallsSilentFromTheChangesTheyHad) {
 TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
   tcp::acceptor silentMember{ctx, {asio::ip::address_v4::loopback(), 0}};  // never accepts
   ScriptedStore store(acceptor);
-  store.answer = [&](const std::string& path, const std::string&) -> std::string {
+  store.answer = [&](const std::string& path, const std::string& body) -> std::string {
     if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
+    const std::string nodeKey = "/ombrelian-gateway/nodes/g1";
+    if (path == "/v3/kv/range" && body.find(base64Encode(nodeKey)) != std::string::npos)
+      return oneKeyAnswer(nodeKey, "127.0.0.1:1", 77);
     if (path == "/v3/lease/keepalive")
       return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}";
+    if (path == "/v3/kv/txn") return "{\"header\":{\"revision\":\"10\"},\"succeeded\":true}";
     return "{\"header\":{\"revision\":\"10\"}}";
   };
   store.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};
@@ -187,6 +193,54 @@ TEST_F(SilentStore, ALeaseIsCountedFromTheTryThatTheStoreAnswered) {
   // 2 s from the answered try, less the way back of its answer; 1.5 s counted from the first.
   EXPECT_GE(*fencedAt - *servedAt, 1700ms);
   EXPECT_LE(*fencedAt - *servedAt, 2500ms);
+}
+
+// A call given a deadline fails at it, whatever it waits for: here each of three members takes
+// the request and never answers, each try allowed 5 s by the client.
+TEST_F(SilentStore, ACallWithADeadlineFailsAtItThoughEachTryMayWaitLonger) {
+  ScriptedStore store(acceptor);
+  store.answer = [](const std::string&, const std::string&) { return std::string(); };
+  asio::co_spawn(ctx, store.run(), asio::detached);
+  EtcdClient client({address(), address(), address()}, 5s);
+  using Call = std::function<asio::awaitable<Status>(CallDeadline)>;
+  struct Case {
+    const char* what;
+    Call call;
+  };
+  const Case cases[] = {
+      {"create if absent",
+       [&](CallDeadline until) -> asio::awaitable<Status> {
+         Result<Claim> claim = co_await client.createIfAbsent("/p/a", "v", 7, until);
+         co_return claim.ok() ? Status() : claim.error();
+       }},
+      {"replace if unchanged",
+       [&](CallDeadline until) -> asio::awaitable<Status> {
+         Result<bool> replaced = co_await client.replaceIfUnchanged("/p/a", "v", 7, 3, until);
+         co_return replaced.ok() ? Status() : replaced.error();
+       }},
+      {"revoke a lease",
+       [&](CallDeadline until) -> asio::awaitable<Status> {
+         co_return co_await client.revokeLease(7, until);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status failed;
+    std::chrono::steady_clock::duration took{};
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      const auto start = std::chrono::steady_clock::now();
+      failed = co_await c.call(start + 300ms);
+      took = std::chrono::steady_clock::now() - start;
+      ctx.stop();
+    }, asio::detached);
+    ctx.restart();
+    ctx.run_for(10s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->text.find("no answer"), std::string::npos) << failed->text;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 600ms);
+  }
+  store.closeAll();
 }
 
 }  // namespace

@@ -32,15 +32,20 @@ std::string noLeader() {
 
 std::string quoted(int64_t n) { return "\"" + std::to_string(n) + "\""; }
 
-// One name's worth of the store: leases granted and renewed, the name created, replaced or
-// deleted by transactions. Until `failUntil` every call fails; a transaction that lands then
-// does so unanswered. Until `deletesFailUntil` deletes fail, as the store paused for them.
+// One name's worth of the store: leases granted, renewed and revoked, the node's key and the
+// name created, replaced or deleted by transactions. Until `failUntil` every call fails; a
+// transaction that lands then does so unanswered. Until `deletesFailUntil` deletes fail, as the
+// store paused for them. From `silentFrom` on, transactions get no answer at all.
 struct NameStore {
   Clock::time_point failUntil{}, deletesFailUntil{};
+  Clock::time_point silentFrom = Clock::time_point::max();
   bool aFailedTransactionLands = false;
   std::optional<KeyValue> name;
+  int64_t nodeLease = 0;  // the node key's, once the node announced itself
   int64_t revision = 10, nextLease = 77;
   int transactions = 0, deletes = 0;
+  std::vector<int64_t> revoked;  // leases given back, each with the name if it was bound to it
+  bool silentRevokes = false;
 
   std::string header() const { return "{\"header\":{\"revision\":" + quoted(revision) + "}"; }
 
@@ -55,9 +60,26 @@ struct NameStore {
              ",\"TTL\":" + quoted(request.value().integerAt("TTL")) + "}";
     if (path == "/v3/lease/keepalive")
       return "{\"result\":{\"ID\":" + quoted(request.value().integerAt("ID")) + ",\"TTL\":\"6\"}}";
-    if (path != "/v3/kv/txn") return header() + "}";  // the node's announcement, the routes
-    ++transactions;
+    if (path == "/v3/lease/revoke") {
+      if (silentRevokes) return "";
+      revoked.push_back(request.value().integerAt("ID"));
+      if (name && name->lease == revoked.back()) name.reset();
+      return header() + "}";
+    }
+    const std::string nodeKey = "/ombrelian-gateway/nodes/g1";
+    if (path == "/v3/kv/range" && nodeLease != 0 &&
+        base64Decode(request.value().textAt("key")) == nodeKey)
+      return oneKeyAnswer(nodeKey, "127.0.0.1:1", nodeLease);
+    if (path != "/v3/kv/txn") return header() + "}";  // the routes
+    if (Clock::now() >= silentFrom) return "";
     const JsonValue& compare = request.value().find("compare")->items.front();
+    // The node's key: always free.
+    if (base64Decode(compare.textAt("key")) == nodeKey) {
+      nodeLease = request.value().find("success")->items.front().find("request_put")->integerAt(
+          "lease");
+      return header() + ",\"succeeded\":true}";
+    }
+    ++transactions;
     if (request.value().find("success")->items.front().find("request_delete_range")) {
       ++deletes;
       if (Clock::now() < deletesFailUntil) return noLeader();
@@ -95,14 +117,16 @@ struct NodeOnStore {
   std::shared_ptr<Cluster> cluster;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
-  void startNode(std::chrono::seconds lease) {
+  // `endpoints` names the store that many times, as a cluster of that many members.
+  void startNode(std::chrono::seconds lease, size_t endpoints = 1) {
     scripted.answer = [this](const std::string& path, const std::string& body) {
       return store.answer(path, body);
     };
     scripted.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};
     asio::co_spawn(ctx, scripted.run(), asio::detached);
     ClusterSettings settings;
-    settings.etcdEndpoints = {"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+    settings.etcdEndpoints.assign(
+        endpoints, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     settings.nodeName = "g1";
     settings.nodeAddress = "127.0.0.1:1";
     settings.leaseTtl = lease;
@@ -111,10 +135,12 @@ struct NodeOnStore {
   }
 
   // Claims "alpha" once `beforeClaim` had its turn, after the node serves when `whenServing`;
-  // how long the claim took, and what it was refused with.
+  // how long the claim took, what it was refused with, and the name in the store then (the
+  // node's stop gives its lease back, and the name with it).
   struct Claimed {
     std::optional<NameRefusal> refusal;
     Clock::duration took{};
+    std::optional<KeyValue> held;
   };
   Claimed claim(bool whenServing, const std::function<void()>& beforeClaim) {
     std::optional<Claimed> claimed;
@@ -129,7 +155,7 @@ struct NodeOnStore {
       tunnel->subdomain = "alpha";
       const Clock::time_point start = Clock::now();
       std::optional<NameRefusal> refusal = co_await cluster->claimName(tunnel);
-      claimed = Claimed{refusal, Clock::now() - start};
+      claimed = Claimed{refusal, Clock::now() - start, store.name};
       co_await cluster->stop();
       scripted.closeAll();
       acceptor.close();
@@ -137,7 +163,7 @@ struct NodeOnStore {
     }, asio::detached);
     ctx.run_for(20s);
     EXPECT_TRUE(claimed.has_value()) << "the claim never ended";
-    return claimed.value_or(Claimed{NameRefusal{Refusal::kClusterStore, "none"}, {}});
+    return claimed.value_or(Claimed{NameRefusal{Refusal::kClusterStore, "none"}, {}, {}});
   }
 };
 
@@ -157,24 +183,26 @@ TEST(StoreTroubleClaim, AClaimRidesOutAStoreWithoutALeaderForAWhile) {
     });
     EXPECT_FALSE(claimed.refusal.has_value()) << claimed.refusal->reason;
     EXPECT_GE(claimed.took, 600ms);
-    ASSERT_TRUE(node.store.name.has_value());
-    EXPECT_EQ(node.store.name->key, "/ombrelian-gateway/names/alpha");
-    EXPECT_EQ(node.store.name->lease, 77);
+    ASSERT_TRUE(claimed.held.has_value());
+    EXPECT_EQ(claimed.held->key, "/ombrelian-gateway/names/alpha");
+    EXPECT_EQ(claimed.held->lease, 77);
   }
 }
 
 TEST(StoreTroubleClaim, ATryThatLandedUnansweredBeforeTheNodeWasFencedMovesToItsNewLease) {
   NodeOnStore node;
   node.store.aFailedTransactionLands = true;
+  // A revoke of the fenced lease would free the name and leave nothing to move.
+  node.store.silentRevokes = true;
   node.startNode(6s);  // fenced 4 s after its last renewal
   NodeOnStore::Claimed claimed =
       node.claim(true, [&] { node.store.failUntil = Clock::now() + 4300ms; });
   EXPECT_FALSE(claimed.refusal.has_value()) << claimed.refusal->reason;
   EXPECT_EQ(node.cluster->counters.fencings, 1u);
   EXPECT_EQ(node.store.transactions, 3);  // landed unanswered, found as its own, moved
-  ASSERT_TRUE(node.store.name.has_value());
-  EXPECT_EQ(node.store.name->value.rfind("g1 ", 0), 0u) << node.store.name->value;
-  EXPECT_EQ(node.store.name->lease, 78);  // the second lease, the one the node holds now
+  ASSERT_TRUE(claimed.held.has_value());
+  EXPECT_EQ(claimed.held->value.rfind("g1 ", 0), 0u) << claimed.held->value;
+  EXPECT_EQ(claimed.held->lease, 78);  // the second lease, the one the node holds now
 }
 
 // A tunnel's end while the store fails its deletes: the release is sent again until it lands,
@@ -238,7 +266,81 @@ TEST(StoreTroubleClaim, AClaimIsRefusedOnceTheTroubleLastsALease) {
   EXPECT_EQ(claimed.refusal->reason, kNoStoreReason);
   EXPECT_GE(claimed.took, 2s);
   EXPECT_LT(claimed.took, 4s);
-  EXPECT_FALSE(node.store.name.has_value());
+  EXPECT_FALSE(claimed.held.has_value());
+}
+
+// A node fenced while the store was away forgets its lease, but the store may still hold it, and
+// the names bound to it, for a whole lease once it is back: the node gives it back as soon as it
+// reaches the store again, before it serves under the new one. A store that does not answer
+// the revoke holds the node back no longer than a short try.
+TEST(StoreTroubleClaim, AFencedNodeRevokesTheLeaseItLostOnceItReachesTheStoreAgain) {
+  struct Case {
+    const char* what;
+    bool revokeAnswered;
+  };
+  for (const Case& c : {Case{"the store answers the revoke", true},
+                        Case{"the store never answers the revoke", false}}) {
+    SCOPED_TRACE(c.what);
+    NodeOnStore node;
+    node.store.silentRevokes = !c.revokeAnswered;
+    node.startNode(3s);  // fenced 2 s after its last renewal
+    std::optional<NameRefusal> refusal{NameRefusal{Refusal::kClusterStore, "not claimed"}};
+    std::optional<Clock::duration> backAfter;
+    asio::co_spawn(node.ctx, [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(node.ctx);
+      for (int i = 0; !node.cluster->serving() && i < 100; ++i) {
+        pause.expires_after(20ms);
+        (void)co_await pause.async_wait(kNoThrow);
+      }
+      auto tunnel = std::make_shared<Tunnel>(tcp::socket(node.ctx));
+      tunnel->subdomain = "alpha";
+      refusal = co_await node.cluster->claimName(tunnel);
+      node.store.failUntil = Clock::now() + 2500ms;
+      for (int i = 0; node.cluster->counters.fencings == 0 && i < 300; ++i) {
+        pause.expires_after(10ms);
+        (void)co_await pause.async_wait(kNoThrow);
+      }
+      for (int i = 0; !node.cluster->serving() && i < 300; ++i) {
+        pause.expires_after(10ms);
+        (void)co_await pause.async_wait(kNoThrow);
+      }
+      if (node.cluster->serving()) backAfter = Clock::now() - node.store.failUntil;
+      co_await node.cluster->stop();
+      node.scripted.closeAll();
+      node.acceptor.close();
+      node.ctx.stop();
+    }, asio::detached);
+    node.ctx.run_for(20s);
+    EXPECT_FALSE(refusal.has_value());
+    EXPECT_EQ(node.cluster->counters.fencings, 1u);
+    // Serving again within a grant's retry and the revoke's short try of the store's return.
+    ASSERT_TRUE(backAfter.has_value());
+    EXPECT_LT(*backAfter, 1500ms);
+    if (c.revokeAnswered) {
+      // The fenced lease, then the new one when the node stopped.
+      EXPECT_EQ(node.store.revoked, (std::vector<int64_t>{77, 78}));
+      EXPECT_FALSE(node.store.name.has_value()) << node.store.name->value;
+    } else {
+      ASSERT_TRUE(node.store.name.has_value());
+      EXPECT_EQ(node.store.name->lease, 77);  // left to lapse with it
+    }
+  }
+}
+
+// A store that takes each transaction and never answers holds every call for the client's limit
+// and each member tried after it; the refusal still comes when the lease's time is up, not a
+// call's length later.
+TEST(StoreTroubleClaim, AStoreThatNeverAnswersIsRefusedAtTheDeadlineNotAfterIt) {
+  NodeOnStore node;
+  // A call tries each of three members and one more, each waiting half the margin (500 ms of a
+  // 3 s lease): 2 s a call, so the second call is still waiting when the 3 s are up.
+  node.startNode(3s, 3);
+  NodeOnStore::Claimed claimed = node.claim(true, [&] { node.store.silentFrom = Clock::now(); });
+  ASSERT_TRUE(claimed.refusal.has_value());
+  EXPECT_EQ(claimed.refusal->reason, kNoStoreReason);
+  EXPECT_GE(claimed.took, 3s);
+  EXPECT_LT(claimed.took, 3s + 300ms);
+  EXPECT_EQ(node.cluster->counters.fencings, 0u);  // the lease was renewed all along
 }
 
 }  // namespace

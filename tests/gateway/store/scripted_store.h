@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "common/no_throw.h"
+#include "store/base64.h"
 
 namespace gateway {
 
 inline std::string answerOf(const std::string& json) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+// A range's answer holding the one key, as the store gives it when asked for exactly that key.
+inline std::string oneKeyAnswer(const std::string& key, const std::string& value, int64_t lease) {
+  return "{\"header\":{\"revision\":\"12\"},\"kvs\":[{\"key\":\"" + base64Encode(key) +
+         "\",\"value\":\"" + base64Encode(value) + "\",\"lease\":\"" + std::to_string(lease) +
+         "\",\"mod_revision\":\"11\"}]}";
 }
 
 inline std::string chunk(const std::string& piece) {
@@ -30,7 +38,8 @@ inline std::string chunk(const std::string& piece) {
 }
 
 // A store that answers each request of each connection it accepts: unary calls by `answer`
-// (path, body → JSON, or a whole HTTP answer when it starts with "HTTP/"), and the n-th watch
+// (path, body → JSON, or a whole HTTP answer when it starts with "HTTP/", or nothing ever when
+// it is empty), and the n-th watch
 // (from 0) by writing watches[n] as chunks and then saying nothing more while the connection
 // stays open. Every connection is kept in `open`.
 struct ScriptedStore {
@@ -39,6 +48,7 @@ struct ScriptedStore {
   std::function<std::string(const std::string&, const std::string&)> answer;
   std::vector<std::vector<std::string>> watches;
   std::vector<std::string> watchBodies;  // what each watch asked
+  std::vector<std::string> heads;        // each request's head, in the order they came
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> open;
   size_t calls = 0;
 
@@ -57,6 +67,7 @@ struct ScriptedStore {
       if (ec) co_return;
       const std::string head = in.substr(0, n);
       in.erase(0, n);
+      heads.push_back(head);
       size_t length = 0;
       if (size_t at = head.find("Content-Length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 16));
@@ -82,6 +93,12 @@ struct ScriptedStore {
         co_return;
       }
       const std::string said = answer(path, body);
+      if (said.empty()) {
+        // Silent, as a member that took the call and never answers, until the node lets go.
+        char byte;
+        (void)co_await socket->async_read_some(asio::buffer(&byte, 1), kNoThrow);
+        co_return;
+      }
       const std::string out = said.rfind("HTTP/", 0) == 0 ? said : answerOf(said);
       auto [wec, w] = co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
       if (wec) co_return;

@@ -3,6 +3,7 @@
 # now, its data in a fresh folder, both gone on every exit. The program finds the member in
 # ETCD_ENDPOINT (and the etcdctl command in ETCDCTL), and its process in ETCD_PID, so that a test
 # can pause it (SIGSTOP) and let it go on (SIGCONT). Skips (77) where etcd is not installed.
+# ETCD_OPTIONS, when set, holds more of etcd's options, split at blanks.
 set -euo pipefail
 program="$1"
 shift
@@ -26,7 +27,7 @@ print(*[s.getsockname()[1] for s in ss])')
 etcd --name solo --data-dir "$work/data" \
   --listen-client-urls "http://127.0.0.1:$client" --advertise-client-urls "http://127.0.0.1:$client" \
   --listen-peer-urls "http://127.0.0.1:$peer" --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
-  --initial-cluster "solo=http://127.0.0.1:$peer" >"$work/etcd.log" 2>&1 &
+  --initial-cluster "solo=http://127.0.0.1:$peer" ${ETCD_OPTIONS:-} >"$work/etcd.log" 2>&1 &
 etcd_pid=$!
 export ETCD_PID="$etcd_pid"
 export ETCD_ENDPOINT="http://127.0.0.1:$client"

@@ -30,6 +30,7 @@ struct PromptClient {
   std::optional<size_t> late = std::nullopt;  // the stream whose data connection comes only after a while
   std::optional<size_t> dripped = std::nullopt;  // the stream whose answer goes a byte per write
   std::optional<size_t> cut = std::nullopt;  // the stream whose local server closes after its answer
+  std::optional<size_t> slow = std::nullopt;  // the stream whose local server works a while first
 };
 
 // Writes `answer` a byte per write with a pause between, as a slow link may hand it over.
@@ -49,6 +50,7 @@ asio::awaitable<void> serveStream(std::shared_ptr<PromptClient> client, size_t i
     if (line == "\r\n") break;
   }
   client->streams[index].request = head;
+  if (!head.empty() && index == client->slow) co_await pause(std::chrono::milliseconds(200));
   if (!head.empty()) {
     if (std::optional<std::string> answer = client->local(index, head)) {
       if (index == client->dripped) {
@@ -157,9 +159,10 @@ TEST_F(GatewayTest, RequestsTakeStreamsAnnouncedBeforeThemOldestFirst) {
   }());
 }
 
-// A ready stream still on its way is passed over for a younger one that is there: its local
-// connection may not even be accepted yet.
-TEST_F(GatewayTest, AReadyStreamStillOnItsWayIsPassedOver) {
+// A request waits for the oldest ready stream while its data connection is still on its way,
+// though a younger one is there: a local server that serves one connection at a time holds the
+// oldest one's local connection.
+TEST_F(GatewayTest, ARequestWaitsForTheOldestReadyStreamStillOnItsWay) {
   options.readyStreams = 4;
   options.readyAge = std::chrono::seconds(10);
   options.dataWait = std::chrono::seconds(5);
@@ -172,11 +175,12 @@ TEST_F(GatewayTest, AReadyStreamStillOnItsWayIsPassedOver) {
     EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
     EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
     co_await pause(std::chrono::milliseconds(50));  // stream 2 is there, stream 1 is not
+    EXPECT_EQ(client->streams[1].request, "");
+    co_await writeText(user, kGet);
+    EXPECT_EQ(co_await readExactly(user, answerFrom(1).size()), answerFrom(1));
     co_await writeText(user, kGet);
     EXPECT_EQ(co_await readExactly(user, answerFrom(2).size()), answerFrom(2));
-    co_await writeText(user, kGet);  // the next oldest there: 1 once it came, else 3
-    const std::string third = co_await readExactly(user, answerFrom(1).size());
-    EXPECT_TRUE(third == answerFrom(1) || third == answerFrom(3)) << third;
+    EXPECT_EQ(client->streams[2].request, kGet);
   }());
 }
 
@@ -199,11 +203,11 @@ TEST_F(GatewayTest, UnusedReadyStreamsRetireAndAnIdleTunnelGetsNoMore) {
   }());
 }
 
-// A request on a ready stream whose local connection turns out stale is carried again, once,
-// on a new stream, when that is safe: after a 408 (the request was not processed), or after a
-// close with no answer for a method that may be repeated. Otherwise the visitor gets what the
-// local server did, also when its answer comes a byte at a time, or is cut inside its status
-// line.
+// A request on a ready stream whose local connection turns out stale is carried again on the
+// oldest ready stream, when it provably never reached the local server: the end, or a 408, came
+// back at once, and its method may be repeated. Otherwise the visitor gets what the local server
+// did, also when its answer comes a byte at a time, or is cut inside its status line, or when
+// the end or the 408 came after the local server had worked on the request a while.
 TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
   struct Case {
     const char* what;
@@ -212,12 +216,15 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
     bool retried;
     bool dripped = false;  // the stale stream's answer comes a byte per write
     bool cut = false;      // the stale stream's local server closes after that answer
+    bool slow = false;     // the stale stream's local server works on the request a while first
   };
   const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
   const std::string post = "POST /form HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string put = "PUT /form HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 5\r\n\r\nhello";
   const Case cases[] = {
       {"408 to a GET", kGet, timeout, true},
-      {"408 to a POST", post, timeout, true},
+      {"408 to a PUT", put, timeout, true},
+      {"408 to a POST", post, timeout, false},
       {"closed under a GET", kGet, std::nullopt, true},
       {"closed under a POST", post, std::nullopt, false},
       {"a real answer", kGet, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
@@ -227,6 +234,8 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       {"a 4xx that starts like a 408, dripped", kGet,
        "HTTP/1.1 409 Conflict\r\nContent-Length: 2\r\n\r\nno", false, true},
       {"cut inside the status line", kGet, "HTTP/1.1 20", false, true, true},
+      {"closed under a GET after a while", kGet, std::nullopt, false, false, false, true},
+      {"408 to a GET after a while", kGet, timeout, false, false, false, true},
   };
   options.readyStreams = 2;
   options.readyAge = std::chrono::seconds(10);
@@ -242,30 +251,37 @@ TEST_F(GatewayTest, ARequestOnAStaleReadyStreamIsRetriedOnlyWhereSafe) {
       });
       if (c.dripped) client->dripped = 1;
       if (c.cut) client->cut = 1;
+      if (c.slow) client->slow = 1;
       tcp::socket user = co_await dial(publicSide());
       co_await writeText(user, kGet);
       EXPECT_EQ(co_await readExactly(user, answerFrom(0).size()), answerFrom(0));
       EXPECT_TRUE(co_await eventually([&] { return client->streams.size() == 3; }));
       stale = 1;
       co_await writeText(user, c.request);
-      // Taking stream 1 announced stream 3 as its replacement; a retry announces stream 4.
       std::string answer;  // (g++ 12 mangles co_await inside a conditional expression)
       if (c.retried) {
-        answer = co_await readExactly(user, answerFrom(4).size());
+        answer = co_await readExactly(user, answerFrom(2).size());
       } else if (c.staleAnswer && !c.cut) {
         answer = co_await readExactly(user, c.staleAnswer->size());
       } else {
         answer = co_await readToEnd(user);
       }
-      EXPECT_EQ(client->streams[1].request, c.request.substr(0, c.request.find("\r\n\r\n") + 4));
+      const std::string head = c.request.substr(0, c.request.find("\r\n\r\n") + 4);
+      EXPECT_EQ(client->streams[1].request, head);
       if (c.retried) {
-        EXPECT_EQ(answer, answerFrom(4));  // not from the ready streams 2 and 3
-        EXPECT_EQ(client->streams[4].request, client->streams[1].request);
+        EXPECT_EQ(answer, answerFrom(2));  // the oldest ready stream, not a new one behind it
+        EXPECT_EQ(client->streams[2].request, head);
       } else if (c.cut || !c.staleAnswer) {
         // No answer, or half a status line, is nothing to pass on: the gateway says so.
         EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 502 Bad Gateway");
       } else {
         EXPECT_EQ(answer, *c.staleAnswer);
+      }
+      co_await pause(std::chrono::milliseconds(50));
+      for (size_t i = 2; i < client->streams.size(); ++i) {  // it ran once, on one stream
+        if (!c.retried || i != 2) {
+          EXPECT_EQ(client->streams[i].request, "") << i;
+        }
       }
       closeQuietly(client->control);
       EXPECT_TRUE(co_await eventually([&] { return gateway->registry().tunnelCount() == 0; }));
