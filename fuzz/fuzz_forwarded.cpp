@@ -1,7 +1,8 @@
-// The X-Forwarded fields of a request passed on, on fuzzed heads that the framing accepts: the
+// The forwarded fields of a request passed on, on fuzzed heads that the framing accepts: the
 // head the gateway passes on is still one whole head to the same framing, with the same Host,
-// and holds exactly one X-Forwarded-Proto and X-Forwarded-For, and one X-Forwarded-Host when
-// the visitor sent a Host, whatever the visitor sent in those fields.
+// and holds exactly one X-Forwarded-Proto, X-Forwarded-For, X-Real-IP and Forwarded, one
+// X-Forwarded-Host when the visitor sent a Host, and none of the family that the gateway does
+// not write, whatever the visitor sent in those fields.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -62,5 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fieldCount(passed, "x-forwarded-for:") != 1) fail("X-Forwarded-For not once", passed);
   if (fieldCount(passed, "x-forwarded-host:") != (facts.host.empty() ? 0u : 1u))
     fail("X-Forwarded-Host not as often as a Host came", passed);
+  if (fieldCount(passed, "x-real-ip:") != 1) fail("X-Real-IP not once", passed);
+  if (fieldCount(passed, "forwarded:") != 1) fail("Forwarded not once", passed);
+  for (const char* removed : {"x-forwarded-port:", "x-forwarded-prefix:", "x-forwarded-ssl:",
+                              "x-forwarded-scheme:", "x_forwarded_for:", "x-original-url:"}) {
+    if (fieldCount(passed, removed) != 0) fail("a field of the visitor's passed on", passed);
+  }
   return 0;
 }

@@ -4,7 +4,8 @@
 // prefix needs more, and a complete header is exactly the prefix that completed it, within the
 // bytes and at most kMaxProxyHeader long. Once decided, complete or invalid, the verdict stays the
 // same however many bytes follow, so where the network cuts the bytes changes nothing. The
-// source it gives is the one the header carries.
+// source it gives is the one the header carries, and it says the visitor came over TLS exactly
+// when a version 2 header's SSL extension sets its client bit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +44,8 @@ void fail(const char* what, size_t prefix, const ProxyHeader& got) {
 
 bool sameVerdict(const ProxyHeader& a, const ProxyHeader& b) {
   if (a.state != b.state) return false;
-  return a.state != State::kComplete || (a.size == b.size && a.source == b.source);
+  return a.state != State::kComplete ||
+         (a.size == b.size && a.source == b.source && a.overTls == b.overTls);
 }
 
 uint16_t bigEndian16(std::string_view bytes) {
@@ -60,6 +62,19 @@ std::vector<std::string_view> wordsOf(std::string_view line) {
   return words;
 }
 
+// Whether the extensions after a visitor's addresses hold an SSL one (type 0x20) whose client
+// byte has its first bit set; the parser has found that they fill the header exactly.
+bool sslBitIn(std::string_view extensions) {
+  bool set = false;
+  while (extensions.size() >= 3) {
+    const size_t length = bigEndian16(extensions.substr(1));
+    if (static_cast<uint8_t>(extensions[0]) == 0x20 && length >= 1 && extensions.size() > 3)
+      set = set || (static_cast<uint8_t>(extensions[3]) & 0x01) != 0;
+    extensions.remove_prefix(std::min(extensions.size(), 3 + length));
+  }
+  return set;
+}
+
 // The source of a complete header against what the header says, read here on its own terms.
 void checkSource(std::string_view header, const ProxyHeader& got) {
   if (header.starts_with(kVersion2Signature)) {
@@ -68,8 +83,12 @@ void checkSource(std::string_view header, const ProxyHeader& got) {
     if (command == 0 || family == 0x00) {  // the front's own connection
       if (got.source)
         fail("a version 2 header for the front's own connection has a source", header.size(), got);
+      if (got.overTls) fail("the front's own connection came over TLS", header.size(), got);
       return;
     }
+    const size_t addresses = family == 0x11 ? 12 : 36;
+    if (got.overTls != sslBitIn(header.substr(std::min(header.size(), 16 + addresses))))
+      fail("over TLS otherwise than the SSL extension says", header.size(), got);
     if (!got.source) fail("a version 2 header of a visitor has no source", header.size(), got);
     const asio::ip::address address = got.source->address();
     bool same = false;
@@ -90,6 +109,7 @@ void checkSource(std::string_view header, const ProxyHeader& got) {
   // "PROXY <protocol> <source> <destination> <source port> <destination port>\r\n"
   if (!header.starts_with("PROXY ") || !header.ends_with("\r\n"))
     fail("a complete version 1 header is not one line", header.size(), got);
+  if (got.overTls) fail("a version 1 header came over TLS", header.size(), got);
   const std::vector<std::string_view> words = wordsOf(header.substr(6, header.size() - 8));
   if (words[0] == "UNKNOWN") {
     if (got.source) fail("an UNKNOWN header has a source", header.size(), got);

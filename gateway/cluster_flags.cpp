@@ -39,7 +39,9 @@ void defineClusterFlags(FlagSet& flags) {
                "-node-listen");
   flags.define("node-listen", "",
                "With -cluster-etcd: address of the node-to-node listener, which carries "
-               "requests and data connections between nodes (keep it off the public network)");
+               "requests and data connections between nodes (keep it off the public network); "
+               "a connection has 2s to prove itself, and past 64 unproven at once the one that "
+               "has waited longest of the source address holding the most is closed");
   flags.define("node-secret-file", "",
                "With -cluster-etcd: file holding the secret every node of the cluster shares "
                "(at least 16 bytes), which proves a node to another; never logged");

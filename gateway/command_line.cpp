@@ -48,6 +48,8 @@ const Limit kLimits[] = {
     {"max-handshakes", &Settings::maxHandshakes, "auto", 1, 16, 8, 256,
      "Most connections on -listen that have not yet sent their first line; past it, the one "
      "that has waited longest of the source address holding the most is closed to make room. "
+     "With -cluster-etcd, as many data connections at once may be on their way to the node "
+     "that announced their stream, bounded the same way. "
      "auto: 1/16 of the open-file limit, at most 256"},
     {"max-tunnels", &Settings::maxTunnels, "auto", 1, 8, 4, 1024,
      "Most tunnels at once, registered or waiting for the browser; past it, REGISTER is "
@@ -210,7 +212,8 @@ FlagSet gatewayFlags() {
   flags.define("trusted-proxy", "",
                "Comma-separated addresses of fronts (HAProxy, nginx) whose connections to -public "
                "start with a PROXY header, version 1 or 2: the visitor's address in it is what "
-               "the bounds per address count and the log names. Connections from other "
+               "the bounds per address count and the log names, and a version 2 header's SSL "
+               "extension says the visitor came over HTTPS. Connections from other "
                "addresses never have their PROXY header believed");
   flags.define("trusted-client-proxy", "",
                "Comma-separated addresses of fronts (a TCP load balancer before several nodes) "
@@ -234,8 +237,10 @@ FlagSet gatewayFlags() {
                "certificate kept");
   flags.define("forwarded-headers", "on",
                "on: each request passed to a tunnel carries X-Forwarded-Proto (http or https), "
-               "X-Forwarded-Host and X-Forwarded-For as the gateway saw the visitor, replacing "
-               "any the visitor sent; off: requests are passed on as they came");
+               "X-Forwarded-Host, X-Forwarded-For, X-Real-IP and Forwarded as the gateway saw "
+               "the visitor (https also behind a -trusted-proxy front that ended its TLS), and "
+               "no other field of that family: any the visitor sent is dropped; off: requests "
+               "are passed on as they came");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   defineClusterFlags(flags);

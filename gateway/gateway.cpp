@@ -31,6 +31,9 @@ struct Services {
   // Every public connection to its end: visitors, and the authorization page's on -web.
   std::shared_ptr<ConnectionBudget> publicBudget;
   std::shared_ptr<HandshakeQueue> handshakes;  // client-port connections until their first line
+  // Data connections for another node's streams until that node accepts them: each holds two
+  // descriptors, for at most a round-trip wait.
+  std::shared_ptr<HandshakeQueue> passOns;
   std::shared_ptr<StreamOpener> opener;
   std::shared_ptr<VisitorStatistics> visitors;
   std::shared_ptr<Cluster> cluster;  // a node of a cluster; else null
@@ -47,12 +50,13 @@ struct Services {
 
 namespace {
 
+constexpr size_t kMostUnprovenNodeConnections = 64;
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
 
 NameRules nameRulesOf(const Settings& settings) {
   return NameRules{settings.reservedNames, settings.nameGrace, settings.maxTunnels,
-                   settings.cluster.enabled() ? settings.cluster.nodeName + "." : ""};
+                   StreamIdRules{settings.cluster.nodeName, settings.cluster.nodeSecret}};
 }
 
 Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& address) {
@@ -99,6 +103,7 @@ Services::Services(asio::io_context& context, Settings given)
       publicBudget(
           std::make_shared<ConnectionBudget>(settings->maxPublic, settings->maxPublicPerAddress)),
       handshakes(std::make_shared<HandshakeQueue>(settings->maxHandshakes)),
+      passOns(std::make_shared<HandshakeQueue>(settings->maxHandshakes)),
       nodeLink{settings->cluster.nodeSecret, settings->dataWait} {
   registry->declareStatistics(*telemetry);
   ready->declareStatistics(*telemetry);
@@ -177,17 +182,20 @@ Status Gateway::start() {
   const bool visitorsTuned = tuneListener(*public_);
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
 
-  auto clientPort = std::make_shared<const ClientPortServices>(ClientPortServices{
-      s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names, s.cluster, s.nodeLink});
-  Side clients{[clientPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-                 return serveClientConnection(clientPort, std::move(socket), from, std::move(slot));
+  auto clientPort = std::make_shared<const ClientPortServices>(
+      ClientPortServices{s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names,
+                         s.cluster, s.nodeLink, s.passOns});
+  Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+                 return serveClientConnection(clientPort, std::move(socket), from.endpoint,
+                                              std::move(slot));
                },
                clientsTuned, "tunnel client", nullptr, "", settings.trustedClientProxies,
                settings.headWait};
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
                          s.nodeLink, s.pages()});
-  Side visitors{[publicPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
+  Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
+                             std::shared_ptr<void> slot) {
                   return servePublicConnection(publicPort, std::move(socket), from,
                                                std::move(slot));
                 },
@@ -198,9 +206,9 @@ Status Gateway::start() {
   if (publicTls_) {
     const bool tlsTuned = tuneListener(*publicTls_);
     // A visitor over budget is closed at once: a page in plain HTTP means nothing to it.
-    Side secure{[publicPort, tls = tls_](tcp::socket socket, tcp::endpoint from,
+    Side secure{[publicPort, tls = tls_](tcp::socket socket, ConnectionOrigin from,
                                          std::shared_ptr<void> slot) {
-                  return serveTlsConnection(publicPort, tls, std::move(socket), from,
+                  return serveTlsConnection(publicPort, tls, std::move(socket), from.endpoint,
                                             std::move(slot));
                 },
                 tlsTuned, "public TLS", s.publicBudget, "", settings.trustedProxies,
@@ -216,9 +224,10 @@ Status Gateway::start() {
     web_ = std::move(web.value());
     webEndpoint_ = web_->local_endpoint();
     const bool pageTuned = tuneListener(*web_);
-    Side page{[pages = s.pages()](tcp::socket socket, tcp::endpoint from,
+    Side page{[pages = s.pages()](tcp::socket socket, ConnectionOrigin from,
                                   std::shared_ptr<void> slot) {
-                return serveWebPageConnection(pages, std::move(socket), from, std::move(slot));
+                return serveWebPageConnection(pages, std::move(socket), from.endpoint,
+                                              std::move(slot));
               },
               pageTuned, "authorization page", s.publicBudget, busy, {}, settings.headWait};
     asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
@@ -237,8 +246,9 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
   auto budget = std::make_shared<ConnectionBudget>(kMostAdminConnections, 0);
   auto adminPort = std::make_shared<const AdminPortServices>(
       AdminPortServices{s.settings, s.telemetry, s.readiness(), true});
-  Side operators{[adminPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-                   return serveAdminConnection(adminPort, std::move(socket), from,
+  Side operators{[adminPort](tcp::socket socket, ConnectionOrigin from,
+                             std::shared_ptr<void> slot) {
+                   return serveAdminConnection(adminPort, std::move(socket), from.endpoint,
                                                std::move(slot));
                  },
                  tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
@@ -254,8 +264,9 @@ void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::st
                                                    kMostHealthConnectionsPerAddress);
   auto healthPort = std::make_shared<const AdminPortServices>(
       AdminPortServices{s.settings, s.telemetry, s.readiness(), false});
-  Side fronts{[healthPort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-                return serveAdminConnection(healthPort, std::move(socket), from, std::move(slot));
+  Side fronts{[healthPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+                return serveAdminConnection(healthPort, std::move(socket), from.endpoint,
+                                            std::move(slot));
               },
               tuned, "health", std::move(budget), busy, {}, s.settings->headWait};
   asio::co_spawn(context_, acceptLoop(health_, std::move(fronts), s.telemetry), asio::detached);
@@ -272,10 +283,14 @@ Status Gateway::joinCluster() {
   const bool nodesTuned = tuneListener(*node_);
   // Each carries a stream for one of the other nodes' visitors, and holds a data connection.
   const size_t most = 2 * settings.maxPublic;
+  // A node proves itself in one round trip, so only a few connections are ever unproven at once.
+  auto unproven = std::make_shared<HandshakeQueue>(kMostUnprovenNodeConnections);
   auto nodePort = std::make_shared<const NodePortServices>(
-      NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener});
-  Side nodes{[nodePort](tcp::socket socket, tcp::endpoint from, std::shared_ptr<void> slot) {
-               return serveNodeConnection(nodePort, std::move(socket), from, std::move(slot));
+      NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener,
+                       std::move(unproven), s.nodeLink.roundTripWait});
+  Side nodes{[nodePort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+               return serveNodeConnection(nodePort, std::move(socket), from.endpoint,
+                                          std::move(slot));
              },
              nodesTuned, "node-to-node", std::make_shared<ConnectionBudget>(most, most), "", {},
              settings.headWait};

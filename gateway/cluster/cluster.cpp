@@ -11,6 +11,7 @@
 #include "common/no_throw.h"
 #include "core/durations.h"
 #include "core/secrets.h"
+#include "tunnels/stream_ids.h"
 
 namespace gateway {
 
@@ -487,11 +488,11 @@ asio::awaitable<std::optional<std::string>> Cluster::lookUpNode(std::string subd
 }
 
 std::optional<std::string> Cluster::nodeAddressOfStream(const std::string& streamId) const {
-  const size_t dot = streamId.find('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string node = streamId.substr(0, dot);
-  if (node == settings_.nodeName) return std::nullopt;
-  auto it = nodes_.find(node);
+  // Only an id that a node of this cluster announced leads anywhere: any other is refused here,
+  // before a connection to another node is even tried.
+  const std::optional<std::string> node = announcingNode(streamId, settings_.nodeSecret);
+  if (!node || *node == settings_.nodeName) return std::nullopt;
+  auto it = nodes_.find(*node);
   if (it == nodes_.end()) return std::nullopt;
   return it->second;
 }

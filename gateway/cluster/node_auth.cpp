@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kGreetingKeyword = "NODE ";
 constexpr std::string_view kOkKeyword = "OK ";
+constexpr std::string_view kNoKeyword = "NO ";
 
 std::string commandMessage(const std::string& listenerNonce, const NodeCommand& c) {
   return "dial\n" + listenerNonce + "\n" + c.nonce + "\n" + c.command;
@@ -16,6 +17,10 @@ std::string commandMessage(const std::string& listenerNonce, const NodeCommand& 
 std::string acceptanceMessage(const std::string& listenerNonce, const std::string& command,
                               const std::string& nonce) {
   return "listen\n" + listenerNonce + "\n" + nonce + "\n" + command;
+}
+std::string refusalMessage(const std::string& listenerNonce, const std::string& command,
+                           const std::string& nonce) {
+  return "refuse\n" + listenerNonce + "\n" + nonce + "\n" + command;
 }
 
 }  // namespace
@@ -63,13 +68,32 @@ std::string composeNodeAcceptance(const std::string& secret, const std::string& 
          "\n";
 }
 
+std::string composeNodeRefusal(const std::string& secret, const std::string& listenerNonce,
+                               const NodeCommand& command, int status, const std::string& reason) {
+  return std::string(kNoKeyword) +
+         keyedDigest(secret, refusalMessage(listenerNonce, command.command, command.nonce)) + "\n" +
+         std::to_string(status) + " " + reason + "\n";
+}
+
+NodeVerdict provenVerdict(const std::string& secret, const std::string& listenerNonce,
+                          const std::string& command, const std::string& nonce,
+                          std::string_view line) {
+  const std::string_view text = trimLine(line);
+  if (text.substr(0, kOkKeyword.size()) == kOkKeyword &&
+      sameSecret(text.substr(kOkKeyword.size()),
+                 keyedDigest(secret, acceptanceMessage(listenerNonce, command, nonce))))
+    return NodeVerdict::kAccepted;
+  if (text.substr(0, kNoKeyword.size()) == kNoKeyword &&
+      sameSecret(text.substr(kNoKeyword.size()),
+                 keyedDigest(secret, refusalMessage(listenerNonce, command, nonce))))
+    return NodeVerdict::kRefused;
+  return NodeVerdict::kUnproven;
+}
+
 bool provenAcceptance(const std::string& secret, const std::string& listenerNonce,
                       const std::string& command, const std::string& nonce,
                       std::string_view line) {
-  const std::string_view text = trimLine(line);
-  if (text.substr(0, kOkKeyword.size()) != kOkKeyword) return false;
-  return sameSecret(text.substr(kOkKeyword.size()),
-                  keyedDigest(secret, acceptanceMessage(listenerNonce, command, nonce)));
+  return provenVerdict(secret, listenerNonce, command, nonce, line) == NodeVerdict::kAccepted;
 }
 
 }  // namespace gateway

@@ -29,9 +29,20 @@ std::optional<NodeCommand> parseNodeCommand(std::string_view line);
 bool provenCommand(const std::string& secret, const std::string& listenerNonce,
                    const NodeCommand& command);
 
-// The listener's answer: "OK <proof>\n", or "NO <reason>\n" when it cannot do what was asked.
+// The listener's answer: "OK <proof>\n", or when it cannot do what was asked "NO <proof>\n"
+// and then "<status> <reason>\n". The proof comes first and covers the verdict, so that the
+// dialler reads a reason only from a listener that proved itself.
 std::string composeNodeAcceptance(const std::string& secret, const std::string& listenerNonce,
                                   const NodeCommand& command);
+std::string composeNodeRefusal(const std::string& secret, const std::string& listenerNonce,
+                               const NodeCommand& command, int status, const std::string& reason);
+
+// What the listener's first answer line says: kUnproven for any line without the proof of the
+// listener's secret for this connection's nonces and command.
+enum class NodeVerdict { kAccepted, kRefused, kUnproven };
+NodeVerdict provenVerdict(const std::string& secret, const std::string& listenerNonce,
+                          const std::string& command, const std::string& nonce,
+                          std::string_view line);
 // True when `line` is the listener's OK with a proof that holds.
 bool provenAcceptance(const std::string& secret, const std::string& listenerNonce,
                       const std::string& command, const std::string& nonce, std::string_view line);

@@ -17,6 +17,9 @@ namespace gateway {
 struct NodeLink {
   std::string secret;                         // shared by every node; never logged
   std::chrono::milliseconds dataWait{10000};  // the longest a stream may take to be opened
+  // Nodes share a LAN: one that does not accept, or answer a DATA, within a couple of seconds
+  // is down, and a caller waiting for it waits for nothing.
+  std::chrono::milliseconds roundTripWait{2000};
 };
 
 // A stream that another node accepted: its connection, and what came behind the acceptance.
@@ -25,8 +28,8 @@ struct NodeStream {
   std::string early;
 };
 
-// What another node answered: the stream, or why not (a status for the visitor's page, and the
-// reason).
+// What another node answered: the stream, or why not (a status for the visitor's page, 404,
+// 503 or 502, and the reason, safe to log and show).
 struct NodeAnswer {
   std::optional<NodeStream> stream;
   int status = 502;
@@ -34,8 +37,24 @@ struct NodeAnswer {
 };
 
 // Connects to the node at `address`, proves itself with the link's secret and sends `command`
-// ("OPEN <subdomain>" or "DATA <id>"); waits at most the link's data wait.
+// ("OPEN <subdomain>" or "DATA <id>"); waits at most the link's data wait for the answer.
 asio::awaitable<NodeAnswer> askNode(NodeLink link, std::string address, std::string command);
+
+// What another node answered on a connection that the caller owns.
+struct NodeReply {
+  bool accepted = false;
+  std::string early;  // accepted: what came behind the acceptance
+  int status = 502;   // not accepted: as in NodeAnswer
+  std::string reason;
+};
+
+// askNode over `socket`, which the caller opened (any protocol) and closes: closing it ends the
+// call at once, wherever it is. An address given by name is first connected by connectTcp,
+// which a close cannot end; the link's round-trip wait bounds it. The answer is awaited at most
+// `answerWait` from the connection.
+asio::awaitable<NodeReply> askNodeOver(asio::ip::tcp::socket& socket, NodeLink link,
+                                       std::string address, std::string command,
+                                       std::chrono::milliseconds answerWait);
 
 // One line of the link, read by either side: at most 4 KiB, its line feed included, and the
 // bytes that came right behind it.

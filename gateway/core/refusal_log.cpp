@@ -10,7 +10,7 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 33> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
@@ -43,7 +43,9 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 33> kCauseTexts = {{
     {Refusal::kNodeNameHeldElsewhere, "node name held by another process"},
     {Refusal::kFormToken, "form token"},
     {Refusal::kNodeProof, "node proof"},
+    {Refusal::kNodeProofRoom, "node proof room"},
     {Refusal::kPassedDataConnection, "passed data connection"},
+    {Refusal::kPassOnRoom, "pass-on room"},
 }};
 
 }  // namespace

@@ -51,7 +51,9 @@ enum class Refusal {
   kFormToken,
   // Between nodes.
   kNodeProof,
+  kNodeProofRoom,  // an unproven node-to-node connection made room for a newer one
   kPassedDataConnection,
+  kPassOnRoom,  // a data connection on its way to another node made room for a newer one
 };
 
 // A refusal's cause as the log and the metrics name it: the reason, and for some reasons a

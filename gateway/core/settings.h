@@ -37,8 +37,8 @@ struct Settings {
   std::vector<asio::ip::address> trustedProxies;
   // Fronts whose PROXY header gives the tunnel client's address on the client port.
   std::vector<asio::ip::address> trustedClientProxies;
-  // Requests passed on get X-Forwarded-Proto, -Host and -For from the gateway, never the
-  // visitor's own.
+  // Requests passed on get X-Forwarded-Proto, -Host, -For, X-Real-IP and Forwarded from the
+  // gateway, and no field of that family of the visitor's own.
   bool forwardedHeaders = true;
   // The public TLS side: where it listens (none: no TLS) and its certificates, one pair or a
   // folder of pairs chosen by name.

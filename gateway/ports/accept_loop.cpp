@@ -41,7 +41,8 @@ bool isResourceShortage(const asio::error_code& ec) {
 // Serves the connection of a visitor from `visitor` when its side's budget admits it; else tells
 // it so and closes it.
 void admitAndServe(Telemetry& telemetry, const Side& side, tcp::socket socket,
-                   const tcp::endpoint& visitor) {
+                   const ConnectionOrigin& origin) {
+  const tcp::endpoint& visitor = origin.endpoint;
   std::shared_ptr<void> slot;
   ConnectionBudget::Verdict verdict = ConnectionBudget::Verdict::kAdmitted;
   if (side.budget) verdict = side.budget->admit(visitor.address(), slot);
@@ -57,7 +58,7 @@ void admitAndServe(Telemetry& telemetry, const Side& side, tcp::socket socket,
     return;
   }
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, side.serve(std::move(socket), visitor, std::move(slot)),
+  asio::co_spawn(executor, side.serve(std::move(socket), origin, std::move(slot)),
                  asio::detached);
 }
 
@@ -76,7 +77,7 @@ bool isTrustedFront(const std::vector<asio::ip::address>& fronts, const asio::ip
 // is bounded in time only.
 asio::awaitable<void> admitFromFront(std::shared_ptr<Telemetry> telemetry, Side side,
                                      tcp::socket socket, tcp::endpoint front) {
-  Result<tcp::endpoint> visitor = co_await readProxyHeader(socket, front, side.headerWait);
+  Result<ConnectionOrigin> visitor = co_await readProxyHeader(socket, front, side.headerWait);
   if (!visitor.ok()) {
     telemetry->refusals.note(Refusal::kProxyHeader,
                              side.what + " connection from the trusted front " +
@@ -105,7 +106,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Side s
         asio::co_spawn(executor, admitFromFront(telemetry, side, std::move(socket), peer),
                        asio::detached);
       } else {
-        admitAndServe(*telemetry, side, std::move(socket), peer);
+        admitAndServe(*telemetry, side, std::move(socket), ConnectionOrigin{peer});
       }
       continue;
     }

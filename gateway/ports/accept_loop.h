@@ -14,13 +14,13 @@
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "limits/budget.h"
+#include "stream/proxy_header.h"
 
 namespace gateway {
 
 // Serves one admitted connection from `from` until it ends; `slot` is its place in the budget.
-using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket,
-                                                  asio::ip::tcp::endpoint from,
-                                                  std::shared_ptr<void> slot)>;
+using Serve = std::function<asio::awaitable<void>(
+    asio::ip::tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot)>;
 
 // One listener of the gateway: whom it serves, its budget, and what a refused connection is
 // told.

@@ -3,13 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "cluster/splice.h"
 #include "common/line_reader.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "core/source_address.h"
 #include "limits/deadline.h"
+#include "ports/data_pass_on.h"
 #include "ports/tunnel_life.h"
 #include "protocol/messages.h"
 
@@ -21,35 +21,13 @@ namespace {
 
 constexpr char kUnknownCommand[] = "expected REGISTER or DATA";
 constexpr char kLineTooLong[] = "first line too long";
-constexpr char kDataCommand[] = "DATA ";
 // REGISTER and DATA lines are about a hundred bytes; nothing more is read before the line feed.
 constexpr size_t kMaxFirstLine = 4096;
-
-// Passes a data connection that names a stream of another node on to that node, and relays it
-// there; `early` came behind its DATA line.
-asio::awaitable<void> passDataConnection(std::shared_ptr<const ClientPortServices> services,
-                                         tcp::socket data, std::string id, std::string address,
-                                         std::string early, std::string peer) {
-  ++services->cluster->counters.forwardedDataConnections;
-  NodeAnswer answer = co_await askNode(services->nodeLink, address, kDataCommand + id);
-  if (!answer.stream) {
-    services->telemetry->refusals.note(Refusal::kPassedDataConnection,
-                                       "data connection from " + peer +
-                                           " for another node's stream: " + answer.reason +
-                                           "; closed");
-    closeQuietly(data);
-    co_return;
-  }
-  const SpliceCounts counts = co_await splice(std::move(data), std::move(answer.stream->socket),
-                                              std::move(answer.stream->early), std::move(early));
-  logLine("data connection from " + peer + " passed on to " + address + ": " +
-          std::to_string(counts.aToB) + " bytes in, " + std::to_string(counts.bToA) + " bytes out");
-}
 
 // Hands the data connection to the stream it names, which relays it from here on.
 void pairDataConnection(const std::shared_ptr<const ClientPortServices>& services,
                         tcp::socket socket, const std::string& id, std::string early,
-                        const std::string& peer) {
+                        const tcp::endpoint& from) {
   std::shared_ptr<PendingStream> stream = services->registry->claimStream(id);
   std::optional<std::string> elsewhere;
   if (!stream && services->cluster) elsewhere = services->cluster->nodeAddressOfStream(id);
@@ -58,7 +36,7 @@ void pairDataConnection(const std::shared_ptr<const ClientPortServices>& service
     auto executor = socket.get_executor();
     asio::co_spawn(executor,
                    passDataConnection(services, std::move(socket), id, std::move(*elsewhere),
-                                      std::move(early), peer),
+                                      std::move(early), from),
                    asio::detached);
     return;
   }
@@ -66,7 +44,7 @@ void pairDataConnection(const std::shared_ptr<const ClientPortServices>& service
     // Unknown, already paired or given up: nobody attaches to a stream that is not theirs.
     services->telemetry->refusals.note(
         Refusal::kUnknownStream,
-        "data connection from " + peer + " names no waiting stream: closed");
+        "data connection from " + endpointText(from) + " names no waiting stream: closed");
     closeQuietly(socket);
     return;
   }
@@ -116,7 +94,7 @@ asio::awaitable<void> serveClientConnection(std::shared_ptr<const ClientPortServ
   reader.releaseBuffer();  // a control connection lives long and reads nothing more through it
 
   if (std::optional<std::string> id = dataStreamId(first.value())) {
-    pairDataConnection(services, std::move(socket), *id, std::move(rest), peer);
+    pairDataConnection(services, std::move(socket), *id, std::move(rest), from);
     co_return;
   }
   if (std::optional<RegisterRequest> request = parseRegister(first.value())) {

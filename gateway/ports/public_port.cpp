@@ -163,8 +163,10 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
   std::string summary = requestSummary(std::string_view(start.bytes).substr(0, start.headSize));
   const std::optional<std::string> host = start.framing->requestHead().host;
   if (settings.forwardedHeaders) {
-    setForwardedFields(start,
-                       {visitor->stream.isTls(), host.value_or(""), visitor->from.to_string()});
+    // The scheme is the gateway's own TLS, or a trusted front's: what the visitor's own fields
+    // claim never counts.
+    const bool overTls = visitor->stream.isTls() || visitor->tlsAtFront;
+    setForwardedFields(start, {overTls, host.value_or(""), visitor->from.to_string()});
   }
   std::optional<KeptStream> stream = takeKept(*services, kept, host);
   // A kept stream's local connection may have been closed by its server between two requests,
@@ -288,18 +290,19 @@ void VisitorStatistics::countRelayed(uint64_t toLocal, uint64_t toVisitor) {
 }
 
 asio::awaitable<void> servePublicConnection(std::shared_ptr<const PublicPortServices> services,
-                                            tcp::socket socket, tcp::endpoint from,
+                                            tcp::socket socket, ConnectionOrigin from,
                                             std::shared_ptr<void> slot) {
   co_await servePublicStream(std::move(services), VisitorStream(std::move(socket)), from,
                              std::move(slot));
 }
 
 asio::awaitable<void> servePublicStream(std::shared_ptr<const PublicPortServices> services,
-                                        VisitorStream stream, tcp::endpoint from,
+                                        VisitorStream stream, ConnectionOrigin from,
                                         std::shared_ptr<void> slot) {
   const std::shared_ptr<void> place = std::move(slot);  // released when the connection ends
   auto visitor = std::make_shared<PublicConnection>(std::move(stream));
-  visitor->from = from.address();
+  visitor->from = from.endpoint.address();
+  visitor->tlsAtFront = from.tlsAtFront;
   if (visitor->from.is_v6() && visitor->from.to_v6().is_v4_mapped())
     visitor->from = asio::ip::make_address_v4(asio::ip::v4_mapped, visitor->from.to_v6());
   EndOnReturn ender{*visitor};

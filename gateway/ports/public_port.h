@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ports/services.h"
+#include "stream/proxy_header.h"
 #include "stream/visitor_stream.h"
 
 namespace gateway {
@@ -18,14 +19,13 @@ namespace gateway {
 // request and its answer allow. In -streams request each request is a stream of its own; in
 // -streams connection the requests to one tunnel share a stream, kept between them. `slot` is
 // its place in the public connection budget, held to the end; `from` is the visitor (behind a
-// trusted front, the one its PROXY header names).
+// trusted front, the one its PROXY header names, and whether that front ended its TLS).
 asio::awaitable<void> servePublicConnection(std::shared_ptr<const PublicPortServices> services,
-                                            asio::ip::tcp::socket socket,
-                                            asio::ip::tcp::endpoint from,
+                                            asio::ip::tcp::socket socket, ConnectionOrigin from,
                                             std::shared_ptr<void> slot);
 // The same for a stream whose TLS handshake, if it has one, is done.
 asio::awaitable<void> servePublicStream(std::shared_ptr<const PublicPortServices> services,
-                                        VisitorStream stream, asio::ip::tcp::endpoint from,
+                                        VisitorStream stream, ConnectionOrigin from,
                                         std::shared_ptr<void> slot);
 
 }  // namespace gateway

@@ -38,7 +38,8 @@ asio::awaitable<void> serveTlsConnection(std::shared_ptr<const PublicPortService
     co_return;
   }
   VisitorStream stream(std::shared_ptr<SecureChannel>(std::move(done.stream)));
-  co_await servePublicStream(std::move(services), std::move(stream), from, std::move(slot));
+  const ConnectionOrigin origin{from};  // its own TLS says https
+  co_await servePublicStream(std::move(services), std::move(stream), origin, std::move(slot));
 }
 
 }  // namespace gateway

@@ -46,6 +46,7 @@ struct ClientPortServices {
   std::shared_ptr<NameClaims> names;
   std::shared_ptr<Cluster> cluster;  // null: a gateway of its own
   NodeLink nodeLink;                 // with a cluster: how to pass a data connection on
+  std::shared_ptr<HandshakeQueue> passOns;  // with a cluster: those on their way to a node
 };
 
 // The public port, plain and TLS, and the gateway's pages it serves under its own domain.
@@ -70,11 +71,13 @@ struct AdminPortServices {
 
 // The node-to-node listener.
 struct NodePortServices {
-  std::shared_ptr<const Settings> settings;  // the head wait
+  std::shared_ptr<const Settings> settings;
   std::shared_ptr<Telemetry> telemetry;      // its refusals
   std::shared_ptr<Cluster> cluster;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<StreamOpener> opener;
+  std::shared_ptr<HandshakeQueue> unproven;  // connections until their command is proven
+  std::chrono::milliseconds proofWait;       // how long a node may take to prove itself
 };
 
 }  // namespace gateway

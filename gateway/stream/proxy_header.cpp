@@ -40,6 +40,40 @@ std::optional<uint16_t> portOf(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
+// A dotted quad: four decimal numbers up to 255, without leading zeros.
+std::optional<asio::ip::address_v4> ipv4Of(std::string_view text) {
+  asio::ip::address_v4::bytes_type bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const size_t dot = i + 1 < bytes.size() ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view number = text.substr(0, dot);
+    if (number.empty() || number.size() > 3 || (number.size() > 1 && number[0] == '0'))
+      return std::nullopt;
+    unsigned value = 0;
+    for (const char c : number) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    bytes[i] = static_cast<unsigned char>(value);
+    text.remove_prefix(dot == text.size() ? dot : dot + 1);
+  }
+  return asio::ip::address_v4(bytes);
+}
+
+// An IPv6 address in its text form, a dotted quad at its end allowed, and nothing else: no zone
+// (fe80::1%eth0), which the system's reader of addresses would take.
+std::optional<asio::ip::address_v6> ipv6Of(std::string_view text) {
+  constexpr std::string_view kAllowed = "0123456789abcdefABCDEF:.";
+  if (text.empty() || text.size() > 45 ||
+      text.find_first_not_of(kAllowed) != std::string_view::npos)
+    return std::nullopt;
+  asio::error_code ec;
+  const asio::ip::address_v6 address = asio::ip::make_address_v6(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
 // "PROXY TCP4 <source> <destination> <source port> <destination port>\r\n", or
 // "PROXY UNKNOWN ...\r\n".
 ProxyHeader parseVersion1(std::string_view bytes) {
@@ -65,18 +99,56 @@ ProxyHeader parseVersion1(std::string_view bytes) {
   }
   if (count >= 1 && words[0] == "UNKNOWN") return judged(State::kComplete, end + 2);
   if (count != 5 || (words[0] != "TCP4" && words[0] != "TCP6")) return invalid();
-  asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(std::string(words[1]), ec);
   const std::optional<uint16_t> port = portOf(words[3]);
-  if (ec || !port || !portOf(words[4])) return invalid();
-  if (address.is_v4() != (words[0] == "TCP4")) return invalid();
-  (void)asio::ip::make_address(std::string(words[2]), ec);
-  if (ec) return invalid();
-  return judged(State::kComplete, end + 2, tcp::endpoint(address, *port));
+  if (!port || !portOf(words[4])) return invalid();
+  if (words[0] == "TCP4") {
+    const std::optional<asio::ip::address_v4> source = ipv4Of(words[1]);
+    if (!source || !ipv4Of(words[2])) return invalid();
+    return judged(State::kComplete, end + 2, tcp::endpoint(*source, *port));
+  }
+  const std::optional<asio::ip::address_v6> source = ipv6Of(words[1]);
+  if (!source || !ipv6Of(words[2])) return invalid();
+  return judged(State::kComplete, end + 2, tcp::endpoint(*source, *port));
 }
 
 uint16_t bigEndian16(std::string_view bytes) {
   return static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8) | static_cast<uint8_t>(bytes[1]));
+}
+
+constexpr uint8_t kSslExtension = 0x20;
+constexpr uint8_t kClientCameOverSsl = 0x01;  // the first bit of the SSL extension's client byte
+constexpr size_t kSslFixedPart = 5;           // the client byte and four bytes of verify result
+
+// The extensions (TLVs) in `bytes`: each a type byte, a two-byte length and that many bytes,
+// filling `bytes` exactly. Calls `each(type, value)` for every one; false when they do not fit.
+template <typename Each>
+bool walkExtensions(std::string_view bytes, Each each) {
+  while (!bytes.empty()) {
+    if (bytes.size() < 3) return false;
+    const size_t length = bigEndian16(bytes.substr(1, 2));
+    if (bytes.size() - 3 < length) return false;
+    each(static_cast<uint8_t>(bytes[0]), bytes.substr(3, length));
+    bytes.remove_prefix(3 + length);
+  }
+  return true;
+}
+
+// Whether the extensions after a visitor's addresses say it came over TLS; none when they do not
+// fit the header. The SSL extension carries extensions of its own, held to the same shape.
+std::optional<bool> overTlsOf(std::string_view extensions) {
+  bool overTls = false;
+  bool innerFit = true;
+  const bool fit = walkExtensions(extensions, [&](uint8_t type, std::string_view value) {
+    if (type != kSslExtension) return;
+    if (value.size() < kSslFixedPart ||
+        !walkExtensions(value.substr(kSslFixedPart), [](uint8_t, std::string_view) {})) {
+      innerFit = false;
+      return;
+    }
+    overTls = overTls || (static_cast<uint8_t>(value[0]) & kClientCameOverSsl) != 0;
+  });
+  if (!fit || !innerFit) return std::nullopt;
+  return overTls;
 }
 
 // The signature, a version and command byte, a family byte, the length of what follows, then
@@ -92,20 +164,27 @@ ProxyHeader parseVersion2(std::string_view bytes) {
   const bool local = (versionAndCommand & 0x0f) == 0;
   if (local) return judged(State::kComplete, size);
   const std::string_view addresses = bytes.substr(16, size - 16);
-  if (family == 0x11 && addresses.size() >= 12) {  // TCP over IPv4
-    asio::ip::address_v4::bytes_type source;
-    for (size_t i = 0; i < 4; ++i) source[i] = static_cast<unsigned char>(addresses[i]);
-    return judged(State::kComplete, size,
-                  tcp::endpoint(asio::ip::address_v4(source), bigEndian16(addresses.substr(8))));
-  }
-  if (family == 0x21 && addresses.size() >= 36) {  // TCP over IPv6
-    asio::ip::address_v6::bytes_type source;
-    for (size_t i = 0; i < 16; ++i) source[i] = static_cast<unsigned char>(addresses[i]);
-    return judged(State::kComplete, size,
-                  tcp::endpoint(asio::ip::address_v6(source), bigEndian16(addresses.substr(32))));
-  }
   if (family == 0x00) return judged(State::kComplete, size);  // unspecified: the front's own
-  return invalid();  // UDP or a local socket: no TCP visitor of ours
+  std::optional<tcp::endpoint> source;
+  size_t addressesSize = 0;
+  if (family == 0x11 && addresses.size() >= 12) {  // TCP over IPv4
+    asio::ip::address_v4::bytes_type address;
+    for (size_t i = 0; i < 4; ++i) address[i] = static_cast<unsigned char>(addresses[i]);
+    source = tcp::endpoint(asio::ip::address_v4(address), bigEndian16(addresses.substr(8)));
+    addressesSize = 12;
+  } else if (family == 0x21 && addresses.size() >= 36) {  // TCP over IPv6
+    asio::ip::address_v6::bytes_type address;
+    for (size_t i = 0; i < 16; ++i) address[i] = static_cast<unsigned char>(addresses[i]);
+    source = tcp::endpoint(asio::ip::address_v6(address), bigEndian16(addresses.substr(32)));
+    addressesSize = 36;
+  } else {
+    return invalid();  // UDP, a local socket, or addresses cut short: no TCP visitor of ours
+  }
+  const std::optional<bool> overTls = overTlsOf(addresses.substr(addressesSize));
+  if (!overTls) return invalid();
+  ProxyHeader header = judged(State::kComplete, size, source);
+  header.overTls = *overTls;
+  return header;
 }
 
 }  // namespace
@@ -122,8 +201,8 @@ ProxyHeader parseProxyHeader(std::string_view bytes) {
   return parseVersion1(bytes);
 }
 
-asio::awaitable<Result<tcp::endpoint>> readProxyHeader(tcp::socket& socket, tcp::endpoint front,
-                                                       std::chrono::milliseconds limit) {
+asio::awaitable<Result<ConnectionOrigin>> readProxyHeader(tcp::socket& socket, tcp::endpoint front,
+                                                          std::chrono::milliseconds limit) {
   Deadline deadline(socket, limit);
   std::string got;  // bytes of the header read so far: all of them belong to it
   std::array<char, kMaxProxyHeader> peeked;
@@ -144,7 +223,8 @@ asio::awaitable<Result<tcp::endpoint>> readProxyHeader(tcp::socket& socket, tcp:
     const size_t read = asio::read(socket, asio::buffer(taken), ec);
     if (ec || read != take) co_return Error{"ended inside its PROXY header"};
     got += taken;
-    if (header.state == State::kComplete) co_return header.source.value_or(front);
+    if (header.state == State::kComplete)
+      co_return ConnectionOrigin{header.source.value_or(front), header.overTls};
     if (got.size() >= kMaxProxyHeader) co_return Error{"no valid PROXY header"};
   }
 }

@@ -19,6 +19,7 @@ struct PublicConnection {
   VisitorStream stream;
   std::string unread;
   asio::ip::address from;  // the visitor's address (behind a trusted front, the one it names)
+  bool tlsAtFront = false;  // the trusted front it came through ended its TLS
 };
 
 // The bytes a stream relayed each way.

@@ -26,7 +26,7 @@ constexpr char kKeptRefusal[] = "subdomain kept for the client whose tunnel just
 
 Registry::Registry(NameRules rules)
     : reserved_(std::move(rules.reserved)),
-      streamIdPrefix_(std::move(rules.streamIdPrefix)),
+      streamIds_(std::move(rules.streamIds)),
       kept_(rules.grace, rules.mostKept),
       keptRefusal_(kKeptRefusal + durationText(rules.grace)) {}
 
@@ -200,7 +200,7 @@ std::shared_ptr<PendingStream> Registry::openStream(const std::shared_ptr<Tunnel
                                                     asio::any_io_executor executor) {
   auto stream = std::make_shared<PendingStream>(executor);
   do {
-    stream->id = streamIdPrefix_ + newSecretId();
+    stream->id = newStreamId(streamIds_);
   } while (streams_.contains(stream->id));
   streams_.emplace(stream->id, Waiting{stream, tunnel});
   tunnel->pendingStreams.insert(stream->id);

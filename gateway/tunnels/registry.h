@@ -19,6 +19,7 @@
 #include "tunnels/name_holds.h"
 #include "tunnels/pending_stream.h"
 #include "tunnels/reserved_names.h"
+#include "tunnels/stream_ids.h"
 #include "tunnels/tunnel.h"
 
 namespace gateway {
@@ -29,9 +30,9 @@ struct NameRules {
   ReservedNames reserved;
   std::chrono::milliseconds grace{0};
   size_t mostKept = 1024;  // names kept at once; past it the oldest is freed early
-  // Starts every stream id: a node of a cluster puts its name there, so that a data connection
-  // that reaches another node tells it where the stream waits.
-  std::string streamIdPrefix;
+  // A node of a cluster names itself in every stream id, with a tag that proves it, so that a
+  // data connection that reaches another node tells it where the stream waits.
+  StreamIdRules streamIds;
 };
 
 // Why a tunnel did not get the name it asked for.
@@ -119,7 +120,7 @@ class Registry {
   std::optional<NameRefusal> refusalOfName(const std::string& name, const std::string& token);
 
   ReservedNames reserved_;
-  std::string streamIdPrefix_;
+  StreamIdRules streamIds_;
   NameHolds kept_;
   std::string keptRefusal_;  // names the grace period
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // reserved subdomains

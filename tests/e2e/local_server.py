@@ -2,7 +2,8 @@
 """The developer's local web server in the end-to-end tests: serves a folder like
 `python3 -m http.server`, and answers POST /echo with the length and SHA-256 of the body (sent
 with a length or chunked); GET /chunked/NAME sends the file NAME chunked. GET /events is a server-sent-events answer
-without a length: one event, then a second once GET /events/release has come. Speaks HTTP/1.1.
+without a length: one event, then a second once GET /events/release has come. GET /headers
+answers the request's header lines as they came, one per line. Speaks HTTP/1.1.
 Listens on 127.0.0.1 and a port the system picks, and prints "port N" once it listens."""
 import hashlib
 import http.server
@@ -60,7 +61,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         released.wait(60)
         self.wfile.write(b"data: second\n\n")
 
+    def send_headers_seen(self):
+        body = "".join(f"{name}: {value}\n" for name, value in self.headers.items()).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_GET(self):
+        if self.path == "/headers":
+            return self.send_headers_seen()
         if self.path == "/events":
             return self.send_events()
         if self.path == "/events/release":

@@ -44,6 +44,39 @@ TEST(NodeAuth, TheAcceptanceProvesTheListener) {
   EXPECT_FALSE(provenAcceptance(kSecret, "n-listen", "DATA gw1.00ff", "n-dial", "NO 404 x\n"));
 }
 
+TEST(NodeAuth, ARefusalOpensWithTheListenersProofOfItsVerdict) {
+  const NodeCommand command{"DATA gw1.00ff", "n-dial", ""};
+  const std::string lines = composeNodeRefusal(kSecret, "n-listen", command, 404, "no such stream");
+  const std::string proof = lines.substr(0, lines.find('\n') + 1);
+  EXPECT_EQ(lines.substr(proof.size()), "404 no such stream\n");
+  const std::string ok = composeNodeAcceptance(kSecret, "n-listen", command);
+  struct Case {
+    const char* what;
+    std::string secret, listenerNonce, command, line;
+    NodeVerdict verdict;
+  };
+  const Case cases[] = {
+      {"the refusal", kSecret, "n-listen", "DATA gw1.00ff", proof, NodeVerdict::kRefused},
+      {"the acceptance", kSecret, "n-listen", "DATA gw1.00ff", ok, NodeVerdict::kAccepted},
+      {"another secret", "another secret of 32 bytes......", "n-listen", "DATA gw1.00ff", proof,
+       NodeVerdict::kUnproven},
+      {"another connection's refusal", kSecret, "n-other", "DATA gw1.00ff", proof,
+       NodeVerdict::kUnproven},
+      {"another command's refusal", kSecret, "n-listen", "DATA gw1.00fe", proof,
+       NodeVerdict::kUnproven},
+      {"the acceptance's proof under NO", kSecret, "n-listen", "DATA gw1.00ff",
+       "NO " + ok.substr(3), NodeVerdict::kUnproven},
+      {"the refusal's proof under OK", kSecret, "n-listen", "DATA gw1.00ff",
+       "OK " + proof.substr(3), NodeVerdict::kUnproven},
+      {"a bare refusal", kSecret, "n-listen", "DATA gw1.00ff", "NO 404 no such stream\n",
+       NodeVerdict::kUnproven},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(provenVerdict(c.secret, c.listenerNonce, c.command, "n-dial", c.line), c.verdict);
+  }
+}
+
 TEST(NodeAuth, LinesWithoutTheirPartsAreNoCommandOrGreeting) {
   for (const char* line : {"", "OPEN\n", "OPEN demo\n", " a b\n", "OPEN demo  p\n"}) {
     SCOPED_TRACE(line);

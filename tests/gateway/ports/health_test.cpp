@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "ports/admin_port.h"
 #include "ports/services.h"
+#include "store/base64.h"
 
 using namespace gateway;
 using namespace std::chrono_literals;
@@ -116,13 +117,15 @@ TEST(HealthAnswer, TheHealthListenerServesHealthAloneAndTheAdminListenerBoth) {
 
 // A node on a scripted store whose every call fails while `failing`, as a member without a
 // leader does, and that grants and renews leases otherwise.
+const std::string kNodeKey = "/ombrelian-gateway/nodes/g1";
+
 struct HealthOfANode : GatewayTest {
   tcp::acceptor storeListener = listenLoopback(context);
   ScriptedStore store{storeListener};
   bool failing = true;
 
   HealthOfANode() {
-    store.answer = [this](const std::string& path, const std::string&) -> std::string {
+    store.answer = [this](const std::string& path, const std::string& request) -> std::string {
       if (failing) {
         const std::string body = "{\"error\":\"etcdserver: no leader\",\"code\":14}";
         return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: " +
@@ -130,8 +133,11 @@ struct HealthOfANode : GatewayTest {
       }
       if (path == "/v3/lease/grant") return "{\"ID\":\"77\",\"TTL\":\"3\"}";
       if (path == "/v3/lease/keepalive") return "{\"result\":{\"ID\":\"77\",\"TTL\":\"3\"}}";
-      // The node's own key, created as the node announces itself.
+      // The node's own key, created as the node announces itself and read back when the node
+      // checks it.
       if (path == "/v3/kv/txn") return "{\"header\":{\"revision\":\"10\"},\"succeeded\":true}";
+      if (path == "/v3/kv/range" && request.find(base64Encode(kNodeKey)) != std::string::npos)
+        return oneKeyAnswer(kNodeKey, "127.0.0.1:1", 77);
       return "{\"header\":{\"revision\":\"10\"}}";
     };
     store.watches = {{"{\"result\":{\"header\":{\"revision\":\"10\"},\"created\":true}}\n"}};

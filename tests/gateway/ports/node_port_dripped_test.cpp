@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 
 #include "cluster/cluster.h"
 #include "cluster/node_auth.h"
@@ -46,7 +47,8 @@ std::shared_ptr<const NodePortServices> nodePort(asio::io_context& ctx,
   return std::make_shared<const NodePortServices>(NodePortServices{
       std::make_shared<const Settings>(settings), telemetry,
       std::make_shared<Cluster>(ctx.get_executor(), settings.cluster, 0ms), registry,
-      std::make_shared<StreamOpener>(*registry, *ready, OpeningRules{}, *telemetry)});
+      std::make_shared<StreamOpener>(*registry, *ready, OpeningRules{}, *telemetry),
+      std::make_shared<HandshakeQueue>(8), 10s});
 }
 
 TEST(NodeLinkDripped, TheListenerTakesADataConnectionWhoseLinesComeSplit) {
@@ -109,6 +111,88 @@ TEST(NodeLinkDripped, TheDiallerTakesAStreamWhoseGreetingAndAcceptanceComeSplit)
           co_await readExactly(answer.stream->socket, kEarly.size() - answer.stream->early.size());
       EXPECT_EQ(answer.stream->early + rest, kEarly);
     }());
+  }
+}
+
+}  // namespace
+}  // namespace gateway
+
+namespace gateway {
+namespace {
+
+// The first line of a listener's proven refusal, without the line of status and reason behind.
+std::string refusalProof(const std::string& secret, const NodeCommand& command) {
+  const std::string lines = composeNodeRefusal(secret, "theirs", command, 502, "x");
+  return lines.substr(0, lines.find('\n') + 1);
+}
+
+TEST(NodeLinkDripped, TheDiallerBelievesARefusalOnlyAfterTheListenersProof) {
+  const std::string notANode = "the node that holds it did not answer as a node of this cluster";
+  const std::string unsaid = "the node that holds it refused without saying why";
+  struct Case {
+    const char* what;
+    std::function<std::string(const NodeCommand&)> answer;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a refusal without a proof, as anyone at the address could send",
+       [](const NodeCommand&) { return std::string("NO 404 gone\033[2J\n"); }, 502, notANode},
+      {"a proven refusal",
+       [](const NodeCommand& c) { return refusalProof(kSecret, c) + "404 no such tunnel\n"; }, 404,
+       "no such tunnel"},
+      {"a proven 503",
+       [](const NodeCommand& c) { return refusalProof(kSecret, c) + "503 too many wait\r\n"; }, 503,
+       "too many wait"},
+      {"a status the listener never sends",
+       [](const NodeCommand& c) { return refusalProof(kSecret, c) + "418 teapot\n"; }, 502,
+       "teapot"},
+      {"a success status",
+       [](const NodeCommand& c) { return refusalProof(kSecret, c) + "200 fine\n"; }, 502, "fine"},
+      {"control bytes in the reason",
+       [](const NodeCommand& c) { return refusalProof(kSecret, c) + "404 red \033[31mtext\x85\n"; },
+       404, "red \\x1b[31mtext\\x85"},
+      {"no reason", [](const NodeCommand& c) { return refusalProof(kSecret, c) + "404\n"; }, 404,
+       unsaid},
+      {"a reason past the line's bound",
+       [](const NodeCommand& c) {
+         return refusalProof(kSecret, c) + "404 " + std::string(300, 'r') + "\n";
+       },
+       502, unsaid},
+      {"a refusal proven with another secret",
+       [](const NodeCommand& c) {
+         return refusalProof("another secret", c) + "404 no such tunnel\n";
+       },
+       502, notANode},
+      {"the acceptance's proof under NO",
+       [](const NodeCommand& c) {
+         const std::string ok = composeNodeAcceptance(kSecret, "theirs", c);
+         return "NO " + ok.substr(3) + "404 no such tunnel\n";
+       },
+       502, notANode},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      asio::io_context ctx;
+      tcp::acceptor listener = listenLoopback(ctx);
+      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        std::optional<tcp::socket> dialler = co_await acceptOne(listener);
+        if (!dialler) co_return;
+        co_await writeDripped(*dialler, composeNodeGreeting("theirs"), piece);
+        std::optional<NodeCommand> command = parseNodeCommand(co_await readLineRaw(*dialler));
+        if (!command) co_return;
+        co_await writeDripped(*dialler, c.answer(*command), piece);
+        (void)co_await readToEnd(*dialler);
+      }, asio::detached);
+      runToCompletion(ctx, [&]() -> asio::awaitable<void> {
+        const NodeLink link{kSecret, 10s};
+        NodeAnswer answer = co_await askNode(link, addressOf(listener), "OPEN alpha");
+        EXPECT_FALSE(answer.stream.has_value());
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.reason, c.reason);
+      }());
+    }
   }
 }
 

@@ -140,7 +140,8 @@ TEST_P(ModeTest, RequestsOverTlsAreFramedRoutedAndAnsweredAsOnPlainHttp) {
     const std::string expectedHead =
         "POST /up HTTP/1.1\r\nHost: app.tunnel.test\r\nContent-Length: 1048576\r\n"
         "X-Forwarded-Proto: https\r\nX-Forwarded-Host: app.tunnel.test\r\n"
-        "X-Forwarded-For: 127.0.0.1\r\n\r\n";
+        "X-Forwarded-For: 127.0.0.1\r\nX-Real-IP: 127.0.0.1\r\n"
+        "Forwarded: for=127.0.0.1;host=app.tunnel.test;proto=https\r\n\r\n";
     EXPECT_EQ(co_await readExactly(data, expectedHead.size()), expectedHead);
     EXPECT_TRUE(co_await readExactly(data, body.size()) == body);
     const std::string answerBody(1 << 20, 'a');
@@ -154,7 +155,9 @@ TEST_P(ModeTest, RequestsOverTlsAreFramedRoutedAndAnsweredAsOnPlainHttp) {
     if (GetParam()) next = co_await takeStream(tunnel.control, control());
     const std::string again =
         "GET /again HTTP/1.1\r\nHost: app.tunnel.test\r\nX-Forwarded-Proto: https\r\n"
-        "X-Forwarded-Host: app.tunnel.test\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
+        "X-Forwarded-Host: app.tunnel.test\r\nX-Forwarded-For: 127.0.0.1\r\n"
+        "X-Real-IP: 127.0.0.1\r\nForwarded: for=127.0.0.1;host=app.tunnel.test;proto=https\r\n"
+        "\r\n";
     EXPECT_EQ(co_await readExactly(next, again.size()), again);
     co_await writeText(next, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     bool cleanly = false;

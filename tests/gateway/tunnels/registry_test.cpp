@@ -158,7 +158,8 @@ namespace {
 
 TEST(RegistryUnreserve, FreesTheNameAndItsSourcesPlaceAndKeepsNothingForTheToken) {
   asio::io_context ctx;
-  Registry registry(NameRules{{}, std::chrono::seconds(60), 16, "n1."});
+  Registry registry(
+      NameRules{{}, std::chrono::seconds(60), 16, StreamIdRules{"n1", "the cluster's secret"}});
   auto first = std::make_shared<Tunnel>(asio::ip::tcp::socket(ctx));
   first->source = "198.18.0.1";
   first->token = "tok-a";
@@ -171,12 +172,12 @@ TEST(RegistryUnreserve, FreesTheNameAndItsSourcesPlaceAndKeepsNothingForTheToken
   auto second = std::make_shared<Tunnel>(asio::ip::tcp::socket(ctx));
   second->source = "198.18.0.2";
   EXPECT_FALSE(registry.reserve(second, "demo").has_value());
-  // The first may reserve again, and its stream ids start with the node's prefix.
+  // The first may reserve again, and its stream ids are the node's, proven with its tag.
   EXPECT_FALSE(registry.reserve(first, "other").has_value());
   registry.activate(second);
   std::shared_ptr<PendingStream> stream = registry.openStream(second, ctx.get_executor());
   EXPECT_EQ(stream->id.rfind("n1.", 0), 0u) << stream->id;
-  EXPECT_EQ(stream->id.size(), 3u + 32u);
+  EXPECT_EQ(announcingNode(stream->id, "the cluster's secret"), "n1") << stream->id;
 }
 
 // What a node that lost its lease ends: registered tunnels and those waiting for the browser;
