@@ -40,6 +40,7 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
     {Refusal::kInvalidSubdomain, "invalid subdomain"},
     {Refusal::kSubdomainTakenInCluster, "subdomain taken in the cluster"},
     {Refusal::kClusterStore, "cluster store"},
+    {Refusal::kRouteLookups, "route lookups"},
     {Refusal::kNodeNameHeldElsewhere, "node name held by another process"},
     {Refusal::kFormToken, "form token"},
     {Refusal::kNodeProof, "node proof"},

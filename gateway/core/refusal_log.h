@@ -46,6 +46,7 @@ enum class Refusal {
   kInvalidSubdomain,
   kSubdomainTakenInCluster,
   kClusterStore,
+  kRouteLookups,  // a visitor's name not asked of the store: too many lookups under way
   kNodeNameHeldElsewhere,
   // The authorization page.
   kFormToken,

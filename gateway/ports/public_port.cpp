@@ -51,6 +51,14 @@ std::optional<std::string> tunnelOfHost(const Settings& settings,
   return std::move(route.subdomain);
 }
 
+// The registered tunnel of this gateway for the subdomain; on a node of a cluster only while its
+// lease holds, since another node may hold the name once it could have lapsed.
+std::shared_ptr<Tunnel> localTunnel(const PublicPortServices& services,
+                                    const std::string& subdomain) {
+  if (services.cluster && !services.cluster->serving()) return nullptr;
+  return services.registry->activeTunnel(subdomain);
+}
+
 // Opens a stream for a request (`summary` for the log) on the tunnel its Host names, here or,
 // on a node of a cluster, on the node that holds it: a ready one when `mayTakeReady`, else a
 // new one. The refusal page when there is none: 404, 503 or 502.
@@ -66,7 +74,7 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<const PublicPortSer
   }
   StreamOpening result;
   std::shared_ptr<Tunnel> tunnel;
-  if (subdomain) tunnel = services->registry->activeTunnel(*subdomain);
+  if (subdomain) tunnel = localTunnel(*services, *subdomain);
   if (!tunnel) {
     const std::string shown = host ? displaySafe(*host) : "(no Host header)";
     services->telemetry->refusals.note(
@@ -141,7 +149,7 @@ std::optional<KeptStream> takeKept(const PublicPortServices& services,
   kept.reset();
   std::shared_ptr<Tunnel> wanted;
   if (const std::optional<std::string> subdomain = tunnelOfHost(*services.settings, host))
-    wanted = services.registry->activeTunnel(*subdomain);
+    wanted = localTunnel(services, *subdomain);
   if (wanted && wanted == taken->tunnel.lock() && stillQuiet(taken->data)) return taken;
   closeQuietly(taken->data);
   return std::nullopt;
