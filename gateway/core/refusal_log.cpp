@@ -10,11 +10,12 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 31> kCauseTexts = {{
+constexpr std::array<std::pair<Refusal, std::string_view>, 32> kCauseTexts = {{
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
     {Refusal::kFraming, "framing"},
+    {Refusal::kHostDisagrees, "hosts disagree"},
     {Refusal::kNoSuchTunnel, "no such tunnel"},
     {Refusal::kWaitingStreams, "waiting streams"},
     {Refusal::kStaleReadyStream, "stale ready stream"},
