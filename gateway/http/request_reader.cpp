@@ -54,9 +54,9 @@ asio::awaitable<RequestStart> readRequestStart(VisitorStream& stream, std::strin
         const RequestHead& head = request.requestHead();
         // The authority alone: the target's query may carry keys, which stay out of the log.
         const std::string_view named = authorityOfTarget(head.target).value_or("");
-        co_return ended(HeadOutcome::kHostDisagrees,
-                        "its target names " + displaySafe(named) + ", its Host header " +
-                            displaySafe(head.host.value_or("")));
+        co_return ended(HeadOutcome::kHostDisagrees, "its target names " + displaySafe(named) +
+                                                         ", its Host header " +
+                                                         displaySafe(head.host.value_or("")));
       }
       if (request.headDone()) {
         RequestStart start;

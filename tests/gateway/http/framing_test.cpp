@@ -243,10 +243,10 @@ TEST(RequestFraming, AnAbsoluteTargetNamesTheHost) {
        "Demo.localhost:80", false},
       {"GET http://demo.localhost/x HTTP/1.1\r\n\r\n", "demo.localhost", false},  // no Host
       {"GET http://demo.localhost/x HTTP/1.0\r\n\r\n", "demo.localhost", false},
-      {"GET http://other.localhost/x HTTP/1.1\r\nHost: demo.localhost\r\n\r\n",
-       "demo.localhost", true},
-      {"GET http://demo.localhost:8080/ HTTP/1.1\r\nHost: demo.localhost\r\n\r\n",
-       "demo.localhost", true},
+      {"GET http://other.localhost/x HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost",
+       true},
+      {"GET http://demo.localhost:8080/ HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost",
+       true},
       {"GET http://demo.localhost/ HTTP/1.1\r\nHost:\r\n\r\n", "", true},  // an empty Host
       // other forms leave the Host header as it came
       {"GET /x HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost", false},

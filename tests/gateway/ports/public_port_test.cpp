@@ -239,7 +239,7 @@ TEST_F(GatewayTest, AnAbsoluteTargetRoutesTheRequestAndItsHostMustAgree) {
       {"http://nobody.localhost/x", std::nullopt, "HTTP/1.1 404 Not Found"},
       {"http://demo.localhost/x", "demo.localhost", "routed"},
       {"http://demo.localhost:8080/x", "demo.localhost:8080", "routed"},
-      {"http://DEMO.localhost/x", "demo.LocalHost", "routed"},  // case
+      {"http://DEMO.localhost/x", "demo.LocalHost", "routed"},     // case
       {"http://demo.localhost:80/x", "demo.localhost", "routed"},  // the default port
       {"http://demo.localhost/x", "demo.localhost:80", "routed"},
       {"http://demo.localhost/x", std::nullopt, "routed"},  // no Host: the target says
