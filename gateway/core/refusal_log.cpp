@@ -10,11 +10,12 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
+constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>({
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
     {Refusal::kFraming, "framing"},
+    {Refusal::kHostDisagrees, "hosts disagree"},
     {Refusal::kNoSuchTunnel, "no such tunnel"},
     {Refusal::kWaitingStreams, "waiting streams"},
     {Refusal::kStaleReadyStream, "stale ready stream"},
@@ -47,7 +48,7 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
     {Refusal::kNodeProofRoom, "node proof room"},
     {Refusal::kPassedDataConnection, "passed data connection"},
     {Refusal::kPassOnRoom, "pass-on room"},
-}};
+});
 
 }  // namespace
 

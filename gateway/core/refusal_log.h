@@ -20,6 +20,7 @@ enum class Refusal {
   kProxyHeader,  // a trusted front's connection without a valid PROXY header
   // The public side.
   kFraming,
+  kHostDisagrees,  // an absolute-form target and the Host header name two hosts
   kNoSuchTunnel,
   kWaitingStreams,
   kStaleReadyStream,
