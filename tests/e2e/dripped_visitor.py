@@ -118,6 +118,12 @@ def uploads(kind, body, framing):
     for size in (3, 7):
         upload(f"{kind}, head and 150 bytes in slow pieces of {size}", body, framing,
                lambda n, head, size=size: pieces_of(size, n, head + 150), SLOW_GAP)
+    # The head dripped, then the body in two writes, the last of them about as long as the
+    # first read of a copy: a copy must pass on what came even when nothing follows it yet.
+    for rest in (255, 256, 257):
+        upload(f"{kind}, head dripped, then the body with its last {rest} bytes in one write",
+               body, framing,
+               lambda n, head, rest=rest: list(range(7, head + 7, 7)) + [n - rest], SLOW_GAP)
 
 
 def dripped_answers():
