@@ -96,6 +96,9 @@ const Wait kWaits[] = {
     {"body-idle", &Settings::bodyIdle, "60s", false,
      "How long a public request's body may move no byte; past it, its stream is reset and "
      "the connection closed"},
+    {"answer-idle", &Settings::answerIdle, "60s", false,
+     "How long a visitor may take no byte of an answer that waits for it; past it, the stream "
+     "is ended, the local server's connection closed and the visitor's reset"},
     {"relay-idle", &Settings::relayIdle, "1h", false,
      "How long a WebSocket or CONNECT stream may move no byte either way; past it, it is ended"},
     {"ready-age", &Settings::readyAge, "4s", false,

@@ -120,6 +120,7 @@ Services::Services(asio::io_context& context, Settings given)
     cluster = std::make_shared<Cluster>(context.get_executor(), settings->cluster,
                                         settings->nameGrace);
     cluster->declareStatistics(*telemetry);
+    cluster->noteRefusalsIn(telemetry->refusals);
   }
   names = std::make_shared<NameClaims>(registry, cluster);
 }

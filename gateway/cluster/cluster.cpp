@@ -9,6 +9,7 @@
 #include "cluster/node_key.h"
 #include "common/log.h"
 #include "common/no_throw.h"
+#include "core/durations.h"
 #include "core/secrets.h"
 #include "tunnels/stream_ids.h"
 
@@ -27,6 +28,10 @@ constexpr char kPrefix[] = "/ombrelian-gateway/";
 constexpr char kNamesPart[] = "names/";
 constexpr char kNodesPart[] = "nodes/";
 constexpr char kTakenReason[] = "subdomain taken";
+constexpr char kLostReason[] =
+    "subdomain kept for the client whose tunnel ended with its gateway node, for up to ";
+// Names lost by nodes that stopped, kept for their tokens at once; past it the oldest is freed.
+constexpr size_t kMostLostNames = 1024;
 constexpr auto kStoreRetry = std::chrono::milliseconds(500);
 // How soon a node whose name another process holds looks again: soon enough to take over within
 // a second of the other's lease lapsing, each look a lease granted and given back.
@@ -67,7 +72,10 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings,
       watchQuiet_(margin_),
       instance_(newNodeInstance()),
       fenceTimer_(executor),
-      pause_(executor) {}
+      pause_(executor),
+      lookups_(executor, LookupLimits{}),
+      lost_(grace, kMostLostNames),
+      lostReason_(kLostReason + durationText(grace)) {}
 
 void Cluster::start(const std::shared_ptr<Registry>& registry) {
   registry_ = registry;
@@ -93,7 +101,7 @@ asio::awaitable<void> Cluster::stop() {
 
 Readiness Cluster::readiness() const {
   if (stopped_) return Readiness::kStopping;
-  if (serving_) return Readiness::kReady;
+  if (serving()) return Readiness::kReady;
   if (!started_) return Readiness::kNotStarted;
   return counters.fencings > 0 ? Readiness::kFenced : Readiness::kNoLease;
 }
@@ -163,6 +171,7 @@ void Cluster::fence(const std::string& why) {
   ++generation_;
   ++counters.fencings;
   held_.clear();  // they went with the lease, or go with it when it lapses
+  releasing_.clear();
   // The watch may hang on the member it was cut off from, its connection silent with no reset,
   // and would leave the routes behind once the node serves again: it starts again.
   if (watch_) watch_->stop();
@@ -269,6 +278,14 @@ void Cluster::applyRoute(const std::string& key, const std::string& value, bool 
       names_.erase(name);
     else
       names_[name] = held->node;
+    // A name this node's tunnel holds, deleted: its own-keys check ends that tunnel, which its
+    // registry keeps for its token, and a claim here may take the name once it is free.
+    if (deleted && held_.contains(name))
+      lost_.held(name, "");
+    else if (deleted)
+      lost_.gone(name, std::chrono::steady_clock::now());
+    else
+      lost_.held(name, held && !held->kept ? held->tokenDigest : "");
   } else if (rest.rfind(nodesPart, 0) == 0) {
     const std::string node = rest.substr(nodesPart.size());
     if (deleted) nodes_.erase(node);
@@ -290,7 +307,10 @@ asio::awaitable<void> Cluster::watchRoutes() {
       }
       names_.clear();
       nodes_.clear();
+      lost_.startRead();
       for (const KeyValue& kv : all.value().kvs) applyRoute(kv.key, kv.value, false);
+      // What went while the watch was down went without a word that the routes saw.
+      lost_.endRead(std::chrono::steady_clock::now());
       doubtOwnKeys(all.value().kvs);
       routesRevision_ = all.value().revision;
     }
@@ -323,11 +343,12 @@ asio::awaitable<void> Cluster::watchRoutes() {
   }
 }
 
-asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const std::string& value,
-                                                const std::string& token, CallDeadline until) {
+asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& name, const std::string& value,
+                                                 const std::string& token, CallDeadline until) {
   std::shared_ptr<Cluster> self = shared_from_this();
   const uint64_t generation = generation_;
   const int64_t lease = lease_;
+  const std::string key = nameKey(name);
   Result<Claim> claim = co_await etcd_.createIfAbsent(key, value, lease, until);
   Result<bool> holds = false;
   if (!claim.ok()) {
@@ -342,10 +363,22 @@ asio::awaitable<Result<bool>> Cluster::claimOnce(const std::string& key, const s
     const bool keptForItsToken = !token.empty() && held && held->kept &&
                                  !held->tokenDigest.empty() &&
                                  sameSecret(held->tokenDigest, tokenDigest(token));
-    if (ownEarlierTry && holder->lease == lease)
+    // This process wrote it for a tunnel, and none of its tunnels holds it now (the claim
+    // reserved the name here): that tunnel ended, and its release has not reached the store
+    // yet, or went with a lease since fenced. Tokens were kept here, in the registry.
+    const bool givenBack = held && !held->kept && held->node == settings_.nodeName &&
+                           held->instance == instance_ && !held_.contains(name);
+    if (ownEarlierTry && holder->lease == lease) {
       holds = true;
-    else if (ownEarlierTry || keptForItsToken)
+    } else if (ownEarlierTry || keptForItsToken || givenBack) {
       holds = co_await etcd_.replaceIfUnchanged(key, value, lease, holder->modRevision, until);
+      // Its release landed meanwhile: the name may be free, which the next try sees.
+      if (givenBack && holds.ok() && !holds.value()) holds = Error{"the name changed meanwhile"};
+    }
+  }
+  if (holds.ok() && holds.value()) {
+    auto released = releasing_.find(name);
+    if (released != releasing_.end() && released->second != value) releasing_.erase(released);
   }
   // Fenced while it asked: whatever it wrote went with that lease.
   if (generation != generation_) co_return Error{"the node lost its lease meanwhile"};
@@ -357,23 +390,35 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   // A registration rides out a short trouble with the store (an etcd election, this node
   // fenced and getting a new lease) and is refused only when it lasts a whole lease.
   const auto giveUpAt = std::chrono::steady_clock::now() + settings_.leaseTtl;
-  const std::string key = nameKey(tunnel->subdomain);
-  // One value for every try, so that a try finds an earlier one's write as its own.
-  const std::string value = composeHeldName(settings_.nodeName, instance_, ++serial_);
+  if (const std::string* keptFor =
+          lost_.keptFor(tunnel->subdomain, std::chrono::steady_clock::now())) {
+    if (tunnel->token.empty() || !sameSecret(*keptFor, tokenDigest(tunnel->token)))
+      co_return NameRefusal{Refusal::kKeptSubdomain, lostReason_};
+  }
+  // One value for every try, so that a try finds an earlier one's write as its own. A name that
+  // would be kept for the tunnel's token after it ends carries the token's digest, so that the
+  // other nodes keep it when this node cannot.
+  const bool keptAfter = !tunnel->token.empty() && grace_.count() > 0;
+  const std::string value = composeHeldName(settings_.nodeName, instance_, ++serial_,
+                                            keptAfter ? tokenDigest(tunnel->token) : "");
   std::string trouble;
   std::chrono::milliseconds afterStoreFailure = kClaimRetry;
   for (;;) {
     std::chrono::milliseconds retry = kClaimRetry;
     if (!serving_ && nameHeldElsewhere_) {
       co_return NameRefusal{Refusal::kNodeNameHeldElsewhere, kNodeNameHeldReason};
-    } else if (!serving_) {
+    } else if (!serving()) {
       trouble = "the node holds no lease";
     } else {
-      Result<bool> holds = co_await claimOnce(key, value, tunnel->token, giveUpAt);
+      Result<bool> holds = co_await claimOnce(tunnel->subdomain, value, tunnel->token, giveUpAt);
       if (holds.ok() && !holds.value())
         co_return NameRefusal{Refusal::kSubdomainTakenInCluster, kTakenReason};
+      // The answer may have waited while the process was paused past its lease: the name is
+      // the tunnel's only once the lease is confirmed again, and the next try finds it its own.
+      if (holds.ok() && !serving()) holds = Error{"the node's lease may have lapsed meanwhile"};
       if (holds.ok()) {
         held_[tunnel->subdomain] = value;
+        lost_.taken(tunnel->subdomain);
         lastClaimTrouble_.clear();
         co_return std::nullopt;
       }
@@ -397,31 +442,6 @@ asio::awaitable<std::optional<NameRefusal>> Cluster::claimName(std::shared_ptr<T
   co_return NameRefusal{kNoStoreCause, kNoStoreReason};
 }
 
-void Cluster::releaseName(const std::shared_ptr<Tunnel>& tunnel) {
-  auto it = held_.find(tunnel->subdomain);
-  if (it == held_.end()) return;
-  const std::string value = std::move(it->second);
-  held_.erase(it);
-  const std::string key = nameKey(tunnel->subdomain);
-  const bool keep = tunnel->active && !tunnel->token.empty() && grace_.count() > 0;
-  std::string kept = keep ? keptValue(tunnel->token) : "";
-  const int64_t lease = lease_;
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), key, value, kept, lease]() -> asio::awaitable<void> {
-        if (kept.empty() || lease == 0) {
-          (void)co_await self->etcd_.deleteIfValue(key, value);  // lost: it lapses with the lease
-          co_return;
-        }
-        Result<bool> marked = co_await self->etcd_.replaceIfValue(key, value, kept, lease);
-        if (!marked.ok() || !marked.value()) co_return;
-        asio::steady_timer graceOver(self->executor_, self->grace_);
-        (void)co_await graceOver.async_wait(kNoThrow);
-        (void)co_await self->etcd_.deleteIfValue(key, kept);  // unless its token took it back
-      },
-      asio::detached);
-}
-
 asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string subdomain) {
   std::shared_ptr<Cluster> self = shared_from_this();
   std::string node;
@@ -434,24 +454,37 @@ asio::awaitable<std::optional<std::string>> Cluster::nodeAddressOf(std::string s
                      !held_.contains(subdomain);
   if (name != names_.end() && !stale) {
     node = name->second;
-  } else if ((watching_ && !stale) || !serving_) {
+  } else if ((watching_ && !stale) || !serving()) {
     co_return std::nullopt;
   } else {
-    Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
-    if (!held.ok() || !held.value()) co_return std::nullopt;
-    const std::optional<NameValue> value = parseNameValue(held.value()->value);
-    if (!value || value->kept) co_return std::nullopt;
-    node = value->node;
-    if (!nodes_.contains(node)) {
-      Result<std::optional<KeyValue>> address =
-          co_await etcd_.get(std::string(kPrefix) + kNodesPart + node);
-      if (address.ok() && address.value()) nodes_[node] = address.value()->value;
-    }
+    RouteLookups::Ask ask = [this, subdomain] { return lookUpNode(subdomain); };
+    LookedUp looked = co_await lookups_.nodeOf(subdomain, std::move(ask));
+    if (looked.refused && refusals_)
+      refusals_->note(Refusal::kRouteLookups,
+                      "a visitor's name was taken for unknown without asking the store: " +
+                          std::to_string(lookups_.limits().mostAtOnce) +
+                          " lookups of names are under way while the route watch is down");
+    if (!looked.node) co_return std::nullopt;
+    node = std::move(*looked.node);
   }
   if (node == settings_.nodeName) co_return std::nullopt;
   auto it = nodes_.find(node);
   if (it == nodes_.end()) co_return std::nullopt;
   co_return it->second;
+}
+
+asio::awaitable<std::optional<std::string>> Cluster::lookUpNode(std::string subdomain) {
+  std::shared_ptr<Cluster> self = shared_from_this();
+  Result<std::optional<KeyValue>> held = co_await etcd_.get(nameKey(subdomain));
+  if (!held.ok() || !held.value()) co_return std::nullopt;
+  const std::optional<NameValue> value = parseNameValue(held.value()->value);
+  if (!value || value->kept) co_return std::nullopt;
+  if (!nodes_.contains(value->node)) {
+    Result<std::optional<KeyValue>> address =
+        co_await etcd_.get(std::string(kPrefix) + kNodesPart + value->node);
+    if (address.ok() && address.value()) nodes_[value->node] = address.value()->value;
+  }
+  co_return value->node;
 }
 
 std::optional<std::string> Cluster::nodeAddressOfStream(const std::string& streamId) const {

@@ -10,14 +10,18 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/lost_names.h"
+#include "cluster/route_lookups.h"
 #include "core/cluster_settings.h"
 #include "core/readiness.h"
+#include "core/refusal_log.h"
 #include "core/telemetry.h"
 #include "store/etcd_client.h"
 #include "tunnels/registry.h"
@@ -43,14 +47,17 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Stops both and gives the lease back, so that this node's names are free at once.
   asio::awaitable<void> stop();
 
-  // True while the node holds a lease that cannot have lapsed in the store.
-  bool serving() const { return serving_; }
+  // True while the node holds a lease that cannot have lapsed in the store: asked of the clock
+  // each time, since a process that was paused serves the I/O that waited before its fence timer
+  // fires.
+  bool serving() const { return serving_ && std::chrono::steady_clock::now() < fenceAt_; }
   // Ready while it serves; else whether it has not started, has had no lease yet, was fenced,
   // or stops.
   Readiness readiness() const;
 
   // Claims the tunnel's name in the store, bound to the node's lease. A name kept in the store
-  // for the tunnel's token after a drop on any node is taken over. Nothing when it holds it now.
+  // for the tunnel's token after a drop on any node is taken over; one lost by a node that
+  // stopped without a word is kept for its token here. Nothing when it holds it now.
   // While the node has no lease or the store fails, it tries again for up to one lease.
   asio::awaitable<std::optional<NameRefusal>> claimName(std::shared_ptr<Tunnel> tunnel);
   // Gives the ended tunnel's name back to the store, or keeps it there for its token for the
@@ -59,10 +66,14 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Where another node listens that holds the tunnel of this subdomain, if one does: from the
   // routes the watch keeps, even while it is down; a name with no route is asked of the store
-  // while the watch is down or not yet set up again, since the routes may be behind.
+  // while the watch is down or not yet set up again, since the routes may be behind, through
+  // lookups that are bounded per name and in all.
   asio::awaitable<std::optional<std::string>> nodeAddressOf(std::string subdomain);
   // Where the node that announced this stream listens, when that is another node.
   std::optional<std::string> nodeAddressOfStream(const std::string& streamId) const;
+
+  // Where the lookups that too many others under way turned away are noted; must outlive it.
+  void noteRefusalsIn(RefusalLog& refusals) { refusals_ = &refusals; }
 
   const ClusterSettings& settings() const { return settings_; }
   ClusterCounters counters;
@@ -74,8 +85,17 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   asio::awaitable<void> watchRoutes();
   // One try of claimName: true when the name is held now, false when another holds it, an error
   // when the store failed, did not answer by `until`, or the node was fenced meanwhile.
-  asio::awaitable<Result<bool>> claimOnce(const std::string& key, const std::string& value,
+  asio::awaitable<Result<bool>> claimOnce(const std::string& name, const std::string& value,
                                           const std::string& token, CallDeadline until);
+  // Frees the name held with `value` in the store, or keeps it there with `kept` for the grace
+  // time, trying again after each failure while the lease lives.
+  asio::awaitable<void> giveBack(std::string name, std::string value, std::string kept);
+  // Calls `call` until the store answers it, waiting longer after each failure (up to a bound),
+  // while the lease of `generation` lives and `wanted` says so. The last answer, or the error.
+  asio::awaitable<Result<bool>> untilAnswered(uint64_t generation, std::function<bool()> wanted,
+                                              std::function<asio::awaitable<Result<bool>>()> call);
+  // The node that holds the name, and its address, asked of the store: none when it has none.
+  asio::awaitable<std::optional<std::string>> lookUpNode(std::string subdomain);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
@@ -124,8 +144,15 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::string lastStoreError_;  // logged once until the store answers again
   std::string lastClaimTrouble_;  // why the last claim that gave up did, logged once
   std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
+  // Names of ended local tunnels whose value the store may still hold → that value, until their
+  // release reaches the store or a claim of this node takes them over.
+  std::unordered_map<std::string, std::string> releasing_;
   std::unordered_map<std::string, std::string> names_;  // every held name → its node
   std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address
+  RouteLookups lookups_;
+  LostNames lost_;
+  std::string lostReason_;  // names the grace time
+  RefusalLog* refusals_ = nullptr;
 };
 
 // The refusal that a registration gets while the node cannot reach the store, and its cause.

@@ -10,6 +10,7 @@ namespace gateway {
 namespace {
 
 constexpr char kKeptWord[] = "kept";
+constexpr char kForWord[] = "for";
 constexpr size_t kInstanceDigits = 16;
 constexpr size_t kMostSerialDigits = 20;  // a uint64_t
 constexpr size_t kDigestDigits = 64;      // a hex HMAC-SHA256
@@ -57,8 +58,10 @@ bool isNodeName(std::string_view text) {
 std::string newNodeInstance() { return newSecretId().substr(0, kInstanceDigits); }
 
 std::string composeHeldName(const std::string& node, const std::string& instance,
-                            uint64_t serial) {
-  return node + " " + instance + " " + std::to_string(serial);
+                            uint64_t serial, const std::string& tokenDigest) {
+  std::string value = node + " " + instance + " " + std::to_string(serial);
+  if (!tokenDigest.empty()) value += std::string(" ") + kForWord + " " + tokenDigest;
+  return value;
 }
 
 std::string composeKeptName(const std::string& node, const std::string& instance,
@@ -80,6 +83,12 @@ std::optional<NameValue> parseNameValue(std::string_view value) {
     rest.erase(rest.begin());
   }
   if (rest.size() == 1 && isSerial(rest[0])) return parsed;
+  // Held for a token: only a process with an instance writes that.
+  if (!parsed.instance.empty() && rest.size() == 3 && isSerial(rest[0]) && rest[1] == kForWord &&
+      isLowerHex(rest[2], kDigestDigits)) {
+    parsed.tokenDigest = std::string(rest[2]);
+    return parsed;
+  }
   if (rest.size() == 3 && rest[0] == kKeptWord && isLowerHex(rest[1], kDigestDigits) &&
       isSerial(rest[2])) {
     parsed.kept = true;

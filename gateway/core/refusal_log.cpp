@@ -10,17 +10,19 @@ namespace gateway {
 namespace {
 
 // Each cause's text; "{}" stands for the qualifier.
-constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
+constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>({
     {Refusal::kConnectionBudget, "{} connection budget"},
     {Refusal::kConnectionsPerAddress, "{} connections per address"},
     {Refusal::kProxyHeader, "proxy header"},
     {Refusal::kFraming, "framing"},
+    {Refusal::kHostDisagrees, "hosts disagree"},
     {Refusal::kNoSuchTunnel, "no such tunnel"},
     {Refusal::kWaitingStreams, "waiting streams"},
     {Refusal::kQueuedRequests, "queued requests"},
     {Refusal::kStaleReadyStream, "stale ready stream"},
     {Refusal::kStaleKeptStream, "stale kept stream"},
     {Refusal::kIdleBody, "idle body"},
+    {Refusal::kIdleAnswer, "idle answer"},
     {Refusal::kIdleRelay, "idle relay"},
     {Refusal::kTlsHandshakeTime, "TLS handshake time"},
     {Refusal::kTlsUnknownName, "TLS unknown name"},
@@ -40,13 +42,14 @@ constexpr std::array<std::pair<Refusal, std::string_view>, 35> kCauseTexts = {{
     {Refusal::kInvalidSubdomain, "invalid subdomain"},
     {Refusal::kSubdomainTakenInCluster, "subdomain taken in the cluster"},
     {Refusal::kClusterStore, "cluster store"},
+    {Refusal::kRouteLookups, "route lookups"},
     {Refusal::kNodeNameHeldElsewhere, "node name held by another process"},
     {Refusal::kFormToken, "form token"},
     {Refusal::kNodeProof, "node proof"},
     {Refusal::kNodeProofRoom, "node proof room"},
     {Refusal::kPassedDataConnection, "passed data connection"},
     {Refusal::kPassOnRoom, "pass-on room"},
-}};
+});
 
 }  // namespace
 

@@ -20,12 +20,14 @@ enum class Refusal {
   kProxyHeader,  // a trusted front's connection without a valid PROXY header
   // The public side.
   kFraming,
+  kHostDisagrees,  // an absolute-form target and the Host header name two hosts
   kNoSuchTunnel,
   kWaitingStreams,
   kQueuedRequests,  // a burst past the waiting bound met the bound of its queue
   kStaleReadyStream,
   kStaleKeptStream,
   kIdleBody,
+  kIdleAnswer,  // the visitor took no byte of its answer
   kIdleRelay,
   kTlsHandshakeTime,
   kTlsUnknownName,
@@ -46,6 +48,7 @@ enum class Refusal {
   kInvalidSubdomain,
   kSubdomainTakenInCluster,
   kClusterStore,
+  kRouteLookups,  // a visitor's name not asked of the store: too many lookups under way
   kNodeNameHeldElsewhere,
   // The authorization page.
   kFormToken,

@@ -47,6 +47,7 @@ struct Settings {
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte
+  std::chrono::milliseconds answerIdle{60000};    // how long a visitor may take no answer byte
   std::chrono::milliseconds relayIdle{3600000};   // how long a raw relay may move no byte
   std::chrono::milliseconds readyAge{4000};       // how long a ready stream may wait unused
 

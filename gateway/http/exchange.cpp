@@ -14,6 +14,7 @@
 #include "common/stream_copy.h"
 #include "stream/read_more.h"
 #include "limits/idle_watch.h"
+#include "limits/send_watch.h"
 
 using asio::ip::tcp;
 
@@ -47,6 +48,7 @@ struct Exchange {  // shared by the exchange and its request-side task
   MessageFraming request;
   std::chrono::milliseconds bodyIdle;
   bool bodyStalled = false;
+  bool answerStalled = false;
   RelayCounts counts;
   RequestEnd requestEnd = RequestEnd::kRunning;  // the task has ended once it is not kRunning
   asio::error_code dataEnded;  // how the data side ended, once a read saw it
@@ -256,6 +258,19 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
                                            std::string fromData, ExchangeRules rules) {
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
                                       std::move(*start.framing), rules.bodyIdle);
+  // A visitor that takes nothing of what waits for it would hold the data connection, the
+  // local server's worker and the answer's buffers for as long as its zero window lasts. Its
+  // end ends the exchange: the data side's reset ends the stream at the client, and the
+  // cancelled operations on the visitor's side let go of it.
+  SendWatch answerWatch(
+      x->publicSide.socket(), rules.answerIdle,
+      [x = x.get()] { return x->counts.toPublic + x->publicSide.secureBytesSent(); },
+      [x = x.get()] {
+        x->answerStalled = true;
+        resetConnection(x->dataSide);
+        asio::error_code ignored;
+        x->publicSide.socket().cancel(ignored);
+      });
   ExchangeEnd result;
   const Clock::time_point sending = Clock::now();
   auto [headError, headWritten] =
@@ -268,7 +283,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     look.atOnce = Clock::now() - sending <= atOnceBound(x->dataSide);
     // (g++ 12 miscompiles co_await inside a conditional expression.)
     if (!headError) look = co_await lookFirst(*x, fromData, Clock::now());
-    if (rules.sendAgain(look)) {
+    if (!x->answerStalled && rules.sendAgain(look)) {  // a stalled visitor gets no second try
       closeQuietly(x->dataSide);
       start.framing.emplace(std::move(x->request));
       result.retry.emplace(std::move(start));
@@ -284,13 +299,13 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     const RequestEnd request = x->requestEnd;
     result.requestCut = request == RequestEnd::kFailed;
     result.counts = x->counts;
-    if (answer.switched && request == RequestEnd::kWhole) {
+    if (answer.switched && request == RequestEnd::kWhole && !x->answerStalled) {
       result.switchedData.emplace(std::move(x->dataSide));
       result.switchedRest = std::move(answer.rest);
       co_return result;
     }
     result.keepOpen = answer.whole && answer.keepAlive && request == RequestEnd::kWhole &&
-                      x->request.requestHead().keepAlive;
+                      x->request.requestHead().keepAlive && !x->answerStalled;
     if (rules.keepDataSide && result.keepOpen && answer.rest.empty()) {
       result.keptData.emplace(std::move(x->dataSide));  // the request's task has ended
       co_return result;
@@ -299,6 +314,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
   closeQuietly(x->dataSide);  // which ends the stream at the client
   result.counts = x->counts;
   result.bodyStalled = x->bodyStalled;
+  result.answerStalled = x->answerStalled;
   co_return result;
 }
 

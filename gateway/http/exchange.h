@@ -35,6 +35,7 @@ struct FirstLook {
 struct ExchangeEnd {
   bool keepOpen = false;  // the public connection can carry the next request
   bool bodyStalled = false;  // the request's body stopped moving, which ended the exchange
+  bool answerStalled = false;  // the visitor stopped taking the answer, which ended it
   bool requestCut = false;   // the visitor's side failed or ended inside the request
   // After a switch of protocols (101, or 2xx to CONNECT): the data connection, to be relayed
   // raw with the public one from here on, and what it sent after the answer's head.
@@ -52,6 +53,7 @@ struct ExchangeEnd {
 
 struct ExchangeRules {
   std::chrono::milliseconds bodyIdle{60000};  // a request body that moves no byte this long ends it
+  std::chrono::milliseconds answerIdle{60000};  // a visitor that takes no answer byte this long too
   bool keepDataSide = false;  // a data side that can carry the next request comes back
   // When set, a request whose every byte was sent at once is first looked at (FirstLook) before
   // any of its answer is passed on, and comes back untouched when this says to send it again.
@@ -64,7 +66,9 @@ struct ExchangeRules {
 // is closed on return, except after a switch of protocols, when it comes back in the result. The
 // visitor's socket is never closed here; when the exchange cannot keep it open, the request's
 // task may still be reading it, until its owner closes it. A request body that moves no byte
-// for `rules.bodyIdle` ends the exchange as a cut-off one does. See ExchangeRules for the rest.
+// for `rules.bodyIdle` ends the exchange as a cut-off one does; so does a visitor that takes no
+// byte of what waits for it for `rules.answerIdle` (its pending operations are cancelled, and
+// the result says that its owner should reset it). See ExchangeRules for the rest.
 asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> visitor,
                                            asio::ip::tcp::socket dataSide, RequestStart start,
                                            std::string fromData, ExchangeRules rules);

@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "http/beast_parser.h"
+#include "http/target_authority.h"
 
 namespace gateway {
 
@@ -152,10 +153,20 @@ class HttpParser final : public http::basic_parser<isRequest> {
       else if (!this->chunked()) ec = http::error::bad_transfer_encoding;
     }
     if (ec) return;
+    if (isRequest) takeHostFromTarget();
     request.upgrade = upgradeField_ && this->upgrade();
     request.keepAlive = answer.keepAlive = this->keep_alive();
     if (const boost::optional<std::uint64_t> length = this->content_length())
       request.contentLength = *length;
+  }
+  // An absolute-form target names the host itself, in place of the Host header, which must agree.
+  void takeHostFromTarget() {
+    const std::optional<std::string_view> authority = authorityOfTarget(request.target);
+    if (!authority) return;
+    if (request.host && !hostAgreesWithTarget(*request.host, request.target))
+      request.hostDisagrees = true;
+    else
+      request.host = std::string(*authority);
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }

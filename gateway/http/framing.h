@@ -18,7 +18,10 @@ namespace gateway {
 struct RequestHead {
   std::string method;                     // as received
   std::string target;                     // as received
-  std::optional<std::string> host;        // the one Host header, if any
+  // The host the request is for: an absolute-form target's authority, else the one Host
+  // header, if any.
+  std::optional<std::string> host;
+  bool hostDisagrees = false;  // an absolute-form target and a Host header name two hosts
   std::optional<uint64_t> contentLength;  // when the body is counted
   bool keepAlive = false;  // the connection may carry another request after this one
   bool isHead = false;     // its answer has no body whatever its head says

@@ -47,6 +47,10 @@ std::optional<std::string> pageForIncompleteHead(RefusalLog& refusals, const Req
     case HeadOutcome::kRefused:
       refusals.note(Refusal::kFraming, "public request refused, 400: " + start.refusal);
       return answerPage(400, "Bad Request", "The request's framing is invalid or ambiguous.");
+    case HeadOutcome::kHostDisagrees:
+      refusals.note(Refusal::kHostDisagrees, "public request refused, 400: " + start.refusal);
+      return answerPage(400, "Bad Request",
+                        "The request's target names another host than its Host header.");
     case HeadOutcome::kTimedOut:
       if (idleBetweenRequests) return std::nullopt;
       return answerPage(408, "Request Timeout", "The request head did not arrive in time.");

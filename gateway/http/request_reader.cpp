@@ -3,7 +3,9 @@
 #include <asio/steady_timer.hpp>
 #include <optional>
 
+#include "common/display_text.h"
 #include "common/no_throw.h"
+#include "http/target_authority.h"
 #include "stream/read_more.h"
 #include "limits/deadline.h"
 
@@ -47,6 +49,14 @@ asio::awaitable<RequestStart> readRequestStart(VisitorStream& stream, std::strin
         const bool tooLarge = !request.headDone() && unread.size() >= kMaxFramingLine;
         co_return ended(tooLarge ? HeadOutcome::kTooLarge : HeadOutcome::kRefused,
                         taken.error().text);
+      }
+      if (request.headDone() && request.requestHead().hostDisagrees) {
+        const RequestHead& head = request.requestHead();
+        // The authority alone: the target's query may carry keys, which stay out of the log.
+        const std::string_view named = authorityOfTarget(head.target).value_or("");
+        co_return ended(HeadOutcome::kHostDisagrees, "its target names " + displaySafe(named) +
+                                                         ", its Host header " +
+                                                         displaySafe(head.host.value_or("")));
       }
       if (request.headDone()) {
         RequestStart start;

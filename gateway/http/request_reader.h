@@ -14,14 +14,21 @@
 
 namespace gateway {
 
-enum class HeadOutcome { kComplete, kTooLarge, kRefused, kEnded, kTimedOut };
+enum class HeadOutcome {
+  kComplete,
+  kTooLarge,
+  kRefused,
+  kHostDisagrees,  // the head is whole, but its absolute-form target and Host name two hosts
+  kEnded,
+  kTimedOut
+};
 
 struct RequestStart {
   HeadOutcome outcome = HeadOutcome::kEnded;
   std::optional<MessageFraming> framing;  // when complete: the request, its head read
   std::string bytes;                      // when complete: the head and what body came with it
   size_t headSize = 0;                    // when complete: how much of `bytes` is the head
-  std::string refusal;                    // when refused: why, for the log
+  std::string refusal;                    // when refused or its hosts disagree: why, for the log
 };
 
 // Reads the next request's head from the stream within `limit`, taking it out of `unread`

@@ -56,6 +56,9 @@ std::optional<std::string> answerFor(const RequestStart& start,
                          "The request head is larger than 64 KiB.\n");
     case HeadOutcome::kRefused:
       return plainAnswer("400 Bad Request", kTextType, "The request's framing is invalid.\n");
+    case HeadOutcome::kHostDisagrees:
+      return plainAnswer("400 Bad Request", kTextType,
+                         "The request's target names another host than its Host header.\n");
     case HeadOutcome::kTimedOut:
       return plainAnswer("408 Request Timeout", kTextType,
                          "The request head did not arrive in time.\n");

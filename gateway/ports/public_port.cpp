@@ -24,7 +24,13 @@ namespace {
 
 struct EndOnReturn {  // the one place where a visitor's connection ends, on every path
   PublicConnection& visitor;
-  ~EndOnReturn() { visitor.stream.end(); }
+  ~EndOnReturn() {
+    // A visitor whose answer was cut off must not take what it got for the whole answer.
+    if (visitor.failed)
+      visitor.stream.reset();
+    else
+      visitor.stream.end();
+  }
 };
 
 asio::awaitable<void> send(PublicConnection& visitor, std::string answer) {
@@ -45,6 +51,14 @@ std::optional<std::string> tunnelOfHost(const Settings& settings,
   return std::move(route.subdomain);
 }
 
+// The registered tunnel of this gateway for the subdomain; on a node of a cluster only while its
+// lease holds, since another node may hold the name once it could have lapsed.
+std::shared_ptr<Tunnel> localTunnel(const PublicPortServices& services,
+                                    const std::string& subdomain) {
+  if (services.cluster && !services.cluster->serving()) return nullptr;
+  return services.registry->activeTunnel(subdomain);
+}
+
 // Opens a stream for a request (`summary` for the log) on the tunnel its Host names, here or,
 // on a node of a cluster, on the node that holds it: a ready one when `mayTakeReady`, else a
 // new one. The refusal page when there is none: 404, 503 or 502.
@@ -60,7 +74,7 @@ asio::awaitable<StreamOpening> openStreamFor(std::shared_ptr<const PublicPortSer
   }
   StreamOpening result;
   std::shared_ptr<Tunnel> tunnel;
-  if (subdomain) tunnel = services->registry->activeTunnel(*subdomain);
+  if (subdomain) tunnel = localTunnel(*services, *subdomain);
   if (!tunnel) {
     const std::string shown = host ? displaySafe(*host) : "(no Host header)";
     services->telemetry->refusals.note(
@@ -135,7 +149,7 @@ std::optional<KeptStream> takeKept(const PublicPortServices& services,
   kept.reset();
   std::shared_ptr<Tunnel> wanted;
   if (const std::optional<std::string> subdomain = tunnelOfHost(*services.settings, host))
-    wanted = services.registry->activeTunnel(*subdomain);
+    wanted = localTunnel(services, *subdomain);
   if (wanted && wanted == taken->tunnel.lock() && stillQuiet(taken->data)) return taken;
   closeQuietly(taken->data);
   return std::nullopt;
@@ -186,7 +200,7 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     }
     name = stream->name + " " + summary;
     const bool mayBeStale = mayTakeReady && (wasReady || (wasKept && tries == 1));
-    ExchangeRules rules{settings.bodyIdle, streamPerConnection, nullptr};
+    ExchangeRules rules{settings.bodyIdle, settings.answerIdle, streamPerConnection, nullptr};
     if (mayBeStale) rules.sendAgain = metStaleStream;
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
                                  std::move(fromData), std::move(rules));
@@ -208,7 +222,13 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     refusals.note(Refusal::kIdleBody, name + ": its request body moved no byte for the "
                                              "-body-idle time; the stream was reset");
   }
-  if (!end.bodyStalled && !end.requestCut && end.answerStatus == 0 && end.counts.toPublic == 0) {
+  if (end.answerStalled) {
+    refusals.note(Refusal::kIdleAnswer, name + ": its visitor took no byte of the answer for the "
+                                               "-answer-idle time; the stream was ended");
+    visitor->failed = true;
+  }
+  if (!end.bodyStalled && !end.requestCut && !end.answerStalled && end.answerStatus == 0 &&
+      end.counts.toPublic == 0) {
     // The stream ended before any answer: the local server closed its connection unanswered,
     // or went away. A page says so, where an empty reply would leave the visitor guessing.
     logLine(name + ": no answer from the local server, 502");

@@ -20,6 +20,7 @@ struct PublicConnection {
   std::string unread;
   asio::ip::address from;  // the visitor's address (behind a trusted front, the one it names)
   bool tlsAtFront = false;  // the trusted front it came through ended its TLS
+  bool failed = false;      // its answer was cut off: its owner resets it instead of ending it
 };
 
 // The bytes a stream relayed each way.

@@ -27,6 +27,11 @@ void VisitorStream::end() {
   endConnection(std::get<0>(v_));
 }
 
+void VisitorStream::reset() {
+  // A secure channel's close_notify would wait behind what the visitor does not take.
+  resetConnection(socket());
+}
+
 asio::awaitable<CopyEnd> copyStream(VisitorStream& from, tcp::socket& to, uint64_t& moved,
                                     uint64_t limit) {
   if (SecureChannel* channel = from.secure()) co_return co_await channel->copyOut(to, moved, limit);

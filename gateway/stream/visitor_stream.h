@@ -40,6 +40,9 @@ class SecureChannel {
                                           uint64_t limit) = 0;
   // Ends the connection: what was written reaches the visitor, then the channel's own end.
   virtual void end() = 0;
+  // The bytes handed to the socket so far, the channel's own included: what shows that the
+  // visitor takes what it is sent, where the plain bytes written are counted before they go.
+  virtual uint64_t bytesSent() const = 0;
 };
 
 class VisitorStream {
@@ -64,6 +67,11 @@ class VisitorStream {
   // Ends the connection that is done with: the visitor reads everything written so far, then
   // its end.
   void end();
+  // Ends a connection that failed: the visitor gets a reset, and nothing still to be sent goes.
+  void reset();
+  // What a secure channel has handed to the socket so far; 0 for a plain connection, whose
+  // bytes are handed to the socket as the writes and copies count them.
+  uint64_t secureBytesSent() const { return isTls() ? std::get<1>(v_)->bytesSent() : 0; }
 
   // The secure channel, when there is one (for the copies).
   SecureChannel* secure() { return isTls() ? std::get<1>(v_).get() : nullptr; }

@@ -7,7 +7,7 @@ namespace gateway {
 
 namespace {
 
-// Enough for two downloads at full speed (each has three chunks and their records in hand);
+// Enough for four downloads at full speed (each has a chunk and its records in hand);
 // at most 2 MiB held once they end.
 constexpr size_t kKeptMost = 8;
 

@@ -17,11 +17,14 @@ namespace {
 // What one receive from the data side takes, and one encryption on a TLS thread. The trip there
 // and back costs tens of microseconds on a virtual machine, the encryption of a chunk a hundred.
 constexpr size_t kChunk = 256 * 1024;
-// Chunks in hand at most: one being received while two are encrypted or wait their turn there.
-constexpr size_t kChunks = 3;
-// The records queued or being made stay within two chunks' worth, so that a visitor who reads
-// slowly holds the copy back, with no more than that in memory.
-constexpr size_t kRecordsMost = 2;
+// Chunks in hand at most: the one being encrypted there.
+constexpr size_t kChunks = 1;
+// The records queued or being made stay within one chunk's worth: the next chunk is received
+// and encrypted only once the socket has taken every record before it. A visitor who stops
+// reading then holds the copy back with one block of records queued, at most, where a second
+// chunk encrypted ahead, to be sent while the first went out, would be stuck behind it. While
+// one download waits for its encryption, the relay thread serves the other connections.
+constexpr size_t kRecordsMost = 1;
 // A chunk's records take a little more than the chunk: a header and a tag every 16 KiB.
 constexpr size_t kChunkRecords = kChunk + kChunk / 64;
 // A read that brought this much is bulk, worth the trip; a smaller one is encrypted here.
@@ -120,6 +123,19 @@ asio::awaitable<CopyEnd> copyToTls(tcp::socket& from, TlsStream& tls, uint64_t& 
   };
 
   while (!failed) {
+    // A data side that its owner closed ends the copy, as the next read of it would: a wait for
+    // the visitor begun after the close (behind a chunk that was out there) would not see it.
+    if (!from.is_open()) {
+      failed = CopyEnd{errorFrom(asio::error::bad_descriptor), false};
+      break;
+    }
+    // What is queued goes out first, as much as the socket takes now.
+    asio::error_code sendError;
+    const bool sentAll = tls.sendOutgoing(sendError);
+    if (sendError) {
+      failed = CopyEnd{errorFrom(sendError), true};
+      break;
+    }
     // As many chunks as there are data, room and a thread for go to be encrypted there. Without
     // a thread, or for a small answer with nothing out there, a chunk is encrypted and sent here.
     while (inFlight < kChunks && roomForMore()) {
@@ -145,13 +161,6 @@ asio::awaitable<CopyEnd> copyToTls(tcp::socket& from, TlsStream& tls, uint64_t& 
         at->ran = true;
       });
       ++inFlight;
-    }
-    // Beside the encryption: what is queued goes out, as much as the socket takes now.
-    asio::error_code sendError;
-    const bool sentAll = tls.sendOutgoing(sendError);
-    if (sendError) {
-      failed = CopyEnd{errorFrom(sendError), true};
-      break;
     }
     if (inFlight > 0) {  // the oldest chunk's records, queued behind those before it
       (void)co_await jobs->done.async_receive(kNoThrow);

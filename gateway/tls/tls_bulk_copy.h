@@ -1,8 +1,9 @@
 // The copy from a data connection to a TLS visitor, as common/stream_copy's copyStream promises
 // it. While bytes come in bulk, their encryption runs on a TLS thread, chunk by chunk, while the
-// relay thread sends the chunk before and receives the chunk after: the relay thread keeps the
-// system calls, and the cipher's CPU is no longer its own. A small answer, or a stream without
-// TLS threads, is encrypted on the relay thread as it is sent.
+// relay thread serves its other connections; it then sends the chunk's records and receives the
+// next one: the relay thread keeps the system calls, and the cipher's CPU is no longer its own.
+// A small answer, or a stream without TLS threads, is encrypted on the relay thread as it is
+// sent.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -5,6 +5,7 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <optional>
 
 #include "common/net.h"
 #include "common/no_throw.h"
@@ -31,6 +32,32 @@ struct Handover {
   std::optional<tcp::socket> socket;  // on the caller's executor, once handed back
   SSL* ssl = nullptr;
 };
+
+struct MovedSocket {
+  std::optional<tcp::socket> socket;  // on the new executor, when it worked
+  asio::error_code failed;            // else why not
+};
+
+// Moves a connection to another executor's reactor. It is registered there before it is let go
+// of here, so that a failure leaves it where it was, its owner's to close: a descriptor let go
+// of first and then refused there (epoll_ctl fails for want of memory or of watches) would
+// belong to nobody, open for good.
+MovedSocket moveSocket(tcp::socket& socket, asio::any_io_executor to) {
+  MovedSocket moved;
+  const tcp::endpoint local = socket.local_endpoint(moved.failed);
+  if (moved.failed) return moved;
+  tcp::socket there(std::move(to));
+  there.assign(local.protocol(), socket.native_handle(), moved.failed);
+  if (moved.failed) return moved;
+  (void)socket.release(moved.failed);
+  if (moved.failed) {  // not on POSIX, where an open socket always lets go
+    asio::error_code ignored;
+    (void)there.release(ignored);  // the descriptor stays the old socket's alone
+    return moved;
+  }
+  moved.socket.emplace(std::move(there));
+  return moved;
+}
 
 std::string askedName(TlsStream& stream) {
   const char* asked = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
@@ -70,18 +97,13 @@ asio::awaitable<void> handshakeThere(std::shared_ptr<Handover> handover, tcp::so
   HandshakeDone done =
       co_await handshakeHere(std::make_shared<TlsStream>(std::move(socket), context), limit);
   if (done.stream) {
-    asio::error_code ec;
-    const tcp::endpoint local = done.stream->socket().local_endpoint(ec);
-    const tcp::socket::native_handle_type descriptor = done.stream->socket().release(ec);
-    if (!ec) {
-      handover->socket.emplace(handover->callerExecutor);
-      handover->socket->assign(local.protocol(), descriptor, ec);
-    }
-    if (ec) {
-      done.failed = ec;
-      handover->socket.reset();
-    } else {
+    MovedSocket back = moveSocket(done.stream->socket(), handover->callerExecutor);
+    if (back.socket) {
+      handover->socket = std::move(back.socket);
       handover->ssl = done.stream->releaseSsl();
+    } else {
+      done.failed = back.failed;
+      endConnection(done.stream->socket());
     }
     done.stream.reset();
   }
@@ -102,14 +124,12 @@ asio::awaitable<HandshakeDone> handshakeTls(std::shared_ptr<TlsSide> side, tcp::
   auto handover = std::make_shared<Handover>(co_await asio::this_coro::executor);
   // The socket moves to the handshake thread's executor: registered there from here, then
   // handed over with the task that uses it.
-  asio::error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  const tcp::socket::native_handle_type descriptor = socket.release(ec);
-  if (ec) co_return HandshakeDone{nullptr, ec, false, ""};
-  tcp::socket there(*elsewhere);
-  there.assign(local.protocol(), descriptor, ec);
-  if (ec) co_return HandshakeDone{nullptr, ec, false, ""};
-  asio::co_spawn(*elsewhere, handshakeThere(handover, std::move(there), context, limit),
+  MovedSocket there = moveSocket(socket, *elsewhere);
+  if (!there.socket) {
+    endConnection(socket);
+    co_return HandshakeDone{nullptr, there.failed, false, ""};
+  }
+  asio::co_spawn(*elsewhere, handshakeThere(handover, std::move(*there.socket), context, limit),
                  asio::detached);
   (void)co_await handover->done.async_receive(kNoThrow);
   HandshakeDone done = std::move(handover->result);

@@ -170,6 +170,11 @@ size_t TlsStream::queuedBytes() const {
   return queued_;
 }
 
+uint64_t TlsStream::bytesSent() const {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return sent_;
+}
+
 bool TlsStream::sendOutgoing(asio::error_code& ec) {
   std::unique_lock<std::mutex> hold(queueLock_);
   while (!outgoing_.empty()) {
@@ -187,6 +192,7 @@ bool TlsStream::sendOutgoing(asio::error_code& ec) {
     hold.lock();
     head.start += sent;
     queued_ -= sent;
+    sent_ += sent;
     if (head.start == head.end) outgoing_.pop_front();
     if (sendError == asio::error::would_block || sendError == asio::error::try_again) return false;
     if (sendError) socketError_ = sendError;

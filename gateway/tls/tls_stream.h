@@ -87,6 +87,7 @@ class TlsStream : public SecureChannel, public std::enable_shared_from_this<TlsS
   // stream alive until it is out; then the TCP connection's end. The stream must be owned by a
   // shared_ptr.
   void end() override;
+  uint64_t bytesSent() const override;
   // Sends a close_notify and whatever is still to go; does not wait for the visitor's.
   asio::awaitable<asio::error_code> sendCloseNotify();
 
@@ -136,6 +137,7 @@ class TlsStream : public SecureChannel, public std::enable_shared_from_this<TlsS
   mutable std::mutex queueLock_;        // over the queue
   std::deque<OutgoingBlock> outgoing_;  // none while nothing waits: an idle connection holds none
   size_t queued_ = 0;                   // bytes in outgoing_ still to be sent
+  uint64_t sent_ = 0;                   // bytes the socket has taken, all told
   // The socket's state, on the relay thread only.
   asio::error_code socketError_;  // what the socket last failed with
   bool receivedEnd_ = false;      // the visitor's side of the TCP connection has ended

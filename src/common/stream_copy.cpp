@@ -52,13 +52,17 @@ class Budget {
 // Reads into a pooled chunk and writes it on, until a read comes back short (the source is
 // drained), the budget is spent or, with `stopWhenFull`, after the first full one. The chunk
 // starts with `head`, bytes already read, which are written even when the read after them
-// finds the end of the source.
+// finds the end of the source, and at once when nothing more is there yet: a read would wait
+// for bytes that may come only once the peer has had these (a message that filled the small
+// first read exactly, and its answer).
 asio::awaitable<Step> copyChunks(tcp::socket& from, tcp::socket& to, uint64_t& moved,
                                  bool stopWhenFull, Budget& budget, asio::const_buffer head = {}) {
   CopyChunk chunk;
   size_t filled = asio::buffer_copy(chunk.buffer(), head);
   for (;;) {
-    const size_t room = budget.cap(CopyChunk::kSize - filled);
+    asio::error_code unknown;  // (then the read finds out)
+    const bool nothingYet = filled > 0 && from.available(unknown) == 0 && !unknown;
+    const size_t room = nothingYet ? 0 : budget.cap(CopyChunk::kSize - filled);
     asio::error_code readError;
     if (room > 0) {
       auto [ec, n] =

@@ -101,6 +101,39 @@ TEST(StreamCopy, PassesEveryByteInOrderAndEndsCleanlyWithTheSource) {
   }
 }
 
+// A message on a connection that stays open, as a request whose sender waits for its answer:
+// every byte reaches the other side without the source ending or sending more, however the
+// message's length falls against the copy's reads.
+TEST(StreamCopy, AMessageArrivesWholeWhileItsSourceStaysOpen) {
+  const size_t sizes[] = {1, 255, 256, 257, 512, 65535, 65536, 65536 + 256, 65536 + 512,
+                          3 << 20};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    asio::io_context context;
+    Direction d(context);
+    const std::string sent = pattern(size);
+    asio::co_spawn(context, sendInPieces(*d.source, sent, size, false), asio::detached);
+    asio::co_spawn(context, copyInto(d), asio::detached);
+    std::string got;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          std::vector<char> buffer(65536);
+          while (got.size() < size) {
+            auto [ec, n] = co_await d.sink->async_read_some(asio::buffer(buffer), kNoThrow);
+            if (ec) break;
+            got.append(buffer.data(), n);
+          }
+          asio::error_code ignored;
+          d.source->close(ignored);  // the copy ends with its source
+        },
+        asio::detached);
+    context.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(got.size(), size) << "the copy held back bytes that had come";
+    EXPECT_TRUE(got == sent) << "the bytes differ";
+  }
+}
+
 // A message whose length is known ahead: the copy takes exactly that many bytes and leaves what
 // follows in the source for its next reader.
 TEST(StreamCopy, ALimitedCopyStopsAtItsLimitAndReadsNothingBeyond) {

@@ -3,15 +3,30 @@
 `python3 -m http.server`, and answers POST /echo with the length and SHA-256 of the body (sent
 with a length or chunked); GET /chunked/NAME sends the file NAME chunked. GET /events is a server-sent-events answer
 without a length: one event, then a second once GET /events/release has come. GET /headers
-answers the request's header lines as they came, one per line. Speaks HTTP/1.1.
+answers the request's header lines as they came, one per line. GET /dripped/N sends a chunked
+answer (dripped_answer_body's chunks) N bytes per write, each write on its own; GET /echo-upgrade
+asking for "Upgrade: echo" switches protocols and sends back every byte that follows. Speaks
+HTTP/1.1.
 Listens on 127.0.0.1 and a port the system picks, and prints "port N" once it listens."""
 import hashlib
 import http.server
 import os
 import sys
 import threading
+import time
 
 released = threading.Event()
+
+
+def dripped_answer_chunks():
+    """The chunks of GET /dripped/N: sizes that put chunk lines of one to three hex digits in
+    pieces, and an extension and a trailer the gateway must carry as they are."""
+    return [bytes([97 + i % 26]) * size for i, size in enumerate((1, 15, 16, 50, 255, 256, 700))]
+
+
+def dripped_answer_body():
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in dripped_answer_chunks())
+    return chunks + b"0;end=1\r\nX-Trailer: t\r\n\r\n"
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -69,9 +84,37 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_dripped(self, piece):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        body = dripped_answer_body()
+        for at in range(0, len(body), piece):
+            self.wfile.write(body[at:at + piece])
+            time.sleep(0.001)  # each piece a segment and a read of its own
+
+    def echo_upgraded(self):
+        if self.headers.get("Upgrade", "").lower() != "echo":
+            self.send_error(400)
+            return
+        self.send_response(101)
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Upgrade", "echo")
+        self.end_headers()
+        self.close_connection = True
+        while True:
+            piece = self.rfile.read1(65536)  # what came with the head first
+            if not piece:
+                return
+            self.wfile.write(piece)
+
     def do_GET(self):
         if self.path == "/headers":
             return self.send_headers_seen()
+        if self.path.startswith("/dripped/"):
+            return self.send_dripped(int(self.path[len("/dripped/"):]))
+        if self.path == "/echo-upgrade":
+            return self.echo_upgraded()
         if self.path == "/events":
             return self.send_events()
         if self.path == "/events/release":

@@ -27,6 +27,15 @@ TEST(NameValue, WhatAProcessWritesReadsBack) {
   EXPECT_EQ(kept->instance, kInstance);
   EXPECT_TRUE(kept->kept);
   EXPECT_EQ(kept->tokenDigest, kDigest);
+  EXPECT_EQ(composeHeldName("g3", kInstance, 9, kDigest),
+            "g3 0123456789abcdef 9 for " + kDigest);
+  const std::optional<NameValue> forToken =
+      parseNameValue(composeHeldName("g3", kInstance, 9, kDigest));
+  ASSERT_TRUE(forToken.has_value());
+  EXPECT_EQ(forToken->node, "g3");
+  EXPECT_EQ(forToken->instance, kInstance);
+  EXPECT_FALSE(forToken->kept);
+  EXPECT_EQ(forToken->tokenDigest, kDigest);
 }
 
 TEST(NameValue, TwoProcessesOfOneNodeNeverWriteOneValue) {
@@ -60,6 +69,7 @@ TEST(NameValue, OnlyValuesThatSomeNodeWritesAreRead) {
       // This node's, with one.
       {"g1 " + i + " 3", true, "g1", i, false, ""},
       {"g1 " + i + " kept " + d + " 3", true, "g1", i, true, d},
+      {"g1 " + i + " 3 for " + d, true, "g1", i, false, d},  // held for a token
       {"kept " + i + " 18446744073709551615", true, "kept", i, false, ""},  // a node named kept
       // Anything else is no node's.
       {"", false, "", "", false, ""},
@@ -84,6 +94,15 @@ TEST(NameValue, OnlyValuesThatSomeNodeWritesAreRead) {
       {"g1 " + i + " " + i + " 3", false, "", "", false, ""},
       {std::string("g1 \0 3", 6), false, "", "", false, ""},
       {"g1\t3", false, "", "", false, ""},
+      {"g1 3 for " + d, false, "", "", false, ""},  // no older node held for a token
+      {"g1 " + i + " 3 for", false, "", "", false, ""},
+      {"g1 " + i + " 3 for d", false, "", "", false, ""},  // no digest of a token
+      {"g1 " + i + " 3 for " + d + " x", false, "", "", false, ""},
+      {"g1 " + i + " 3 For " + d, false, "", "", false, ""},  // the word is exact
+      {"g1 " + i + " 3 fore " + d, false, "", "", false, ""},
+      {"g1 " + i + " for " + d, false, "", "", false, ""},  // no serial
+      {"g1 " + i + " 3 for " + std::string(64, 'E'), false, "", "", false, ""},
+      {"g1 " + i + " kept " + d + " 3 for " + d, false, "", "", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");

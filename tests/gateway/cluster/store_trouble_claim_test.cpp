@@ -32,17 +32,18 @@ std::string noLeader() {
 
 std::string quoted(int64_t n) { return "\"" + std::to_string(n) + "\""; }
 
-// One name's worth of the store: leases granted and renewed, the name created or replaced by
-// transactions. Until `failUntil` every call fails; a transaction that lands then does so
-// unanswered. From `silentFrom` on, transactions get no answer at all.
+// One name's worth of the store: leases granted, renewed and revoked, the node's key and the
+// name created, replaced or deleted by transactions. Until `failUntil` every call fails; a
+// transaction that lands then does so unanswered. Until `deletesFailUntil` deletes fail, as the
+// store paused for them. From `silentFrom` on, transactions get no answer at all.
 struct NameStore {
-  Clock::time_point failUntil{};
+  Clock::time_point failUntil{}, deletesFailUntil{};
   Clock::time_point silentFrom = Clock::time_point::max();
   bool aFailedTransactionLands = false;
   std::optional<KeyValue> name;
   int64_t nodeLease = 0;  // the node key's, once the node announced itself
   int64_t revision = 10, nextLease = 77;
-  int transactions = 0;
+  int transactions = 0, deletes = 0;
   std::vector<int64_t> revoked;  // leases given back, each with the name if it was bound to it
   bool silentRevokes = false;
 
@@ -79,6 +80,16 @@ struct NameStore {
       return header() + ",\"succeeded\":true}";
     }
     ++transactions;
+    if (request.value().find("success")->items.front().find("request_delete_range")) {
+      ++deletes;
+      if (Clock::now() < deletesFailUntil) return noLeader();
+      const bool matches = name && name->value == *base64Decode(compare.textAt("value"));
+      if (matches) {
+        name.reset();
+        ++revision;
+      }
+      return header() + (matches ? ",\"succeeded\":true}" : "}");
+    }
     const JsonValue& put = *request.value().find("success")->items.front().find("request_put");
     const bool creates = compare.textAt("target") == "CREATE";
     const bool matches =
@@ -192,6 +203,57 @@ TEST(StoreTroubleClaim, ATryThatLandedUnansweredBeforeTheNodeWasFencedMovesToIts
   ASSERT_TRUE(claimed.held.has_value());
   EXPECT_EQ(claimed.held->value.rfind("g1 ", 0), 0u) << claimed.held->value;
   EXPECT_EQ(claimed.held->lease, 78);  // the second lease, the one the node holds now
+}
+
+// A tunnel's end while the store fails its deletes: the release is sent again until it lands,
+// and meanwhile a claim of this node takes over the value its ended tunnel left.
+TEST(StoreTroubleClaim, AReleaseIsSentAgainAndTheNodeTakesBackWhatItsEndedTunnelLeft) {
+  NodeOnStore node;
+  node.startNode(6s);
+  std::optional<NameRefusal> first, second;
+  std::string leftBehind, takenOver;
+  int triesWhileFailing = 0;
+  bool freedAtLast = false;
+  asio::co_spawn(node.ctx, [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(node.ctx);
+    for (int i = 0; !node.cluster->serving() && i < 100; ++i) {
+      pause.expires_after(20ms);
+      (void)co_await pause.async_wait(kNoThrow);
+    }
+    auto ended = std::make_shared<Tunnel>(tcp::socket(node.ctx));
+    ended->subdomain = "alpha";
+    first = co_await node.cluster->claimName(ended);
+    if (node.store.name) leftBehind = node.store.name->value;
+    node.store.deletesFailUntil = Clock::now() + 1h;
+    node.cluster->releaseName(ended);
+    pause.expires_after(700ms);
+    (void)co_await pause.async_wait(kNoThrow);
+    triesWhileFailing = node.store.deletes;
+    auto next = std::make_shared<Tunnel>(tcp::socket(node.ctx));
+    next->subdomain = "alpha";
+    second = co_await node.cluster->claimName(next);
+    if (node.store.name) takenOver = node.store.name->value;
+    // Its own release fails for a while, then lands.
+    node.store.deletesFailUntil = Clock::now() + 500ms;
+    node.cluster->releaseName(next);
+    for (int i = 0; node.store.name && i < 150; ++i) {
+      pause.expires_after(20ms);
+      (void)co_await pause.async_wait(kNoThrow);
+    }
+    freedAtLast = !node.store.name.has_value();
+    co_await node.cluster->stop();
+    node.scripted.closeAll();
+    node.acceptor.close();
+    node.ctx.stop();
+  }, asio::detached);
+  node.ctx.run_for(20s);
+  EXPECT_FALSE(first.has_value());
+  EXPECT_GE(triesWhileFailing, 3) << "the failed release was not sent again";
+  EXPECT_FALSE(second.has_value()) << second->reason;
+  EXPECT_FALSE(leftBehind.empty());
+  EXPECT_FALSE(takenOver.empty());
+  EXPECT_NE(takenOver, leftBehind);  // the new tunnel's own value
+  EXPECT_TRUE(freedAtLast) << "the release never landed";
 }
 
 TEST(StoreTroubleClaim, AClaimIsRefusedOnceTheTroubleLastsALease) {

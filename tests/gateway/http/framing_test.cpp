@@ -228,6 +228,42 @@ TEST(RequestFraming, HeadTellsRoutingAndWhatTheConnectionMayDoNext) {
   }
 }
 
+// An absolute-form target names the host the request is for, in place of the Host header, which
+// must name the same one: a head whose two hosts disagree says so, and keeps the Host it sent.
+TEST(RequestFraming, AnAbsoluteTargetNamesTheHost) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> host;
+    bool disagrees;
+  };
+  const Case cases[] = {
+      {"GET http://demo.localhost/x HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost",
+       false},
+      {"GET http://Demo.localhost:80/x HTTP/1.1\r\nHost: demo.LOCALHOST\r\n\r\n",
+       "Demo.localhost:80", false},
+      {"GET http://demo.localhost/x HTTP/1.1\r\n\r\n", "demo.localhost", false},  // no Host
+      {"GET http://demo.localhost/x HTTP/1.0\r\n\r\n", "demo.localhost", false},
+      {"GET http://other.localhost/x HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost",
+       true},
+      {"GET http://demo.localhost:8080/ HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost",
+       true},
+      {"GET http://demo.localhost/ HTTP/1.1\r\nHost:\r\n\r\n", "", true},  // an empty Host
+      // other forms leave the Host header as it came
+      {"GET /x HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost", false},
+      {"OPTIONS * HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", "demo.localhost", false},
+      {"CONNECT a.localhost:443 HTTP/1.1\r\nHost: b.localhost\r\n\r\n", "b.localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    MessageFraming framing = MessageFraming::request();
+    Result<size_t> taken = framing.feed(c.input);
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+    ASSERT_TRUE(framing.headDone());
+    EXPECT_EQ(framing.requestHead().host, c.host);
+    EXPECT_EQ(framing.requestHead().hostDisagrees, c.disagrees);
+  }
+}
+
 TEST(RequestFraming, CutOffBodyIsAnErrorAtTheEnd) {
   MessageFraming framing = MessageFraming::request();
   Result<size_t> taken = framing.feed("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");

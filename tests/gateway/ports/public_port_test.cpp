@@ -223,6 +223,54 @@ TEST_F(DomainTest, HostsUnderTheDomainReachTheirTunnelAndNoOthers) {
   EXPECT_EQ(gateway->listeningLine().substr(gateway->listeningLine().rfind(' ') + 1), "tunnel.test");
 }
 
+// An absolute-form target names the tunnel itself: the request goes where it says when its Host
+// names the same host or none, and a Host that names another gets the 400 page.
+TEST_F(GatewayTest, AnAbsoluteTargetRoutesTheRequestAndItsHostMustAgree) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;
+    std::string status;  // "routed", or the gateway's own status line
+  };
+  const Case cases[] = {
+      {"http://nobody.localhost/x", "demo.localhost", "HTTP/1.1 400 Bad Request"},
+      {"http://demo.localhost/x", "nobody.localhost", "HTTP/1.1 400 Bad Request"},
+      {"http://demo.localhost:8080/x", "demo.localhost", "HTTP/1.1 400 Bad Request"},
+      {"http://demo.localhost/x", "demo.localhost:8080", "HTTP/1.1 400 Bad Request"},
+      {"https://demo.localhost/x", "demo.localhost:80", "HTTP/1.1 400 Bad Request"},
+      {"http://nobody.localhost/x", std::nullopt, "HTTP/1.1 404 Not Found"},
+      {"http://demo.localhost/x", "demo.localhost", "routed"},
+      {"http://demo.localhost:8080/x", "demo.localhost:8080", "routed"},
+      {"http://DEMO.localhost/x", "demo.LocalHost", "routed"},     // case
+      {"http://demo.localhost:80/x", "demo.localhost", "routed"},  // the default port
+      {"http://demo.localhost/x", "demo.localhost:80", "routed"},
+      {"http://demo.localhost/x", std::nullopt, "routed"},  // no Host: the target says
+  };
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER demo\n");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.target << " with Host " << c.host.value_or("(none)"));
+      const std::string request = "GET " + c.target + " HTTP/1.1\r\n" +
+                                  (c.host ? "Host: " + *c.host + "\r\n" : "") + "\r\n";
+      tcp::socket user = co_await dial(publicSide());
+      co_await writeText(user, request);
+      if (c.status != "routed") {
+        const std::string answer = co_await readToEnd(user);
+        EXPECT_EQ(statusLineOf(answer), c.status);
+        if (c.status.ends_with("400 Bad Request")) {
+          EXPECT_NE(answer.find("names another host than its Host header"), std::string::npos);
+        }
+        continue;
+      }
+      tcp::socket data = co_await takeStream(tunnel.control, control());
+      EXPECT_EQ(co_await readExactly(data, request.size()), request);  // passed on as it came
+      co_await writeText(data, "HTTP/1.1 204 No Content\r\n\r\n");
+      data.close();
+      EXPECT_EQ(co_await readExactly(user, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  }());
+}
+
 TEST_F(GatewayTest, ASlowHeadGetsThe408PageAtTheDeadline) {
   options.headWait = std::chrono::milliseconds(200);
   start();

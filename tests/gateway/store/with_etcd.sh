@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program beside a real etcd of its own: one member on loopback ports that are free
 # now, its data in a fresh folder, both gone on every exit. The program finds the member in
-# ETCD_ENDPOINT (and the etcdctl command in ETCDCTL). Skips (77) where etcd is not installed.
+# ETCD_ENDPOINT (and the etcdctl command in ETCDCTL), and its process in ETCD_PID, so that a test
+# can pause it (SIGSTOP) and let it go on (SIGCONT). Skips (77) where etcd is not installed.
 # ETCD_OPTIONS, when set, holds more of etcd's options, split at blanks.
 set -euo pipefail
 program="$1"
@@ -11,6 +12,7 @@ work="$(mktemp -d)"
 etcd_pid=""
 cleanup() {
   if [ -n "$etcd_pid" ]; then
+    kill -CONT "$etcd_pid" 2>/dev/null || true  # a test that paused it may have ended early
     kill "$etcd_pid" 2>/dev/null || true
     wait "$etcd_pid" 2>/dev/null || true
   fi
@@ -27,6 +29,7 @@ etcd --name solo --data-dir "$work/data" \
   --listen-peer-urls "http://127.0.0.1:$peer" --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
   --initial-cluster "solo=http://127.0.0.1:$peer" ${ETCD_OPTIONS:-} >"$work/etcd.log" 2>&1 &
 etcd_pid=$!
+export ETCD_PID="$etcd_pid"
 export ETCD_ENDPOINT="http://127.0.0.1:$client"
 export ETCDCTL="etcdctl --endpoints=$ETCD_ENDPOINT"
 for _ in $(seq 100); do

@@ -8,6 +8,7 @@
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <thread>
 
 #include "common/net.h"
@@ -200,6 +201,144 @@ TEST_F(TlsStreamTest, AVisitorThatStopsReadingHoldsTheWriterBack) {
     EXPECT_EQ(total, kAnswer);
     EXPECT_TRUE(inOrder);
   }());
+}
+
+// A bulk copy to a visitor that reads nothing, its receive buffer small: the records queued for
+// it never exceed one chunk's (256 KiB, with a header and a tag per 16 KiB record), looked at on
+// every turn of the relay thread, however much the data side has to give; and once the visitor
+// reads, every byte comes in its place.
+TEST_F(TlsStreamTest, ABulkCopyToAVisitorThatReadsNothingQueuesOneChunksRecordsAtMost) {
+  constexpr size_t kBody = 8u << 20;
+  constexpr size_t kOneChunksRecords = (256u << 10) + 16 * 64;
+  const std::string body = patterned(kBody, 9);
+  auto threads = std::make_shared<TlsThreads>(1);
+  tcp::acceptor dataSide = listenLoopback(context);
+  runToCompletion(context, [&]() -> asio::awaitable<void> {
+    std::unique_ptr<TlsStream> tls;
+    std::optional<tcp::socket> from;
+    uint64_t moved = 0;
+    bool copyEnded = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          std::unique_ptr<TlsStream> accepted = co_await acceptTls();
+          const asio::error_code handshake = co_await accepted->handshake();
+          EXPECT_FALSE(handshake) << handshake.message();
+          accepted->setCipherThreads(threads);
+          from = co_await acceptOne(dataSide);
+          tls = std::move(accepted);
+          (void)co_await copyToTls(*from, *tls, moved);  // until its sockets close
+          copyEnded = true;
+        },
+        asio::detached);
+    tcp::socket raw(context);
+    raw.open(tcp::v4());
+    raw.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await raw.async_connect(server.local_endpoint(), asio::use_awaitable);
+    TlsClient visitor(std::move(raw), *clientContext);
+    SSL_set_tlsext_host_name(visitor.native_handle(), "app.test");
+    auto [handshake] = co_await visitor.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    EXPECT_FALSE(handshake) << handshake.message();
+    Result<tcp::socket> feed = co_await connectTcp(addressOf(dataSide));
+    if (!feed.ok()) ADD_FAILURE() << feed.error().text;
+    if (!feed.ok()) co_return;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await asio::async_write(feed.value(), asio::buffer(body), kNoThrow);
+        },
+        asio::detached);
+    // The copy runs into the visitor's shut window and stays there; every turn looks.
+    size_t mostQueued = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      if (tls) mostQueued = std::max(mostQueued, tls->queuedBytes());
+      co_await asio::post(context, asio::use_awaitable);
+    }
+    EXPECT_GT(mostQueued, 0u);
+    EXPECT_LE(mostQueued, kOneChunksRecords) << "records queued while the socket took none";
+    EXPECT_LT(moved, kBody);
+    std::string got(kBody, '\0');
+    auto [ec, n] = co_await asio::async_read(visitor, asio::buffer(got), kNoThrow);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == body) << "a byte out of place, or short: " << n << " of " << kBody;
+    from->close();
+    tls->socket().close();
+    for (int i = 0; i < 200 && !copyEnded; ++i) co_await pauseFor(std::chrono::milliseconds(5));
+    EXPECT_TRUE(copyEnded);
+  }());
+}
+
+// The owner of a bulk copy to a visitor that reads nothing ends it as the public side does:
+// the data side closed, the visitor's waits cancelled. A chunk that was out there for
+// encryption meanwhile comes back after the cancel, too big for the socket's buffer, and the
+// copy still ends, without waiting for the visitor again.
+TEST_F(TlsStreamTest, ABulkCopyEndsWhenItsDataSideClosesWhileAChunkIsOutThere) {
+  const std::string first = patterned(40 * 1024, 11), second = patterned(1 << 20, 12);
+  auto threads = std::make_shared<TlsThreads>(1);
+  tcp::acceptor dataSide = listenLoopback(context);
+  runToCompletion(context, [&]() -> asio::awaitable<void> {
+    std::unique_ptr<TlsStream> tls;
+    std::optional<tcp::socket> from;
+    uint64_t moved = 0;
+    std::optional<CopyEnd> end;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          std::unique_ptr<TlsStream> accepted = co_await acceptTls();
+          const asio::error_code handshake = co_await accepted->handshake();
+          EXPECT_FALSE(handshake) << handshake.message();
+          accepted->setCipherThreads(threads);
+          // A fixed send buffer (the system doubles it): room for the first chunk's records,
+          // not for the second's.
+          accepted->socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+          from = co_await acceptOne(dataSide);
+          tls = std::move(accepted);
+          end = co_await copyToTls(*from, *tls, moved);
+        },
+        asio::detached);
+    tcp::socket raw(context);
+    raw.open(tcp::v4());
+    raw.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await raw.async_connect(server.local_endpoint(), asio::use_awaitable);
+    TlsClient visitor(std::move(raw), *clientContext);
+    SSL_set_tlsext_host_name(visitor.native_handle(), "app.test");
+    auto [handshake] = co_await visitor.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    EXPECT_FALSE(handshake) << handshake.message();
+    Result<tcp::socket> feed = co_await connectTcp(addressOf(dataSide));
+    if (!feed.ok()) ADD_FAILURE() << feed.error().text;
+    if (!feed.ok()) co_return;
+    // A first chunk, big enough for the TLS thread, whose records the socket takes whole.
+    EXPECT_TRUE(co_await writeText(feed.value(), first));
+    for (int i = 0; i < 400 && moved < first.size(); ++i)
+      co_await pauseFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(moved, first.size());
+    // The TLS thread is held, so that the copy's next chunk waits there.
+    std::atomic<bool> held{true};
+    asio::post(*threads->executorOf(0), [&held] {
+      while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await asio::async_write(feed.value(), asio::buffer(second), kNoThrow);
+        },
+        asio::detached);
+    co_await pauseFor(std::chrono::milliseconds(100));  // the copy takes the next chunk
+    from->close();
+    asio::error_code ignored;
+    tls->socket().cancel(ignored);
+    held = false;
+    for (int i = 0; i < 400 && !end; ++i) co_await pauseFor(std::chrono::milliseconds(5));
+    EXPECT_TRUE(end) << "the copy went on waiting for the visitor";
+    if (end) {
+      EXPECT_TRUE(end->error);
+    }
+    visitor.next_layer().close();  // which ends a copy that waits for it
+    feed.value().close();
+    for (int i = 0; i < 400 && !end; ++i) co_await pauseFor(std::chrono::milliseconds(5));
+  }());
+  threads->stop();
 }
 
 // A close_notify reads as the end; a bare close after the last byte as a truncated stream,
