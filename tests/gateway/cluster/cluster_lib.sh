@@ -10,23 +10,31 @@ head -c 32 /dev/urandom | base64 >"$work/secret"
 declare -A control public node_pid
 
 # start_node <name> <etcd endpoints> [gateway options]: a node whose ports are in control[name]
-# and public[name], its process in node_pid[name], its log in $work/<name>.log.
+# and public[name], its process in node_pid[name], its log in $work/<name>.log. It waits for the
+# node's lease. Set for the call, these change that:
+#   node_label=<label>   the key of control, public and node_pid and the log's name, for
+#                        another process of the same node name
+#   node_listen=<port>   the port of its node listener (else a free one)
+#   node_address=<port>  the port it announces for other nodes (else its node listener's)
+#   node_wait=listening  wait for its listening line only: a node that need not serve
 start_node() {
-  local name="$1" etcd="$2" node_port
+  local name="$1" etcd="$2" label="${node_label:-$1}" listen="${node_listen:-}" address
   shift 2
-  node_port="$(free_port)"
+  [ -n "$listen" ] || listen="$(free_port)"
+  address="${node_address:-$listen}"
   "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 \
-    -cluster-etcd "$etcd" -node-name "$name" -node-address "127.0.0.1:$node_port" \
-    -node-listen "127.0.0.1:$node_port" -node-secret-file "$work/secret" "$@" \
-    >"$work/$name.log" 2>&1 &
-  node_pid[$name]=$!
+    -cluster-etcd "$etcd" -node-name "$name" -node-address "127.0.0.1:$address" \
+    -node-listen "127.0.0.1:$listen" -node-secret-file "$work/secret" "$@" \
+    >"$work/$label.log" 2>&1 &
+  node_pid[$label]=$!
   started_pids+=($!)
-  wait_for 10 "$name's listening line" grep -q "listening:" "$work/$name.log"
-  wait_for 10 "$name's lease" grep -q "serves with a lease" "$work/$name.log"
+  wait_for 10 "$label's listening line" grep -q "listening:" "$work/$label.log"
+  [ "${node_wait:-lease}" = listening ] ||
+    wait_for 10 "$label's lease" grep -q "serves with a lease" "$work/$label.log"
   local line
-  line="$(grep "listening:" "$work/$name.log")"
-  control[$name]="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-  public[$name]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
+  line="$(grep "listening:" "$work/$label.log")"
+  control[$label]="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
+  public[$label]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
 }
 
 # client_on <label> <control port> <subdomain> [options]: a client that must come online within

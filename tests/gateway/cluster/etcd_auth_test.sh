@@ -6,16 +6,11 @@
 # say why in one line.
 #   usage: ETCD_OPTIONS=--auth-token-ttl=1 with_etcd.sh bash etcd_auth_test.sh <gateway> <client>
 source "$(dirname "$0")/../../e2e/lib.sh" "$1" "$2"
-[ -n "${ETCD_ENDPOINT:-}" ] || { echo "skipped: no ETCD_ENDPOINT (run through with_etcd.sh)"; exit 77; }
+source "$(dirname "$0")/cluster_lib.sh"
 export ETCDCTL_API=3
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-head -c 32 /dev/urandom | base64 >"$work/secret"
 echo "gw-pass-$$" >"$work/password"
 echo "not-the-password" >"$work/wrong"
-declare -A control public
 
 # The store: a root user, and the gateway's user whose role reads and writes its prefix only.
 $ETCDCTL user add root --new-user-password=root-pass >/dev/null
@@ -27,43 +22,22 @@ $ETCDCTL user grant-role gw gateway >/dev/null
 $ETCDCTL auth enable >/dev/null
 $ETCDCTL get /ombrelian-gateway/ --prefix >/dev/null 2>&1 && fail "etcd answers without a user"
 
-# start_node <name> [credential options]: a node whose ports are in control[name], public[name].
-start_node() {
-  local name="$1" node_port
+# auth_node <name> [credential options]: a node whose ports are in control[name], public[name];
+# it need not serve.
+auth_node() {
+  local name="$1"
   shift
-  node_port="$(free_port)"
-  "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 \
-    -cluster-etcd "$ETCD_ENDPOINT" -node-name "$name" -node-address "127.0.0.1:$node_port" \
-    -node-listen "127.0.0.1:$node_port" -node-secret-file "$work/secret" -lease-ttl 3s "$@" \
-    >"$work/$name.log" 2>&1 &
-  started_pids+=($!)
-  wait_for 10 "$name's listening line" grep -q "listening:" "$work/$name.log"
-  local line
-  line="$(grep "listening:" "$work/$name.log")"
-  control[$name]="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-  public[$name]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-}
-
-# client_on <label> <control port> <subdomain>: a client that must come online.
-client_on() {
-  "$client_binary" -gateway "127.0.0.1:$2" -subdomain "$3" "$local_port" \
-    >"$work/$1.out" 2>"$work/$1.log" &
-  started_pids+=($!)
-  wait_for 10 "$1's status screen" grep -q "Online" "$work/$1.out"
-}
-
-get() {
-  curl -s --max-time 10 -H "Host: $2.localhost" "http://127.0.0.1:$1/"
+  node_wait=listening start_node "$name" "$ETCD_ENDPOINT" -lease-ttl 3s "$@"
 }
 
 mkdir -p "$work/site"
 echo "hello from behind the user" >"$work/site/index.html"
 start_local_server "$work/site"
 p="u$$"
-start_node "${p}a" -etcd-user gw -etcd-password-file "$work/password"
-start_node "${p}b" -etcd-user gw -etcd-password-file "$work/password"
-start_node "${p}c" -etcd-user gw -etcd-password-file "$work/wrong"
-start_node "${p}d"
+auth_node "${p}a" -etcd-user gw -etcd-password-file "$work/password"
+auth_node "${p}b" -etcd-user gw -etcd-password-file "$work/password"
+auth_node "${p}c" -etcd-user gw -etcd-password-file "$work/wrong"
+auth_node "${p}d"
 for node in "${p}a" "${p}b"; do
   wait_for 10 "$node's lease" grep -q "serves with a lease" "$work/$node.log"
 done

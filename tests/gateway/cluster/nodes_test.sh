@@ -6,57 +6,17 @@
 # ends its tunnels and refuses registrations with a clear line.
 #   usage: with_etcd.sh bash nodes_test.sh <ombrelian-gateway> <ombrelian-tunnel>
 source "$(dirname "$0")/../../e2e/lib.sh" "$1" "$2"
-[ -n "${ETCD_ENDPOINT:-}" ] || { echo "skipped: no ETCD_ENDPOINT (run through with_etcd.sh)"; exit 77; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-head -c 32 /dev/urandom | base64 >"$work/secret"
-declare -A control public node_pid
+source "$(dirname "$0")/cluster_lib.sh"
 token="tok-kept-$$"
-
-# start_node <name> <streams> [etcd endpoints]: a node whose ports are in control[name] and public[name].
-start_node() {
-  local name="$1" streams="$2" etcd="${3:-$ETCD_ENDPOINT}" node_port
-  node_port="$(free_port)"
-  "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 -streams "$streams" \
-    -cluster-etcd "$etcd" -node-name "$name" -node-address "127.0.0.1:$node_port" \
-    -node-listen "127.0.0.1:$node_port" -node-secret-file "$work/secret" -lease-ttl 3s \
-    -tokens "$token" -name-grace 30s \
-    >"$work/$name.log" 2>&1 &
-  node_pid[$name]=$!
-  started_pids+=($!)
-  wait_for 10 "$name's listening line" grep -q "listening:" "$work/$name.log"
-  wait_for 10 "$name's lease" grep -q "serves with a lease" "$work/$name.log"
-  local line
-  line="$(grep "listening:" "$work/$name.log")"
-  control[$name]="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-  public[$name]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-}
-
-# client_on <label> <control port> <subdomain> [options]: a client that must come online.
-client_on() {
-  "$client_binary" -gateway "127.0.0.1:$2" -subdomain "$3" "${@:4}" "$local_port" \
-    >"$work/$1.out" 2>"$work/$1.log" &
-  started_pids+=($!)
-  eval "pid_$1=$!"
-  wait_for 10 "$1's status screen" grep -q "Online" "$work/$1.out"
-}
-
-# get <public port> <subdomain> [curl options]: the body of / through that node.
-get() {
-  local port="$1" name="$2"
-  shift 2
-  curl -s --max-time 10 -H "Host: $name.localhost" "$@" "http://127.0.0.1:$port/"
-}
+node_options=(-lease-ttl 3s -tokens "$token" -name-grace 30s)
 
 mkdir -p "$work/site"
 head -c 300000 /dev/urandom | base64 >"$work/site/big.txt"
 echo "hello from the cluster" >"$work/site/index.html"
 start_local_server "$work/site"
 prefix="c$$"
-start_node "${prefix}a" request
-start_node "${prefix}b" connection
+start_node "${prefix}a" "$ETCD_ENDPOINT" -streams request "${node_options[@]}"
+start_node "${prefix}b" "$ETCD_ENDPOINT" -streams connection "${node_options[@]}"
 a="${prefix}a"
 b="${prefix}b"
 client_on one "${control[$a]}" "$prefix-one"
@@ -163,7 +123,7 @@ while True:
 relay_pid=$!
 started_pids+=($relay_pid)
 wait_for 10 "the store's forwarder" bash -c "exec 3<>/dev/tcp/127.0.0.1/$relay_port"
-start_node "${prefix}c" request "http://127.0.0.1:$relay_port"
+start_node "${prefix}c" "http://127.0.0.1:$relay_port" -streams request "${node_options[@]}"
 c="${prefix}c"
 client_on four "${control[$c]}" "$prefix-four"
 sleep 0.5

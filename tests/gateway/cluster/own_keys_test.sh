@@ -6,40 +6,13 @@
 # be claimed again once the key is free; a node key rewritten ends the node's serving.
 #   usage: with_etcd.sh bash own_keys_test.sh <ombrelian-gateway> <ombrelian-tunnel>
 source "$(dirname "$0")/../../e2e/lib.sh" "$1" "$2"
-[ -n "${ETCD_ENDPOINT:-}" ] || { echo "skipped: no ETCD_ENDPOINT (run through with_etcd.sh)"; exit 77; }
+source "$(dirname "$0")/cluster_lib.sh"
 export ETCDCTL_API=3
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-head -c 32 /dev/urandom | base64 >"$work/secret"
-declare -A control public pid_of
-
 # start_process <label> <node name>: a gateway node whose ports are in control[label] and
-# public[label]; it need not serve.
+# public[label], its process in node_pid[label]; it need not serve.
 start_process() {
-  local label="$1" name="$2" node_port
-  node_port="$(free_port)"
-  "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 \
-    -cluster-etcd "$ETCD_ENDPOINT" -node-name "$name" -node-address "127.0.0.1:$node_port" \
-    -node-listen "127.0.0.1:$node_port" -node-secret-file "$work/secret" -lease-ttl 3s \
-    >"$work/$label.log" 2>&1 &
-  pid_of[$label]=$!
-  started_pids+=($!)
-  wait_for 10 "$label's listening line" grep -q "listening:" "$work/$label.log"
-  local line
-  line="$(grep "listening:" "$work/$label.log")"
-  control[$label]="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-  public[$label]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-}
-
-# client_on <label> <control port> <subdomain>: a client that must come online.
-client_on() {
-  "$client_binary" -gateway "127.0.0.1:$2" -subdomain "$3" "$local_port" \
-    >"$work/$1.out" 2>"$work/$1.log" &
-  started_pids+=($!)
-  pid_of[$1]=$!
-  wait_for 10 "$1's status screen" grep -q "Online" "$work/$1.out"
+  node_label="$1" node_wait=listening start_node "$2" "$ETCD_ENDPOINT" -lease-ttl 3s
 }
 
 # refused_on <label> <control port> <subdomain> <line>: a client that is refused with that line.
@@ -53,13 +26,10 @@ refused_on() {
 
 # ended <label> <why>: the client exits with its disconnect line within 5 s.
 ended() {
-  wait_for 5 "$1's end ($2)" bash -c "! kill -0 ${pid_of[$1]} 2>/dev/null"
+  local pid="pid_$1"
+  wait_for 5 "$1's end ($2)" bash -c "! kill -0 ${!pid} 2>/dev/null"
   grep -q "Disconnected from gateway" "$work/$1.log" "$work/$1.out" ||
     fail "$1 ended without its disconnect line ($2)"
-}
-
-get() {
-  curl -s --max-time 10 -H "Host: $2.localhost" "http://127.0.0.1:$1/"
 }
 
 mkdir -p "$work/site"
@@ -88,19 +58,19 @@ echo "ok: one node name, one serving process" >&2
 
 # The first hangs on: once its lease lapsed the second takes the name over and serves; when the
 # first comes back it ends its tunnel and does not serve.
-kill -STOP "${pid_of[first]}"
+kill -STOP "${node_pid[first]}"
 stopped_at=$(date +%s%N)
 wait_for 10 "second's lease" grep -q "serves with a lease" "$work/second.log"
 took_over_ms=$(( ($(date +%s%N) - stopped_at) / 1000000 ))
 client_on four "${control[second]}" "$name"
 [ "$(get "${public[second]}" "$name")" = "hello from the one node" ] || fail "$name through second"
-kill -CONT "${pid_of[first]}"
+kill -CONT "${node_pid[first]}"
 ended one "the first process came back without its lease"
 wait_for 10 "first's refusal to serve" grep -q "does not serve: another gateway process holds" \
   "$work/first.log"
 refused_on five "${control[first]}" "$node-z" "another gateway process holds its node name"
 [ "$(get "${public[second]}" "$name")" = "hello from the one node" ] || fail "$name through second, after"
-kill "${pid_of[first]}"
+kill "${node_pid[first]}"
 echo "ok: the second process took over from one that hung, $took_over_ms ms after it stopped" >&2
 
 # A name deleted in the store ends its tunnel; the name is free again.

@@ -8,45 +8,19 @@
 # descriptors as its callers leave.
 #   usage: with_etcd.sh bash pass_on_test.sh <ombrelian-gateway> <ombrelian-tunnel>
 source "$(dirname "$0")/../../e2e/lib.sh" "$1" "$2"
-[ -n "${ETCD_ENDPOINT:-}" ] || { echo "skipped: no ETCD_ENDPOINT (run through with_etcd.sh)"; exit 77; }
+source "$(dirname "$0")/cluster_lib.sh"
 here="$(cd "$(dirname "$0")" && pwd)"
 ulimit -n 8192 2>/dev/null || true  # room for the flood on both sides, whatever it becomes
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 descriptors() { ls "/proc/$1/fd" | wc -l; }
 state() { tail -n 1 "$1" 2>/dev/null; }
-head -c 32 /dev/urandom | base64 >"$work/secret"
-declare -A control public node_pid
 pass_ons=64  # a's -max-handshakes, which bounds the pass-ons on their way too
 
-# start_node <name> <node-listen port> <node-address port>
-start_node() {
-  local name="$1"
-  "$gateway_binary" -listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 \
-    -cluster-etcd "$ETCD_ENDPOINT" -node-name "$name" -node-address "127.0.0.1:$3" \
-    -node-listen "127.0.0.1:$2" -node-secret-file "$work/secret" -lease-ttl 3s \
-    -max-handshakes "$pass_ons" >"$work/$name.log" 2>&1 &
-  node_pid[$name]=$!
-  started_pids+=($!)
-  wait_for 10 "$name's listening line" grep -q "listening:" "$work/$name.log"
-  wait_for 10 "$name's lease" grep -q "serves with a lease" "$work/$name.log"
-  local line
-  line="$(grep "listening:" "$work/$name.log")"
-  control[$name]="$(sed -n 's/.*control 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
-  public[$name]="$(sed -n 's/.*public 127.0.0.1:\([0-9]*\).*/\1/p' <<<"$line")"
+# pass_on_node <name> <node-listen port> <node-address port>
+pass_on_node() {
+  node_listen="$2" node_address="$3" start_node "$1" "$ETCD_ENDPOINT" -lease-ttl 3s \
+    -max-handshakes "$pass_ons"
 }
-
-# client_on <label> <control port> <subdomain>: a client that must come online.
-client_on() {
-  "$client_binary" -gateway "127.0.0.1:$2" -subdomain "$3" "$local_port" \
-    >"$work/$1.out" 2>"$work/$1.log" &
-  started_pids+=($!)
-  wait_for 10 "$1's status screen" grep -q "Online" "$work/$1.out"
-}
-
-get() { curl -s --max-time 10 -H "Host: $2.localhost" "http://127.0.0.1:$1/"; }
 
 # flood <label> <port> <line> <count>: line_flood.py in the background; its pid in flood_pid.
 flood() {
@@ -68,8 +42,8 @@ python3 "$here/node_spy.py" "$spy_port" "$b_node" "$work/spied" >"$work/spy.log"
 spy_pid=$!
 started_pids+=($spy_pid)
 wait_for 10 "the spy" test -s "$work/spied"
-start_node "$a" "$a_node" "$a_node"
-start_node "$b" "$b_node" "$spy_port"
+pass_on_node "$a" "$a_node" "$a_node"
+pass_on_node "$b" "$b_node" "$spy_port"
 client_on one "${control[$a]}" "$prefix-one"
 client_on two "${control[$b]}" "$prefix-two"
 sleep 0.5  # the watch brings each node the other's names
