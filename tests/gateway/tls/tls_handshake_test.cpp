@@ -127,6 +127,13 @@ TEST_F(HandshakeMoveTest, ARefusedMoveClosesTheConnection) {
       EXPECT_FALSE(hung) << "the visitor's connection stayed open";
       refusedPort = 0;
       visitor.next_layer().close();
+      // The gateway's side is closed by its owner a moment after the visitor saw the end (on
+      // another thread, for the move to the handshake thread): a leaked one never goes.
+      asio::steady_timer settle(context);
+      for (int i = 0; i < 100 && openSockets() != before; ++i) {
+        settle.expires_after(std::chrono::milliseconds(20));
+        (void)co_await settle.async_wait(kNoThrow);
+      }
       EXPECT_EQ(openSockets(), before);
     }
     // And the next visitor is served as usual.
