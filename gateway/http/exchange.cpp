@@ -280,9 +280,9 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     FirstLook look;
     look.method = x->request.requestHead().method;
     look.sendFailed = static_cast<bool>(headError);
-    look.atOnce = Clock::now() - sending <= atOnceBound(x->dataSide);
     // (g++ 12 miscompiles co_await inside a conditional expression.)
-    if (!headError) look = co_await lookFirst(*x, fromData, Clock::now());
+    if (headError) look.atOnce = Clock::now() - sending <= atOnceBound(x->dataSide);
+    else look = co_await lookFirst(*x, fromData, Clock::now());
     if (!x->answerStalled && rules.sendAgain(look)) {  // a stalled visitor gets no second try
       closeQuietly(x->dataSide);
       start.framing.emplace(std::move(x->request));
