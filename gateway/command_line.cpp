@@ -1,15 +1,13 @@
 #include "command_line.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "ports/admin_address.h"
 #include "cluster_flags.h"
 #include "common/trim.h"
 #include "core/durations.h"
 #include "tunnels/names.h"
-#include "tunnels/reserved_names.h"
+#include "tunnels/credentials.h"
 
 namespace gateway {
 
@@ -128,27 +126,6 @@ Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t de
     return Error{std::string("-") + limit.flag + " must be " + accepted + ", not \"" + text + "\""};
   }
   return value;
-}
-
-// Reads the reserved names of the file at `path` into `into`. Each of their tokens must be an
-// accepted one, so that the accepted tokens alone say who may register. An out parameter: g++ 12
-// wrongly warns (free-nonheap-object) when settingsFrom holds a Result of this map.
-[[nodiscard]] Status readReservedNames(const std::string& path,
-                                       const std::vector<std::string>& accepted,
-                                       ReservedNames& into) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Error{"cannot read the reserved names file " + path};
-  std::ostringstream text;
-  text << file.rdbuf();
-  Result<ReservedNames> parsed = parseReservedNames(text.str());
-  if (!parsed.ok()) return Error{"-reserved-names " + path + ", " + parsed.error().text};
-  into = std::move(parsed.value());
-  for (const auto& [name, token] : into) {
-    if (std::find(accepted.begin(), accepted.end(), token) == accepted.end())
-      return Error{"-reserved-names " + path + ": the token of \"" + name +
-                   "\" is not in -tokens or -tokens-file"};
-  }
-  return std::nullopt;
 }
 
 // -public-tls and where its certificates come from: one pair or a folder, never both.
@@ -313,18 +290,14 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
       (settings.*field).push_back(address);
     }
   }
-  addTokens(parsed.values.at("tokens"), ',', settings.tokens);
-  if (const std::string& path = parsed.values.at("tokens-file"); !path.empty()) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return Error{"cannot read the tokens file " + path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    addTokens(text.str(), '\n', settings.tokens);
-  }
-  if (const std::string& path = parsed.values.at("reserved-names"); !path.empty()) {
-    if (Status read = readReservedNames(path, settings.tokens, settings.reservedNames))
-      return *read;
-  }
+  CredentialSources& sources = settings.credentialSources;
+  addTokens(parsed.values.at("tokens"), ',', sources.tokens);
+  sources.tokensFile = parsed.values.at("tokens-file");
+  sources.reservedNamesFile = parsed.values.at("reserved-names");
+  Credentials credentials;
+  if (Status loaded = loadCredentials(sources, credentials)) return *loaded;
+  settings.tokens = std::move(credentials.tokens);
+  settings.reservedNames = std::move(credentials.reservedNames);
   if (Status cluster = clusterSettingsFrom(parsed, settings.cluster)) return *cluster;
   return settings;
 }

@@ -26,6 +26,8 @@ struct Services {
 
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Telemetry> telemetry;
+  // The accepted tokens and reserved names now: first the settings', then each reload's.
+  std::shared_ptr<Credentials> credentials;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<ReadyStreams> ready;
   // Every public connection to its end: visitors, and the authorization page's on -web.
@@ -51,6 +53,9 @@ struct Services {
 namespace {
 
 constexpr size_t kMostUnprovenNodeConnections = 64;
+constexpr char kReloadStart[] = "SIGHUP: ";
+constexpr char kReloaded[] = "reloaded the tokens and reserved names: ";
+constexpr char kReloadKeptOld[] = "; the tokens and reserved names stay as they were";
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
 
@@ -96,6 +101,8 @@ void closeAcceptor(tcp::acceptor& acceptor) {
 Services::Services(asio::io_context& context, Settings given)
     : settings(std::make_shared<const Settings>(std::move(given))),
       telemetry(std::make_shared<Telemetry>()),
+      credentials(std::make_shared<Credentials>(
+          Credentials{settings->tokens, settings->reservedNames})),
       registry(std::make_shared<Registry>(nameRulesOf(*settings))),
       ready(std::make_shared<ReadyStreams>(
           *registry, ReadyRules{settings->readyStreams, settings->maxReadyStreams,
@@ -185,7 +192,7 @@ Status Gateway::start() {
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
 
   auto clientPort = std::make_shared<const ClientPortServices>(
-      ClientPortServices{s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names,
+      ClientPortServices{s.settings, s.telemetry, s.credentials, s.handshakes, s.registry, s.ready, s.names,
                          s.cluster, s.nodeLink, s.passOns});
   Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from.endpoint,
@@ -234,6 +241,9 @@ Status Gateway::start() {
               pageTuned, "authorization page", s.publicBudget, busy, {}, settings.headWait};
     asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
   }
+  if (const std::string warning = credentialCopyWarning(settings.credentialSources);
+      !warning.empty())
+    logLine(warning);
   if (admin) startAdmin(std::move(admin->value()), busy);
   // Last, so that a front sees the node ready only once every other listener is open.
   if (health) startHealth(std::move(health->value()), busy);
@@ -299,6 +309,24 @@ Status Gateway::joinCluster() {
   s.cluster->start(s.registry);
   asio::co_spawn(context_, acceptLoop(node_, std::move(nodes), s.telemetry), asio::detached);
   return std::nullopt;
+}
+
+std::string Gateway::reloadCredentials() {
+  Services& s = *services_;
+  const CredentialSources& sources = s.settings->credentialSources;
+  const std::string warning = credentialCopyWarning(sources);
+  const std::string warned = warning.empty() ? "" : " (" + warning + ")";
+  Credentials loaded;
+  if (Status failed = loadCredentials(sources, loaded))
+    return kReloadStart + failed->text + kReloadKeptOld + warned;
+  const std::string counts = "tokens now " + std::to_string(loaded.tokens.size()) +
+                             ", reserved names now " +
+                             std::to_string(loaded.reservedNames.size());
+  if (s.cluster) s.cluster->forgetTokensBut(loaded.tokens);
+  const size_t ended = s.registry->applyCredentials(loaded.tokens, loaded.reservedNames);
+  *s.credentials = std::move(loaded);
+  return kReloadStart + std::string(kReloaded) + counts + ", tunnels ended " +
+         std::to_string(ended) + warned;
 }
 
 void Gateway::stop() {

@@ -47,6 +47,11 @@ class Gateway {
   // node-to-node listener
   std::string listeningLine() const;
 
+  // Reads the tokens file and the reserved names file again (tunnels/credentials) and goes by
+  // them: tunnels whose token went, or whose name is another token's now, end. A file that does
+  // not load changes nothing. Returns the one line to log, which says which or how many.
+  std::string reloadCredentials();
+
   // The tunnels, for those who end the gateway and for tests.
   Registry& registry();
   // The node's part in its cluster; null for a gateway of its own.

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -20,7 +21,11 @@ namespace {
 constexpr char kAbout[] =
     "ombrelian-gateway: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
     "public host. Clients connect to -listen; public URLs are\n"
-    "http://<subdomain>.<domain>:<public port>/, and https:// on -public-tls.\n";
+    "http://<subdomain>.<domain>:<public port>/, and https:// on -public-tls.\n"
+    "SIGHUP reads -tokens-file, -reserved-names and the TLS certificates again; SIGTERM ends\n"
+    "every tunnel and exits.\n";
+// A reload starts this long after the SIGHUP that asks for it.
+constexpr auto kHangUpSettle = std::chrono::milliseconds(100);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,13 +57,26 @@ int main(int argc, char** argv) {
   }
   logLine(server.listeningLine());
 
-  // SIGHUP reloads the TLS certificates (the TLS side listens for it itself); without TLS it
-  // must not end the gateway, as its default action would.
+  // SIGHUP reads the tokens and the reserved names again, and the TLS certificates (the TLS
+  // side listens for it itself); it must not end the gateway, as its default action would. The
+  // signals that come while a reload waits to start are that one reload, so that a burst of
+  // them reads each file once.
   asio::signal_set hangUp(context, SIGHUP);
+  asio::steady_timer settle(context);
+  bool reloadDue = false;
   std::function<void(const asio::error_code&, int)> onHangUp = [&](const asio::error_code& ec,
                                                                    int) {
     if (ec) return;
-    if (!server.tls()) logLine("SIGHUP: no TLS certificates to reload");
+    if (!reloadDue) {
+      reloadDue = true;
+      settle.expires_after(kHangUpSettle);
+      settle.async_wait([&](const asio::error_code& cancelled) {
+        reloadDue = false;
+        if (cancelled) return;
+        if (!server.tls()) logLine("SIGHUP: no TLS certificates to reload");
+        logLine(server.reloadCredentials());
+      });
+    }
     hangUp.async_wait(onHangUp);
   };
   hangUp.async_wait(onHangUp);
@@ -68,6 +86,7 @@ int main(int argc, char** argv) {
     const size_t tunnels = server.registry().tunnelCount();
     server.stop();
     hangUp.cancel();
+    settle.cancel();
     server.registry().closeAll();
     logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
     if (std::shared_ptr<gateway::Cluster> cluster = server.cluster()) {

@@ -64,6 +64,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // grace time when it registered with one.
   void releaseName(const std::shared_ptr<Tunnel>& tunnel);
 
+  // Goes by reloaded tokens: names kept for a token that `accepted` lacks are freed, those this
+  // node keeps in the store within the grace time (deleted there now) and those it keeps for a
+  // node that stopped.
+  void forgetTokensBut(const std::vector<std::string>& accepted);
+
   // Where another node listens that holds the tunnel of this subdomain, if one does: from the
   // routes the watch keeps, even while it is down; a name with no route is asked of the store
   // while the watch is down or not yet set up again, since the routes may be behind, through
@@ -147,6 +152,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Names of ended local tunnels whose value the store may still hold → that value, until their
   // release reaches the store or a claim of this node takes them over.
   std::unordered_map<std::string, std::string> releasing_;
+  // Values this node keeps names under in the store for the grace time → the wait that ends it.
+  std::unordered_map<std::string, asio::steady_timer*> keptWaits_;
   std::unordered_map<std::string, std::string> names_;  // every held name → its node
   std::unordered_map<std::string, std::string> nodes_;  // node → its node-to-node address
   RouteLookups lookups_;

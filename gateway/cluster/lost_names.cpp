@@ -19,6 +19,11 @@ void LostNames::gone(const std::string& name, Clock::time_point now) {
   held_.erase(it);
 }
 
+void LostNames::forgetWhere(const std::function<bool(const std::string& tokenDigest)>& gone) {
+  kept_.releaseWhere(gone);
+  std::erase_if(held_, [&](const auto& entry) { return gone(entry.second.tokenDigest); });
+}
+
 void LostNames::endRead(Clock::time_point now) {
   std::vector<std::string> missing;
   for (const auto& [name, held] : held_)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -36,6 +37,9 @@ class LostNames {
   }
   // The name's token took it back.
   void taken(const std::string& name) { kept_.release(name); }
+  // Names held or kept for a token digest that `gone` says is no longer accepted are kept no
+  // more, now or when they go.
+  void forgetWhere(const std::function<bool(const std::string& tokenDigest)>& gone);
 
  private:
   struct Held {

@@ -67,7 +67,9 @@ asio::awaitable<void> Cluster::giveBack(std::string name, std::string value, std
   forget();
   if (!marked.ok() || !marked.value()) co_return;
   asio::steady_timer graceOver(executor_, grace_);
+  keptWaits_[kept] = &graceOver;  // a reload that drops the token ends the wait early
   (void)co_await graceOver.async_wait(kNoThrow);
+  keptWaits_.erase(kept);
   // Unless its token took it back, which changed the value.
   Result<bool> deleted = co_await untilAnswered(generation, always, deleteKept);
   (void)deleted;  // unanswered: the lease ended, and the key with it

@@ -17,6 +17,14 @@ namespace gateway {
 // Tokens are kept in memory only, never logged or shown.
 using ReservedNames = std::unordered_map<std::string, std::string>;
 
+// Where the accepted tokens and the reserved names come from: read at start and again on SIGHUP
+// (tunnels/credentials reads them).
+struct CredentialSources {
+  std::vector<std::string> tokens;  // -tokens, never logged
+  std::string tokensFile;           // -tokens-file; empty: none
+  std::string reservedNamesFile;    // -reserved-names; empty: none
+};
+
 struct Settings {
   std::string controlAddress = "127.0.0.1:8081";  // control and data connections
   std::string publicAddress = "127.0.0.1:8080";   // public HTTP
@@ -27,12 +35,14 @@ struct Settings {
   bool browserAuthorization = false;              // tunnels without an accepted token wait
   bool tokenRequired = false;                     // only tunnels with an accepted token register
   std::chrono::milliseconds browserWait{600000};  // how long a tunnel waits for the browser
+  // As read at start; what the gateway goes by is its live copy, replaced on each reload.
   ReservedNames reservedNames;                    // names only their token may take
   std::chrono::milliseconds nameGrace{60000};     // a tokened tunnel's name kept after its end
   // Each HTTP request on a public connection gets its own stream; else the requests of a
   // connection to one tunnel share one.
   bool streamPerRequest = true;
-  std::vector<std::string> tokens;                // accepted tokens, never logged
+  std::vector<std::string> tokens;                // accepted tokens at start, never logged
+  CredentialSources credentialSources;            // what a reload reads again
   // Fronts whose PROXY header (version 1 or 2) gives the visitor's address on the public side.
   std::vector<asio::ip::address> trustedProxies;
   // Fronts whose PROXY header gives the tunnel client's address on the client port.

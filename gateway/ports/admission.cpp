@@ -14,18 +14,19 @@ constexpr char kTooManyFromAddress[] = "too many tunnels from your address on th
 
 }  // namespace
 
-bool hasListedToken(const Settings& settings, const std::string& token) {
-  return tokenAccepted(token, settings.tokens);
+bool hasListedToken(const std::vector<std::string>& accepted, const std::string& token) {
+  return tokenAccepted(token, accepted);
 }
 
 std::optional<AdmissionRefusal> admissionRefusal(const Settings& settings,
+                                                 const std::vector<std::string>& accepted,
                                                  const Registry& registry,
                                                  const std::string& source,
                                                  const std::string& token) {
   const bool checksTokens = settings.browserAuthorization || settings.tokenRequired;
   if (settings.tokenRequired && token.empty())
     return AdmissionRefusal{Refusal::kNoToken, kTokenNeeded};
-  if (checksTokens && !token.empty() && !hasListedToken(settings, token))
+  if (checksTokens && !token.empty() && !hasListedToken(accepted, token))
     return AdmissionRefusal{Refusal::kUnacceptedToken, kTokenRefused};
   if (registry.tunnelCount() >= settings.maxTunnels)
     return AdmissionRefusal{Refusal::kTunnelCount, kTooManyTunnels};

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/refusal_log.h"
 #include "core/settings.h"
@@ -17,13 +18,14 @@ struct AdmissionRefusal {
 };
 
 // Why a tunnel from `source` (countedSource) whose client presented `token` (empty: none) may
-// not register; nothing when it may go on.
+// not register, by the tokens accepted now; nothing when it may go on.
 std::optional<AdmissionRefusal> admissionRefusal(const Settings& settings,
+                                                 const std::vector<std::string>& accepted,
                                                  const Registry& registry,
                                                  const std::string& source,
                                                  const std::string& token);
 
 // Whether `token` is one of the accepted tokens, compared in constant time.
-bool hasListedToken(const Settings& settings, const std::string& token);
+bool hasListedToken(const std::vector<std::string>& accepted, const std::string& token);
 
 }  // namespace gateway

@@ -38,14 +38,15 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<const ClientPortServices> serv
   tunnel->maxQueuedLines = settings.maxQueuedOpens;
   Registry& registry = *services->registry;
   RefusalLog& refusals = services->telemetry->refusals;
+  const std::vector<std::string>& accepted = services->credentials->tokens;
   if (std::optional<AdmissionRefusal> refusal =
-          admissionRefusal(settings, registry, tunnel->source, request.token)) {
+          admissionRefusal(settings, accepted, registry, tunnel->source, request.token)) {
     refusals.note(refusal->cause, "tunnel refused for " + peer + ": " + refusal->reason);
     co_await refuseClient(tunnel->control, refusal->reason);
     co_return;
   }
   // Only a listed token is kept: it is what reserved and kept names are given to.
-  if (hasListedToken(settings, request.token)) tunnel->token = request.token;
+  if (hasListedToken(accepted, request.token)) tunnel->token = request.token;
   std::optional<NameRefusal> refusal = co_await services->names->claim(tunnel, request.subdomain);
   if (refusal) {
     // One line per cause: a client that polls for a name must not flood the log.

@@ -29,6 +29,14 @@ void NameHolds::release(const std::string& name) {
   if (auto it = byName_.find(name); it != byName_.end()) forget(it);
 }
 
+void NameHolds::releaseWhere(const std::function<bool(const std::string& token)>& gone) {
+  for (auto it = byName_.begin(); it != byName_.end();) {
+    auto next = std::next(it);
+    if (gone(it->second.token)) forget(it);
+    it = next;
+  }
+}
+
 bool NameHolds::isCurrent(const Queued& entry) const {
   auto it = byName_.find(entry.name);
   return it != byName_.end() && it->second.serial == entry.serial;

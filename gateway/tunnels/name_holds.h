@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +30,8 @@ class NameHolds {
 
   // Ends the hold on `name` (its token took it back).
   void release(const std::string& name);
+  // Ends every hold whose token `gone` says is no longer one that names are kept for.
+  void releaseWhere(const std::function<bool(const std::string& token)>& gone);
 
   size_t size() const { return byName_.size(); }
 

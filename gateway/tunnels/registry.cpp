@@ -22,6 +22,8 @@ constexpr char kInvalidRefusal[] = "subdomain is not a valid DNS label";
 constexpr char kNoFreeRefusal[] = "no free subdomain";
 constexpr char kReservedRefusal[] = "subdomain reserved for another token";
 constexpr char kKeptRefusal[] = "subdomain kept for the client whose tunnel just ended, for up to ";
+constexpr char kTokenRemoved[] = "its token was removed from the tokens file";
+constexpr char kNameReservedNow[] = "its name is now reserved for another token";
 }  // namespace
 
 Registry::Registry(NameRules rules)
@@ -146,6 +148,30 @@ bool Registry::deny(const std::string& sessionId) {
 
 void Registry::closeAll() {
   for (auto& [name, tunnel] : tunnels_) closeQuietly(tunnel->control);
+}
+
+size_t Registry::applyCredentials(const std::vector<std::string>& accepted,
+                                  ReservedNames reserved) {
+  reserved_ = std::move(reserved);
+  kept_.releaseWhere([&](const std::string& token) { return !tokenAccepted(token, accepted); });
+  size_t ended = 0;
+  for (auto& [name, tunnel] : tunnels_) {
+    const char* why = nullptr;
+    if (!tunnel->token.empty() && !tokenAccepted(tunnel->token, accepted)) why = kTokenRemoved;
+    else if (auto owner = reserved_.find(name);
+             owner != reserved_.end() && !tokenAccepted(tunnel->token, {owner->second}))
+      why = kNameReservedNow;
+    if (!why || tunnel->closed || tunnel->closeWhenSent) continue;
+    // Nothing is kept for it: its token is gone, or the name is another token's now. The
+    // client reads nothing but OPEN lines once registered, so the end of its connection is all
+    // it is told.
+    tunnel->token.clear();
+    tunnel->closeWhenSent = true;
+    tunnel->closingReason = why;
+    endConnection(tunnel->control);
+    ++ended;
+  }
+  return ended;
 }
 
 void Registry::closeSettled() {

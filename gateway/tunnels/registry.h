@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/refusal_log.h"
 #include "core/telemetry.h"
@@ -74,6 +75,12 @@ class Registry {
 
   // Ends every tunnel by closing its control connection.
   void closeAll();
+
+  // Goes by reloaded credentials: the reserved names become `reserved`, names kept for a token
+  // that `accepted` lacks are free, and every tunnel whose token `accepted` lacks, or whose name
+  // is now reserved for another token, ends with the reason in its log line, its name freed
+  // rather than kept. Returns how many tunnels end.
+  size_t applyCredentials(const std::vector<std::string>& accepted, ReservedNames reserved);
 
   // Ends every registered tunnel and every one waiting for the browser; one whose registration
   // is still under way is left to finish it, which then refuses it with its ERROR line.
