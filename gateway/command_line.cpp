@@ -182,12 +182,16 @@ FlagSet gatewayFlags() {
                "a public host use token and give each client a token from -tokens-file");
   flags.define("reserved-names", "",
                "File of lines \"token name [name...]\" (# starts a comment): each name can be "
-               "taken only by a client with that token, which must be an accepted one");
+               "taken only by a client with that token, which must be an accepted one. Read "
+               "again on SIGHUP, with -tokens-file: a tunnel on a name now reserved for another "
+               "token ends; a file that does not load changes nothing");
   flags.define("tokens", "",
                "Comma-separated accepted tokens, which skip the browser authorization (visible "
                "in the process list: prefer -tokens-file)");
   flags.define("tokens-file", "",
-               "File with one accepted token per line; the way to admit clients on a public host");
+               "File with one accepted token per line; the way to admit clients on a public "
+               "host. Read again on SIGHUP: a tunnel whose token was removed ends, and the "
+               "others go on; a file that does not load changes nothing");
   flags.define("streams", "request",
                "request: each HTTP request on a public connection is a stream of its own, routed "
                "by its own Host header; connection: the requests of a public connection to one "

@@ -75,7 +75,8 @@ echo "== cmake --install" >&2
 unit_source=gateway/ombrelian-gateway.service
 cmake --install "$linux" --prefix "$work/prefix" >/dev/null
 want="bin/ombrelian-gateway bin/ombrelian-tunnel share/man/man1/ombrelian-gateway.1.gz share/man/man1/ombrelian-tunnel.1.gz"
-[ -e "$unit_source" ] && want="$want lib/systemd/system/ombrelian-gateway.service"
+[ -e "$unit_source" ] &&
+  want="$want lib/systemd/system/ombrelian-gateway.service lib/sysusers.d/ombrelian-gateway.conf"
 got="$(cd "$work/prefix" && find . -type f -printf '%P\n' | sort | tr '\n' ' ')"
 [ "$got" = "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ] || fail "cmake --install installs: $got"
 
@@ -115,6 +116,8 @@ for program in ombrelian-tunnel ombrelian-gateway; do
 done
 unit="$(dpkg -L ombrelian-gateway | grep '\.service$' || true)"
 if [ -n "$unit" ]; then
+  # The unit runs as the package's own system user, which its postinst creates (and keeps).
+  getent passwd ombrelian-gateway >/dev/null || fail "the package creates no user ombrelian-gateway"
   systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
   echo "systemd-analyze verify $unit: accepted" >&2
 elif [ -e "$unit_source" ]; then
