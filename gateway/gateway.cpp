@@ -15,6 +15,7 @@
 #include "ports/public_tls_port.h"
 #include "ports/services.h"
 #include "ports/web_port.h"
+#include "tunnels/credentials.h"
 
 using asio::ip::tcp;
 
@@ -26,8 +27,9 @@ struct Services {
 
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Telemetry> telemetry;
-  // The accepted tokens and reserved names now: first the settings', then each reload's.
-  std::shared_ptr<Credentials> credentials;
+  // The tokens accepted now: first the settings', then each reload's. The registry holds the
+  // reserved names.
+  std::shared_ptr<TokenDigests> acceptedTokens;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<ReadyStreams> ready;
   // Every public connection to its end: visitors, and the authorization page's on -web.
@@ -101,8 +103,7 @@ void closeAcceptor(tcp::acceptor& acceptor) {
 Services::Services(asio::io_context& context, Settings given)
     : settings(std::make_shared<const Settings>(std::move(given))),
       telemetry(std::make_shared<Telemetry>()),
-      credentials(std::make_shared<Credentials>(
-          Credentials{settings->tokens, settings->reservedNames})),
+      acceptedTokens(std::make_shared<TokenDigests>(settings->tokens)),
       registry(std::make_shared<Registry>(nameRulesOf(*settings))),
       ready(std::make_shared<ReadyStreams>(
           *registry, ReadyRules{settings->readyStreams, settings->maxReadyStreams,
@@ -192,7 +193,7 @@ Status Gateway::start() {
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
 
   auto clientPort = std::make_shared<const ClientPortServices>(
-      ClientPortServices{s.settings, s.telemetry, s.credentials, s.handshakes, s.registry, s.ready, s.names,
+      ClientPortServices{s.settings, s.telemetry, s.acceptedTokens, s.handshakes, s.registry, s.ready, s.names,
                          s.cluster, s.nodeLink, s.passOns});
   Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from.endpoint,
@@ -323,8 +324,9 @@ std::string Gateway::reloadCredentials() {
                              ", reserved names now " +
                              std::to_string(loaded.reservedNames.size());
   if (s.cluster) s.cluster->forgetTokensBut(loaded.tokens);
-  const size_t ended = s.registry->applyCredentials(loaded.tokens, loaded.reservedNames);
-  *s.credentials = std::move(loaded);
+  *s.acceptedTokens = TokenDigests(loaded.tokens);
+  const size_t ended =
+      s.registry->applyCredentials(*s.acceptedTokens, std::move(loaded.reservedNames));
   return kReloadStart + std::string(kReloaded) + counts + ", tunnels ended " +
          std::to_string(ended) + warned;
 }

@@ -71,6 +71,19 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
+TokenDigests::TokenDigests(const std::vector<std::string>& tokens) {
+  for (const std::string& token : tokens) {
+    const Digest digest = sha256(token);
+    digests_.emplace(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+}
+
+bool TokenDigests::contains(std::string_view candidate) const {
+  if (candidate.empty()) return false;
+  const Digest digest = sha256(candidate);
+  return digests_.contains(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 bool tokenAccepted(std::string_view candidate, const std::vector<std::string>& accepted) {
   if (candidate.empty()) return false;
   // The candidate, up to a first line's length, is digested once however many tokens there are.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace gateway {
@@ -29,5 +30,20 @@ bool sameSecret(std::string_view a, std::string_view b);
 // Whether `candidate` is one of `accepted`, each compared as by sameSecret; never for an empty
 // candidate.
 bool tokenAccepted(std::string_view candidate, const std::vector<std::string>& accepted);
+
+// Accepted tokens by their SHA-256 digests, each digested once: asking about a token digests it
+// alone however many there are, so that a gateway with a long tokens file pays one digest per
+// registration and a reload one per tunnel. What a question costs depends on the candidate's
+// digest, never on how much of it matches a token, nor on the lengths of either.
+class TokenDigests {
+ public:
+  TokenDigests() = default;
+  explicit TokenDigests(const std::vector<std::string>& tokens);
+  // Never for an empty candidate.
+  bool contains(std::string_view candidate) const;
+
+ private:
+  std::unordered_set<std::string> digests_;
+};
 
 }  // namespace gateway

@@ -14,12 +14,12 @@ constexpr char kTooManyFromAddress[] = "too many tunnels from your address on th
 
 }  // namespace
 
-bool hasListedToken(const std::vector<std::string>& accepted, const std::string& token) {
-  return tokenAccepted(token, accepted);
+bool hasListedToken(const TokenDigests& accepted, const std::string& token) {
+  return accepted.contains(token);
 }
 
 std::optional<AdmissionRefusal> admissionRefusal(const Settings& settings,
-                                                 const std::vector<std::string>& accepted,
+                                                 const TokenDigests& accepted,
                                                  const Registry& registry,
                                                  const std::string& source,
                                                  const std::string& token) {

@@ -4,7 +4,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "core/secrets.h"
 
 #include "core/refusal_log.h"
 #include "core/settings.h"
@@ -20,12 +21,12 @@ struct AdmissionRefusal {
 // Why a tunnel from `source` (countedSource) whose client presented `token` (empty: none) may
 // not register, by the tokens accepted now; nothing when it may go on.
 std::optional<AdmissionRefusal> admissionRefusal(const Settings& settings,
-                                                 const std::vector<std::string>& accepted,
+                                                 const TokenDigests& accepted,
                                                  const Registry& registry,
                                                  const std::string& source,
                                                  const std::string& token);
 
 // Whether `token` is one of the accepted tokens, compared in constant time.
-bool hasListedToken(const std::vector<std::string>& accepted, const std::string& token);
+bool hasListedToken(const TokenDigests& accepted, const std::string& token);
 
 }  // namespace gateway

@@ -12,10 +12,10 @@
 #include "cluster/name_claims.h"
 #include "cluster/node_dial.h"
 #include "core/readiness.h"
+#include "core/secrets.h"
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "limits/handshake_queue.h"
-#include "tunnels/credentials.h"
 #include "tunnels/ready_streams.h"
 #include "tunnels/registry.h"
 #include "tunnels/stream_opening.h"
@@ -41,8 +41,8 @@ struct VisitorStatistics {
 struct ClientPortServices {
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Telemetry> telemetry;  // its refusals
-  // The tokens accepted now: a reload replaces the record's contents whole.
-  std::shared_ptr<const Credentials> credentials;
+  // The tokens accepted now: a reload replaces them whole.
+  std::shared_ptr<const TokenDigests> acceptedTokens;
   std::shared_ptr<HandshakeQueue> handshakes;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<ReadyStreams> ready;

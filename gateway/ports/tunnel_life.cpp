@@ -38,7 +38,7 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<const ClientPortServices> serv
   tunnel->maxQueuedLines = settings.maxQueuedOpens;
   Registry& registry = *services->registry;
   RefusalLog& refusals = services->telemetry->refusals;
-  const std::vector<std::string>& accepted = services->credentials->tokens;
+  const TokenDigests& accepted = *services->acceptedTokens;
   if (std::optional<AdmissionRefusal> refusal =
           admissionRefusal(settings, accepted, registry, tunnel->source, request.token)) {
     refusals.note(refusal->cause, "tunnel refused for " + peer + ": " + refusal->reason);

@@ -150,14 +150,13 @@ void Registry::closeAll() {
   for (auto& [name, tunnel] : tunnels_) closeQuietly(tunnel->control);
 }
 
-size_t Registry::applyCredentials(const std::vector<std::string>& accepted,
-                                  ReservedNames reserved) {
+size_t Registry::applyCredentials(const TokenDigests& accepted, ReservedNames reserved) {
   reserved_ = std::move(reserved);
-  kept_.releaseWhere([&](const std::string& token) { return !tokenAccepted(token, accepted); });
+  kept_.releaseWhere([&](const std::string& token) { return !accepted.contains(token); });
   size_t ended = 0;
   for (auto& [name, tunnel] : tunnels_) {
     const char* why = nullptr;
-    if (!tunnel->token.empty() && !tokenAccepted(tunnel->token, accepted)) why = kTokenRemoved;
+    if (!tunnel->token.empty() && !accepted.contains(tunnel->token)) why = kTokenRemoved;
     else if (auto owner = reserved_.find(name);
              owner != reserved_.end() && !tokenAccepted(tunnel->token, {owner->second}))
       why = kNameReservedNow;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "core/refusal_log.h"
+#include "core/secrets.h"
 #include "core/telemetry.h"
 #include "limits/source_counts.h"
 #include "tunnels/name_holds.h"
@@ -80,7 +80,7 @@ class Registry {
   // that `accepted` lacks are free, and every tunnel whose token `accepted` lacks, or whose name
   // is now reserved for another token, ends with the reason in its log line, its name freed
   // rather than kept. Returns how many tunnels end.
-  size_t applyCredentials(const std::vector<std::string>& accepted, ReservedNames reserved);
+  size_t applyCredentials(const TokenDigests& accepted, ReservedNames reserved);
 
   // Ends every registered tunnel and every one waiting for the browser; one whose registration
   // is still under way is left to finish it, which then refuses it with its ERROR line.
