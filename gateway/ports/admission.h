@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/secrets.h"
-
 #include "core/refusal_log.h"
+#include "core/secrets.h"
 #include "core/settings.h"
 #include "tunnels/registry.h"
 
@@ -26,7 +25,7 @@ std::optional<AdmissionRefusal> admissionRefusal(const Settings& settings,
                                                  const std::string& source,
                                                  const std::string& token);
 
-// Whether `token` is one of the accepted tokens, compared in constant time.
+// Whether `token` is one of the accepted tokens, looked up by its digest (core/secrets).
 bool hasListedToken(const TokenDigests& accepted, const std::string& token);
 
 }  // namespace gateway
