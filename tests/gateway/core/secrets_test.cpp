@@ -20,6 +20,7 @@ TEST(SecretId, Is128BitsOfHexAndDoesNotRepeat) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// Both ways of asking, one by one and by the set of digests, give the same answers.
 TEST(TokenAccepted, OnlyExactMatchesOfAnAcceptedToken) {
   const std::vector<std::string> accepted = {"s3cret", "other-token"};
   struct Case {
@@ -30,10 +31,14 @@ TEST(TokenAccepted, OnlyExactMatchesOfAnAcceptedToken) {
       {"s3cret", true},  {"other-token", true}, {"s3cre", false},  {"s3cret!", false},
       {"S3CRET", false}, {"", false},           {"x", false},      {std::string("s3cret\0", 7), false},
   };
+  const TokenDigests digests(accepted);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidate);
     EXPECT_EQ(tokenAccepted(c.candidate, accepted), c.ok);
+    EXPECT_EQ(digests.contains(c.candidate), c.ok);
   }
+  EXPECT_FALSE(TokenDigests({""}).contains(""));
+  EXPECT_FALSE(TokenDigests().contains("s3cret"));
   EXPECT_FALSE(tokenAccepted("", {""}));  // an empty token never skips the browser
   EXPECT_FALSE(tokenAccepted("s3cret", {}));
 }
