@@ -1,7 +1,7 @@
 """The events the no-drop lab puts the gateway through, one small function each. An event gets
 the lab and returns what it observed itself (facts that must all be true); the lab measures
-the rest around it. An event whose gateway feature this branch lacks is skipped with a message:
-turning a feature's switch on below runs its events."""
+the rest around it. An event whose gateway feature this branch lacks is skipped with the
+message skip_reason() gives: turning a feature's switch on below runs its events."""
 import os
 import signal
 import subprocess
@@ -16,8 +16,20 @@ FD_STORE = False  # the gateway as a systemd service keeps its sockets in system
 ADDED_TOKEN = "lab-token-added"
 
 
-class Skipped(Exception):
-    pass
+_NO_HANDOVER = "this branch's gateway cannot hand its tunnels over (-handover, -upgrade)"
+
+
+def skip_reason(name):
+    """Why the event cannot run against this branch's gateway, or None when it can."""
+    if name == "token reload" and not TOKEN_RELOAD:
+        return "this branch's gateway does not reload -tokens-file on SIGHUP"
+    if name in ("options reload", "ten upgrades") and not UPGRADE:
+        return _NO_HANDOVER
+    if name == "kill -9 under fd store":
+        if not FD_STORE:
+            return "this branch's gateway keeps no sockets in systemd's fd store"
+        return "the lab starts no systemd service yet: the fd-store work adds it to the event"
+    return None
 
 
 def quiet(lab):
@@ -38,8 +50,6 @@ def restart(lab):
 def token_reload(lab):
     """Removes one tunnel's token from -tokens-file and adds another, then SIGHUP: the removed
     token's client is told and exits, a new client with the added token registers."""
-    if not TOKEN_RELOAD:
-        raise Skipped("this branch's gateway does not reload -tokens-file on SIGHUP")
     removed = lab.tunnels[0]
     lab.retire(removed)
     lab.write_tokens([t.token for t in lab.tunnels if t is not removed] + [ADDED_TOKEN])
@@ -65,8 +75,6 @@ def _upgrade(lab, binary):
 
 def options_reload(lab):
     """New options for the running gateway, taken over by a gateway started with them."""
-    if not UPGRADE:
-        raise Skipped("this branch's gateway cannot hand its tunnels over (-handover, -upgrade)")
     lab.gateway.options += ["-ready-streams", "8", "-body-idle", "90s"]
     handed = _upgrade(lab, lab.gateway.binary)
     cmdline = _cmdline(lab.gateway.pid())
@@ -75,24 +83,21 @@ def options_reload(lab):
 
 def ten_upgrades(lab):
     """Ten upgrades in a row, between the two builds in turn; each answers with its own version."""
-    if not UPGRADE:
-        raise Skipped("this branch's gateway cannot hand its tunnels over (-handover, -upgrade)")
     builds = [lab.other_gateway, lab.gateway.binary]
-    versions = {b: lab.version_of_binary(b) for b in builds}
+    versions = [lab.version_of_binary(b) for b in builds]
     handed, answered = [], []
     for i in range(10):
         handed.append(_upgrade(lab, builds[i % 2]))
-        answered.append(lab.serving_version() == versions[builds[i % 2]])
-    return {"every upgrade handed over": all(handed), "each build answered after its upgrade":
-            all(answered)}
+        answered.append(lab.serving_version() == versions[i % 2])
+    return {"the two builds print different versions": versions[0] != versions[1],
+            "every upgrade handed over": all(handed),
+            "each build answered after its upgrade": all(answered)}
 
 
 def kill_under_fd_store(lab):
     """kill -9 of the gateway running as a systemd service: systemd starts it again and hands it
     the sockets it kept in its fd store. Needs the real systemd (a unit started for the lab)."""
-    if not FD_STORE:
-        raise Skipped("this branch's gateway keeps no sockets in systemd's fd store")
-    raise Skipped("the lab starts no systemd service yet: the fd-store work adds it here")
+    raise NotImplementedError("skip_reason() says why")
 
 
 def _runs(pid):

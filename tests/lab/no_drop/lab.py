@@ -154,11 +154,11 @@ class Lab:
     def add_tunnel(self, token):
         """A new client with `token` and a local server of its own; whether it comes online."""
         tunnel = Tunnel(self, token, token, self.spare_ports.pop(0))
+        tunnel.retired = True  # no load until it is online
         tunnel.start()
         self.tunnels.append(tunnel)
         registered = bool(wait_for(10, tunnel.online))
-        if not registered:
-            tunnel.retired = True
+        tunnel.retired = not registered
         return registered
 
     def retire(self, tunnel):
@@ -177,8 +177,7 @@ class Lab:
         return processes.version_of(pid) if pid else "none listens"
 
     def version_of_binary(self, binary):
-        done = subprocess.run([binary, "-version"], capture_output=True, text=True, timeout=5)
-        return done.stdout.strip().splitlines()[0] if done.returncode == 0 else "unknown"
+        return processes.version_of_binary(binary)
 
 
 def seconds_until_all_serve(tunnels, since):
@@ -187,11 +186,12 @@ def seconds_until_all_serve(tunnels, since):
     waiting = list(tunnels)
     limit = since + RECOVERY_LIMIT
     with concurrent.futures.ThreadPoolExecutor(10) as pool:
-        while waiting and time.monotonic() < limit:
+        while True:
             answers = list(pool.map(visitors.serves, waiting))
             waiting = [t for t, served in zip(waiting, answers) if not served]
-            if waiting:
-                time.sleep(0.2)
+            if not waiting or time.monotonic() > limit:
+                break
+            time.sleep(0.2)
     return (None if waiting else round(time.monotonic() - since, 2)), waiting
 
 
@@ -202,6 +202,10 @@ def difference(after, before):
 def measure(lab, name, load, sockets, download_sha256):
     """Runs one event under the load and measures it."""
     figures = {"event": name}
+    reason = events.skip_reason(name)
+    if reason:
+        figures["skipped"] = reason
+        return figures
     live = lab.live()
     before = [load.counts.snapshot(), *(s.counts.snapshot() for s in sockets)]
     seconds = TRANSFER_SECONDS.get(name, TRANSFER_DEFAULT_SECONDS)
@@ -209,17 +213,13 @@ def measure(lab, name, load, sockets, download_sha256):
     download = visitors.Transfer("download", live[5], "https", seconds, download_sha256)
     time.sleep(1.5)  # both under way before the event
     began = time.monotonic()
-    try:
-        facts = events.EVENTS[name](lab)
-    except events.Skipped as skipped:
-        figures["skipped"] = str(skipped)
-        upload.wait(seconds + 30), download.wait(seconds + 30)
-        return figures
+    facts = events.EVENTS[name](lab)
     event_ended = time.monotonic()
     expected = set(facts.pop("expected exits", []))
     watched = [t for t in live if t.subdomain not in expected]
+    figures["seconds the event took"] = round(event_ended - began, 2)
     figures["seconds until every tunnel serves"], not_serving = seconds_until_all_serve(
-        watched, began)
+        watched, event_ended)
     figures["upload"] = upload.wait(seconds + 30)
     figures["download"] = download.wait(seconds + 30)
     in_flight = all(t.ended is None or t.ended > event_ended or not t.outcome.startswith("hash")
@@ -241,6 +241,7 @@ def measure(lab, name, load, sockets, download_sha256):
         "websocket messages echoed": sum(m["echoed"] for m in messages),
         "websocket messages lost": sum(m["lost"] for m in messages),
         "websocket messages reordered": sum(m["reordered"] for m in messages),
+        "websockets ended": sum(m["drops"] for m in messages),
         "version answering": lab.serving_version(),
         "facts": facts,
     })
@@ -251,14 +252,16 @@ def measure(lab, name, load, sockets, download_sha256):
         missed.append(f"clients exited: {[t.subdomain for t in exited][:5]}, expected {sorted(expected)}")
     if requests["failed"]:
         missed.append(f"failed requests: {load.counts.snapshot()[1][-3:]}")
-    if figures["websocket messages lost"] or figures["websocket messages reordered"]:
-        missed.append("websocket messages lost or reordered: "
+    if (figures["websocket messages lost"] or figures["websocket messages reordered"] or
+            figures["websockets ended"]):
+        missed.append("websockets ended, or messages lost or reordered: "
                       f"{[s.counts.snapshot()[1][-2:] for s in sockets]}")
     for kind in ("upload", "download"):
         if figures[kind] != "hash equal":
             missed.append(f"{kind}: {figures[kind]}")
     if not in_flight:
-        missed.append("a transfer ended before the event did: the lab measured too little")
+        missed.append(f"a transfer ended before the event did ({figures['seconds the event took']}"
+                      " s): the lab measured too little")
     missed += [f"not so: {fact}" for fact, true in facts.items() if not true]
     figures["missed targets"] = missed
     return figures
@@ -267,7 +270,9 @@ def measure(lab, name, load, sockets, download_sha256):
 COLUMNS = [("event", "event"), ("tunnels dropped", "dropped"), ("clients exited", "exited"),
            ("failed requests", "failed"), ("requests sent again", "sent again"),
            ("websocket messages lost", "ws lost"), ("websocket messages reordered", "ws reord."),
+           ("websockets ended", "ws ended"),
            ("upload", "upload"), ("download", "download"),
+           ("seconds the event took", "event s"),
            ("seconds until every tunnel serves", "serves again s"),
            ("version answering", "version")]
 
@@ -336,6 +341,9 @@ def main():
     print(f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}; figures in "
           f"{arguments.figures}")
     missed = [(row["event"], m) for row in rows for m in row.get("missed targets", [])]
+    for row in rows:
+        for fact, true in row.get("facts", {}).items():
+            print(f"{row['event']}: {fact}: {'yes' if true else 'no'}")
     for event, text in missed:
         print(f"MISSED: {event}: {text}", file=sys.stderr)
     for text in lab.notes:

@@ -106,16 +106,22 @@ def listening_pid(port):
     return None
 
 
-def version_of(pid):
-    """What the binary of the running process `pid` says with -version; "unknown" when it takes
-    no such flag."""
+def version_of_binary(binary):
+    """What `binary -version` says; "unknown" when it takes no such flag."""
     try:
-        binary = os.readlink(f"/proc/{pid}/exe")
         said = subprocess.run([binary, "-version"], capture_output=True, text=True, timeout=5)
     except (OSError, subprocess.TimeoutExpired):
         return "unknown"
-    line = (said.stdout or said.stderr).strip().splitlines()
-    return line[0] if said.returncode == 0 and line else "unknown"
+    lines = (said.stdout or said.stderr).strip().splitlines()
+    return lines[0] if said.returncode == 0 and lines else "unknown"
+
+
+def version_of(pid):
+    """The version of the running process `pid`, from its binary."""
+    try:
+        return version_of_binary(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return "unknown"
 
 
 class Gateway:

@@ -59,7 +59,7 @@ class Counts:
         with self.lock:
             self.values[name] += amount
             if sample and len(self.samples) < 20:
-                self.samples.append(sample)
+                self.samples.append(sample[:160])
 
     def snapshot(self):
         with self.lock:
