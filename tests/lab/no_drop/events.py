@@ -6,7 +6,7 @@ import os
 import signal
 import subprocess
 
-from processes import wait_for
+from processes import read, start, wait_for
 
 # The gateway features the events need, and whether this branch's gateway has them.
 TOKEN_RELOAD = False  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
@@ -41,6 +41,8 @@ def restart(lab):
     """Stops the gateway and starts it again with the same options and ports: what an operator
     did before the gateway could hand over. Every tunnel drops with it."""
     pid = lab.gateway.pid()
+    if pid is None:
+        return {"a gateway was running": False}
     os.kill(pid, signal.SIGTERM)
     ended = wait_for(10, lambda: not _runs(pid))
     error = lab.gateway.start()
@@ -62,15 +64,24 @@ def token_reload(lab):
 
 def _upgrade(lab, binary):
     """`binary -upgrade PATH <options>` on the lab's ports; whether it said it handed over (exit 0)
-    and the old process ended."""
+    and the old process ended. Its output, and the new gateway's, go to files: a pipe would be
+    held open by the gateway it starts."""
     old = lab.gateway.pid()
-    argv = [binary, "-upgrade", lab.handover_path, *lab.gateway.argv(binary)[1:]]
-    try:
-        done = subprocess.run(argv, capture_output=True, timeout=60)
-    except subprocess.TimeoutExpired:
+    if old is None:
+        lab.note("no gateway listened before an upgrade")
         return False
-    lab.note(f"upgrade to {binary}: exit {done.returncode} {done.stderr.decode()[-300:]}")
-    return done.returncode == 0 and bool(wait_for(10, lambda: not _runs(old)))
+    lab.upgrades += 1
+    label = f"upgrade-{lab.upgrades}"
+    process = start(lab.work, label, [binary, "-upgrade", lab.handover_path,
+                                      *lab.gateway.argv(binary)[1:]])
+    try:
+        status = process.wait(60)
+    except subprocess.TimeoutExpired:
+        lab.note(f"{label} to {binary} still runs after 60 s")
+        return False
+    if status != 0:
+        lab.note(f"{label} to {binary}: exit {status}: {read(lab.work, label + '.log')[-300:]}")
+    return status == 0 and bool(wait_for(10, lambda: not _runs(old)))
 
 
 def options_reload(lab):

@@ -65,6 +65,7 @@ class Lab:
         self.handover_path = os.path.join(self.work, "handover")
         self.ca_file = os.path.join(self.work, "ca.crt")
         self.notes = []
+        self.upgrades = 0
         self.tunnels = []
         self.spare_ports = []
         self.tunnel_count = arguments.tunnels
@@ -207,6 +208,9 @@ def measure(lab, name, load, sockets, download_sha256):
         figures["skipped"] = reason
         return figures
     live = lab.live()
+    if len(live) < 6:
+        figures["skipped"] = "too few tunnels left: an event before this one dropped them"
+        return figures
     before = [load.counts.snapshot(), *(s.counts.snapshot() for s in sockets)]
     seconds = TRANSFER_SECONDS.get(name, TRANSFER_DEFAULT_SECONDS)
     upload = visitors.Transfer("upload", live[4], "http", seconds, download_sha256)

@@ -20,16 +20,25 @@ def _die_with_the_lab():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _children():
-    """The pids of this process's children, those it adopted included."""
+def _children(pid="self"):
+    """The pids of a process's children, those it adopted included."""
     pids = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/children") as f:
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
                 pids += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
+    except OSError:
+        pass
     return pids
+
+
+def _descendants():
+    found, looking = [], _children()
+    while looking:
+        pid = looking.pop()
+        found.append(pid)
+        looking += _children(pid)
+    return found
 
 
 def _stop_all():
@@ -95,7 +104,7 @@ def listening_pid(port):
             fields = line.split()
             if fields[1] == f"0100007F:{port:04X}" and fields[3] == "0A":  # LISTEN
                 inodes.add(fields[9])
-    for pid in _children():
+    for pid in _descendants():
         try:
             for fd in os.listdir(f"/proc/{pid}/fd"):
                 link = os.readlink(f"/proc/{pid}/fd/{fd}")
