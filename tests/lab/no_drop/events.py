@@ -5,6 +5,7 @@ message skip_reason() gives: turning a feature's switch on below runs its events
 import os
 import signal
 import subprocess
+import time
 
 from processes import read, start, wait_for
 
@@ -54,6 +55,7 @@ def token_reload(lab):
     token's client is told and exits, a new client with the added token registers."""
     removed = lab.tunnels[0]
     lab.retire(removed)
+    time.sleep(0.5)  # the load's requests to it are answered before its token goes
     lab.write_tokens([t.token for t in lab.tunnels if t is not removed] + [ADDED_TOKEN])
     os.kill(lab.gateway.pid(), signal.SIGHUP)
     ended = wait_for(15, lambda: removed.process.poll() is not None)

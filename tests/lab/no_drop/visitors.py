@@ -2,6 +2,7 @@
 and HTTPS spread over the tunnels, WebSockets exchanging numbered messages, slow transfers whose
 hash is compared, and the probe that says whether every tunnel serves. Each keeps counts that the
 lab reads before and after an event."""
+import collections
 import hashlib
 import http.client
 import os
@@ -48,17 +49,17 @@ class Target:
 
 
 class Counts:
-    """Counters shared by a visitor's threads; failures keep their first few texts."""
+    """Counters shared by a visitor's threads; failures keep their last few texts."""
 
     def __init__(self, *names):
         self.lock = threading.Lock()
         self.values = {name: 0 for name in names}
-        self.samples = []
+        self.samples = collections.deque(maxlen=20)
 
     def add(self, name, amount=1, sample=None):
         with self.lock:
             self.values[name] += amount
-            if sample and len(self.samples) < 20:
+            if sample:
                 self.samples.append(sample[:160])
 
     def snapshot(self):
