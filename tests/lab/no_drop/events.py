@@ -11,7 +11,7 @@ from processes import read, start, wait_for
 
 # The gateway features the events need, and whether this branch's gateway has them.
 TOKEN_RELOAD = False  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
-UPGRADE = False  # -handover PATH on the running gateway; -upgrade PATH <options> hands over to a new one
+UPGRADE = False  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
 FD_STORE = False  # the gateway as a systemd service keeps its sockets in systemd's fd store
 
 ADDED_TOKEN = "lab-token-added"

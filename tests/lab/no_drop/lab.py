@@ -83,7 +83,7 @@ class Lab:
     def fail(self, text):
         print(f"FAIL: {text}", file=sys.stderr)
         for name in sorted(os.listdir(self.work)):
-            if name.startswith("gateway") or (name.startswith("client-0") and name.endswith(".log")):
+            if name.startswith(("gateway", "upgrade")) or name == "client-0.log":
                 print(f"--- {name}\n{processes.read(self.work, name)[-1500:]}", file=sys.stderr)
         sys.exit(1)
 
@@ -253,7 +253,8 @@ def measure(lab, name, load, sockets, download_sha256):
     if dropped:
         missed.append(f"tunnels dropped: {[t.subdomain for t in dropped][:5]}")
     if {t.subdomain for t in exited} != expected:
-        missed.append(f"clients exited: {[t.subdomain for t in exited][:5]}, expected {sorted(expected)}")
+        missed.append(f"clients exited: {[t.subdomain for t in exited][:5]}, "
+                      f"expected {sorted(expected)}")
     if requests["failed"]:
         missed.append(f"failed requests: {load.counts.snapshot()[1][-3:]}")
     if (figures["websocket messages lost"] or figures["websocket messages reordered"] or

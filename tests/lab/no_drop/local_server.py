@@ -21,7 +21,7 @@ WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def payload_block(k):
-    """Block k of a download: its number repeated, so that a lost or moved block changes the hash."""
+    """Block k of a transfer: its number repeated, so that a lost or moved block shows."""
     return struct.pack(">I", k) * (BLOCK // 4)
 
 
@@ -36,7 +36,7 @@ def read_exactly(stream, count):
 
 
 def read_frame(stream):
-    """One WebSocket frame from the visitor: (opcode, payload), or None when the connection ended."""
+    """A WebSocket frame from the visitor: (opcode, payload), or None once the connection ended."""
     head = read_exactly(stream, 2)
     if head is None:
         return None

@@ -162,7 +162,8 @@ class Gateway:
         process = start(self.work, label, self.argv())
         line = wait_for(10, lambda: process.poll() is not None or re.search(
             r"listening: control 127\.0\.0\.1:(\d+) public 127\.0\.0\.1:(\d+) "
-            r"web 127\.0\.0\.1:(\d+).*public-tls 127\.0\.0\.1:(\d+)", read(self.work, label + ".log")))
+            r"web 127\.0\.0\.1:(\d+).*public-tls 127\.0\.0\.1:(\d+)",
+            read(self.work, label + ".log")))
         if not isinstance(line, re.Match):
             return f"{label} did not start: {read(self.work, label + '.log')[-400:]}"
         self.starts += 1

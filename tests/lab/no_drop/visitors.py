@@ -246,7 +246,8 @@ class WebSocket:
                 last_echo = time.monotonic()
                 self.counts.add("echoed")
                 if number > expected:
-                    self.counts.add("lost", number - expected, sample=f"{expected}..{number - 1} lost")
+                    self.counts.add("lost", number - expected,
+                                    sample=f"{expected}..{number - 1} lost")
                     expected = number + 1
                 elif number < expected:
                     self.counts.add("reordered", sample=f"{number} after {expected - 1}")
