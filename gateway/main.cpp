@@ -23,7 +23,7 @@ constexpr char kAbout[] =
     "public host. Clients connect to -listen; public URLs are\n"
     "http://<subdomain>.<domain>:<public port>/, and https:// on -public-tls.\n"
     "SIGHUP reads -tokens-file, -reserved-names and the TLS certificates again; SIGTERM ends\n"
-    "every tunnel and exits.\n";
+    "every tunnel and exits. -version alone prints the gateway's version.\n";
 // A reload starts this long after the SIGHUP that asks for it.
 constexpr auto kHangUpSettle = std::chrono::milliseconds(100);
 }  // namespace
@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
   const std::string program = line.empty() ? "ombrelian-gateway" : line.front();
   const std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
 
+  if (args.size() == 1 && (args.front() == "-version" || args.front() == "--version")) {
+    writeStdout(std::string("ombrelian-gateway ") + GATEWAY_VERSION + "\n");
+    return 0;
+  }
   const FlagSet flags = gateway::gatewayFlags();
   const ParsedFlags parsed = flags.parse(args);
   if (std::optional<int> status = flags.finishParse(parsed, program, kAbout)) return *status;

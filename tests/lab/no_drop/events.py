@@ -10,7 +10,7 @@ import time
 from processes import read, start, wait_for
 
 # The gateway features the events need, and whether this branch's gateway has them.
-TOKEN_RELOAD = False  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
+TOKEN_RELOAD = True  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
 UPGRADE = False  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
 FD_STORE = False  # the gateway as a systemd service keeps its sockets in systemd's fd store
 
