@@ -15,6 +15,7 @@
 #include "gateway.h"
 #include "tunnels/registry.h"
 #include "core/descriptors.h"
+#include "core/service_manager.h"
 
 namespace {
 constexpr char kAbout[] =
@@ -44,13 +45,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  gateway::ServiceManager manager;
   asio::io_context context(1);
-  gateway::Gateway server(context, std::move(settings.value()));
+  gateway::Gateway server(context, std::move(settings.value()), &manager);
   if (Status started = server.start()) {
     writeStderr(program + ": " + started->text + "\n");
     return 1;
   }
   logLine(server.listeningLine());
+  manager.ready(server.listeningLine());
 
   // SIGHUP reloads the TLS certificates (the TLS side listens for it itself); without TLS it
   // must not end the gateway, as its default action would.
@@ -58,13 +61,16 @@ int main(int argc, char** argv) {
   std::function<void(const asio::error_code&, int)> onHangUp = [&](const asio::error_code& ec,
                                                                    int) {
     if (ec) return;
+    manager.reloading();
     if (!server.tls()) logLine("SIGHUP: no TLS certificates to reload");
+    manager.ready(server.listeningLine());
     hangUp.async_wait(onHangUp);
   };
   hangUp.async_wait(onHangUp);
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
+    manager.stopping();
     const size_t tunnels = server.registry().tunnelCount();
     server.stop();
     hangUp.cancel();
