@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "common/net.h"
@@ -85,7 +86,10 @@ Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& context,
   asio::error_code ec;
   if (std::optional<int> fd = kept.take(role, endpoint.value())) {
     acceptor->assign(endpoint.value().protocol(), *fd, ec);
-    if (ec) return Error{"cannot take back the listener for " + what + ": " + ec.message()};
+    if (ec) {
+      ::close(*fd);
+      return Error{"cannot take back the listener for " + what + ": " + ec.message()};
+    }
   } else {
     acceptor->open(endpoint.value().protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
