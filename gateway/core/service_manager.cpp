@@ -83,8 +83,8 @@ Status ServiceManager::storeDescriptor(const std::string& name, int fd) {
   if (!isValidName(name)) return Error{"not a descriptor name: " + name};
   const std::string state = "FDSTORE=1\nFDNAME=" + name;
   const int sent = sd_pid_notify_with_fds(0, 0, state.c_str(), &fd, 1);
-  if (sent < 0) return Error{"cannot keep " + name + " with the service manager: " +
-                             std::strerror(-sent)};
+  if (sent < 0)
+    return Error{"cannot keep " + name + " with the service manager: " + std::strerror(-sent)};
   return std::nullopt;
 }
 

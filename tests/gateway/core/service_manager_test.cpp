@@ -113,8 +113,8 @@ TEST(ServiceManager, StoresTheDescriptorItselfUnderItsName) {
 TEST(ServiceManager, RefusesNamesTheManagerWouldRefuseAndSendsNothing) {
   FakeManager fake;
   ServiceManager manager;
-  const std::string names[] = {"", "a:b", "a b", "line\nFDSTOREREMOVE=1", std::string(256, 'n'),
-                               "caf\xc3\xa9"};
+  const std::string names[] = {
+      "", "a:b", "a b", "line\nFDSTOREREMOVE=1", std::string(256, 'n'), "caf\xc3\xa9"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_NE(manager.storeDescriptor(name, STDERR_FILENO), std::nullopt);
@@ -188,8 +188,8 @@ void takeBackAsARestartedGateway() {
   for (int i = 0; i < 5; ++i) dup2(high[i], 3 + i);
   setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
   setenv("LISTEN_FDS", "5", 1);
-  setenv("LISTEN_FDNAMES",
-         "listener-control:listener-public:listener-health:listener-web:tunnel-x", 1);
+  setenv("LISTEN_FDNAMES", "listener-control:listener-public:listener-health:listener-web:tunnel-x",
+         1);
   unsetenv("NOTIFY_SOCKET");
 
   std::string said;
@@ -209,7 +209,7 @@ void takeBackAsARestartedGateway() {
     if (accepted >= 0) close(accepted);
     const std::vector<StoredDescriptor> others = manager.storedDescriptors("tunnel-");
     said += others.size() == 1 && others[0].name == "tunnel-x" && others[0].fd == 7 ? "tunnel-x:7 "
-                                                                                   : "tunnel-x:- ";
+                                                                                    : "tunnel-x:- ";
   }
   // The kept listeners that did not fit are closed; those taken stay open for their caller.
   for (int fd = 3; fd <= 7; ++fd) said += fcntl(fd, F_GETFD) == -1 ? "-" : "o";
