@@ -177,7 +177,11 @@ check([n for n in notices if "RELOADING" in n] != [] and ready is not None,
 # kill -9, then a visitor in the gap: the kernel queues it on the kept listener.
 first.kill()
 first.wait()
-visitor = socket.create_connection(("127.0.0.1", ports[1]), timeout=LIMIT)
+try:
+    visitor = socket.create_connection(("127.0.0.1", ports[1]), timeout=LIMIT)
+except OSError as e:
+    check(False, f"a visitor connects in the gap: {e}")
+    sys.exit(1)
 visitor.sendall(b"GET / HTTP/1.1\r\nHost: nobody.localhost\r\nConnection: close\r\n\r\n")
 
 # What the store passes back, with two that must not be taken: the listener of an option no
