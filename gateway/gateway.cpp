@@ -2,10 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "common/net.h"
 #include "common/platform.h"
+#include "core/kept_listeners.h"
 #include "http/pages.h"
 #include "ports/accept_loop.h"
 #include "ports/admin_port.h"
@@ -58,6 +60,7 @@ constexpr size_t kMostUnprovenNodeConnections = 64;
 constexpr char kReloadStart[] = "SIGHUP: ";
 constexpr char kReloaded[] = "reloaded the tokens and reserved names: ";
 constexpr char kReloadKeptOld[] = "; the tokens and reserved names stay as they were";
+constexpr char kTakenBack[] = "listeners taken back from the service manager: ";
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
 
@@ -78,18 +81,30 @@ Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& a
   return results.begin()->endpoint();
 }
 
+// The listener of `role`: the one the service manager kept for it when it is bound to `address`,
+// else a new one, which the manager then keeps.
 Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& context,
                                                 const std::string& address,
-                                                const std::string& what) {
+                                                const std::string& what, KeptListeners& kept,
+                                                const std::string& role) {
   Result<tcp::endpoint> endpoint = endpointOf(context, address);
   if (!endpoint.ok()) return Error{"cannot listen for " + what + ": " + endpoint.error().text};
   auto acceptor = std::make_shared<tcp::acceptor>(context);
   asio::error_code ec;
-  acceptor->open(endpoint.value().protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint.value(), ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"cannot listen for " + what + " on " + address + ": " + ec.message()};
+  if (std::optional<int> fd = kept.take(role, endpoint.value())) {
+    acceptor->assign(endpoint.value().protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      return Error{"cannot take back the listener for " + what + ": " + ec.message()};
+    }
+  } else {
+    acceptor->open(endpoint.value().protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint.value(), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error{"cannot listen for " + what + " on " + address + ": " + ec.message()};
+  }
+  kept.keep(role, acceptor->native_handle());
   return acceptor;
 }
 
@@ -133,8 +148,10 @@ Services::Services(asio::io_context& context, Settings given)
   names = std::make_shared<NameClaims>(registry, cluster);
 }
 
-Gateway::Gateway(asio::io_context& context, Settings settings)
-    : context_(context), services_(std::make_shared<Services>(context, std::move(settings))) {}
+Gateway::Gateway(asio::io_context& context, Settings settings, ServiceManager* serviceManager)
+    : context_(context),
+      services_(std::make_shared<Services>(context, std::move(settings))),
+      serviceManager_(serviceManager) {}
 
 Gateway::~Gateway() { stop(); }
 
@@ -145,14 +162,15 @@ std::shared_ptr<Cluster> Gateway::cluster() const { return services_->cluster; }
 Status Gateway::start() {
   const Services& s = *services_;
   const Settings& settings = *s.settings;
+  KeptListeners kept(serviceManager_);
   Result<std::shared_ptr<tcp::acceptor>> control =
-      listenOn(context_, settings.controlAddress, "tunnel clients");
+      listenOn(context_, settings.controlAddress, "tunnel clients", kept, "control");
   if (!control.ok()) return control.error();
   Result<std::shared_ptr<tcp::acceptor>> publicSide =
-      listenOn(context_, settings.publicAddress, "public HTTP");
+      listenOn(context_, settings.publicAddress, "public HTTP", kept, "public");
   if (!publicSide.ok()) return publicSide.error();
   Result<std::shared_ptr<tcp::acceptor>> web =
-      listenOn(context_, settings.webAddress, "the authorization page");
+      listenOn(context_, settings.webAddress, "the authorization page", kept, "web");
   if (!web.ok()) {
     if (settings.browserAuthorization) return web.error();
     // No tunnel waits for the browser, so the page is not needed; the port is often taken by
@@ -161,11 +179,11 @@ Status Gateway::start() {
   }
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> admin;
   if (!settings.adminAddress.empty())
-    admin = listenOn(context_, settings.adminAddress, "the admin listener");
+    admin = listenOn(context_, settings.adminAddress, "the admin listener", kept, "admin");
   if (admin && !admin->ok()) return admin->error();
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> health;
   if (!settings.healthAddress.empty())
-    health = listenOn(context_, settings.healthAddress, "the health listener");
+    health = listenOn(context_, settings.healthAddress, "the health listener", kept, "health");
   if (health && !health->ok()) return health->error();
 
   control_ = std::move(control.value());
@@ -183,7 +201,7 @@ Status Gateway::start() {
         settings.domain);
     if (!tls.ok()) return tls.error();
     Result<std::shared_ptr<tcp::acceptor>> tlsListener =
-        listenOn(context_, settings.publicTlsAddress, "public HTTPS");
+        listenOn(context_, settings.publicTlsAddress, "public HTTPS", kept, "public-tls");
     if (!tlsListener.ok()) return tlsListener.error();
     tls_ = std::move(tls.value());
     publicTls_ = std::move(tlsListener.value());
@@ -228,7 +246,7 @@ Status Gateway::start() {
     tls_->startWatching();
   }
   if (s.cluster) {
-    if (Status joined = joinCluster()) return joined;
+    if (Status joined = joinCluster(kept)) return joined;
   }
   if (web.ok()) {
     web_ = std::move(web.value());
@@ -248,6 +266,8 @@ Status Gateway::start() {
   if (admin) startAdmin(std::move(admin->value()), busy);
   // Last, so that a front sees the node ready only once every other listener is open.
   if (health) startHealth(std::move(health->value()), busy);
+  if (const std::string taken = kept.takenText(); !taken.empty())
+    logLine(kTakenBack + taken);
   return std::nullopt;
 }
 
@@ -285,11 +305,11 @@ void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::st
   asio::co_spawn(context_, acceptLoop(health_, std::move(fronts), s.telemetry), asio::detached);
 }
 
-Status Gateway::joinCluster() {
+Status Gateway::joinCluster(KeptListeners& kept) {
   const Services& s = *services_;
   const Settings& settings = *s.settings;
   Result<std::shared_ptr<tcp::acceptor>> node =
-      listenOn(context_, settings.cluster.nodeListen, "other gateway nodes");
+      listenOn(context_, settings.cluster.nodeListen, "other gateway nodes", kept, "node");
   if (!node.ok()) return node.error();
   node_ = std::move(node.value());
   nodeEndpoint_ = node_->local_endpoint();

@@ -17,12 +17,16 @@
 namespace gateway {
 
 class Cluster;
+class KeptListeners;
 class Registry;
+class ServiceManager;
 struct Services;  // gateway.cpp
 
 class Gateway {
  public:
-  Gateway(asio::io_context& context, Settings settings);
+  // With a service manager, the listeners live in its descriptor store too and are taken back
+  // from it at start; it must outlive start().
+  Gateway(asio::io_context& context, Settings settings, ServiceManager* serviceManager = nullptr);
   ~Gateway();
 
   // Binds the listeners and starts serving; the error names the listener that failed, or why no
@@ -63,7 +67,7 @@ class Gateway {
   // Answers a front's health checks on the bound health listener.
   void startHealth(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
-  [[nodiscard]] Status joinCluster();
+  [[nodiscard]] Status joinCluster(KeptListeners& kept);
 
   asio::io_context& context_;
   std::shared_ptr<Services> services_;
@@ -72,6 +76,7 @@ class Gateway {
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
       adminEndpoint_, nodeEndpoint_, healthEndpoint_;
   std::shared_ptr<TlsSide> tls_;
+  ServiceManager* serviceManager_;
 };
 
 }  // namespace gateway

@@ -16,6 +16,7 @@
 #include "gateway.h"
 #include "tunnels/registry.h"
 #include "core/descriptors.h"
+#include "core/service_manager.h"
 
 namespace {
 constexpr char kAbout[] =
@@ -53,13 +54,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  gateway::ServiceManager manager;
   asio::io_context context(1);
-  gateway::Gateway server(context, std::move(settings.value()));
+  gateway::Gateway server(context, std::move(settings.value()), &manager);
   if (Status started = server.start()) {
     writeStderr(program + ": " + started->text + "\n");
     return 1;
   }
   logLine(server.listeningLine());
+  manager.ready(server.listeningLine());
 
   // SIGHUP reads the tokens and the reserved names again, and the TLS certificates (the TLS
   // side listens for it itself); it must not end the gateway, as its default action would. The
@@ -77,8 +80,10 @@ int main(int argc, char** argv) {
       settle.async_wait([&](const asio::error_code& cancelled) {
         reloadDue = false;
         if (cancelled) return;
+        manager.reloading();
         if (!server.tls()) logLine("SIGHUP: no TLS certificates to reload");
         logLine(server.reloadCredentials());
+        manager.ready(server.listeningLine());
       });
     }
     hangUp.async_wait(onHangUp);
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
+    manager.stopping();
     const size_t tunnels = server.registry().tunnelCount();
     server.stop();
     hangUp.cancel();

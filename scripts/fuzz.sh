@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 source scripts/lib/packages.sh
 ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libasio-dev libboost-dev \
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsystemd-dev pkgconf
 
 seconds="${1:-30}"
 shift || true

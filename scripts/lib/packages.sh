@@ -21,8 +21,9 @@ ensure_packages() {
 # The tools every build needs; libssl-dev is OpenSSL 3, for the gateway only: its HTTPS, and the
 # HMAC-SHA256 with which the nodes of a cluster prove themselves to each other;
 # nlohmann-json3-dev (header-only) reads the JSON of a cluster's store strictly and writes its
-# request bodies.
+# request bodies; libsystemd-dev (with pkgconf) lets the gateway tell systemd its states and keep
+# its listeners in systemd's descriptor store.
 ensure_build_tools() {
   ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev \
-    nlohmann-json3-dev
+    nlohmann-json3-dev libsystemd-dev pkgconf
 }
