@@ -1,10 +1,16 @@
 #include "gateway.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/log.h"
 #include "common/net.h"
+#include "common/no_throw.h"
 #include "common/platform.h"
 #include "http/pages.h"
 #include "ports/accept_loop.h"
@@ -14,6 +20,8 @@
 #include "ports/public_port.h"
 #include "ports/public_tls_port.h"
 #include "ports/services.h"
+#include "ports/take_over.h"
+#include "ports/upgrade_port.h"
 #include "ports/web_port.h"
 
 using asio::ip::tcp;
@@ -39,6 +47,7 @@ struct Services {
   std::shared_ptr<Cluster> cluster;  // a node of a cluster; else null
   std::shared_ptr<NameClaims> names;
   NodeLink nodeLink;
+  std::shared_ptr<IdleVisitors> idle = std::make_shared<IdleVisitors>();
 
   PageServices pages() const { return PageServices{settings, registry, telemetry}; }
   // A gateway of its own is ready for as long as it listens; a node while it holds its lease.
@@ -73,11 +82,20 @@ Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& a
 
 Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& context,
                                                 const std::string& address,
-                                                const std::string& what) {
+                                                const std::string& what,
+                                                std::vector<TakenListener>& inherited) {
   Result<tcp::endpoint> endpoint = endpointOf(context, address);
   if (!endpoint.ok()) return Error{"cannot listen for " + what + ": " + endpoint.error().text};
   auto acceptor = std::make_shared<tcp::acceptor>(context);
   asio::error_code ec;
+  for (TakenListener& taken : inherited) {
+    if (!taken.descriptor.valid() || taken.role != what) continue;
+    if (taken.configured != address && taken.bound != endpointText(endpoint.value())) continue;
+    acceptor->assign(endpoint.value().protocol(), taken.descriptor.get(), ec);
+    if (ec) return Error{"cannot take over the listener for " + what + ": " + ec.message()};
+    (void)taken.descriptor.release();  // the acceptor owns it now
+    return acceptor;
+  }
   acceptor->open(endpoint.value().protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint.value(), ec);
@@ -90,6 +108,9 @@ void closeAcceptor(tcp::acceptor& acceptor) {
   asio::error_code ignored;
   acceptor.close(ignored);
 }
+
+constexpr char kUpgradeRole[] = "upgrade requests";
+constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -132,19 +153,31 @@ Gateway::~Gateway() { stop(); }
 
 Registry& Gateway::registry() { return *services_->registry; }
 
+Result<std::shared_ptr<tcp::acceptor>> Gateway::listen(const std::string& address,
+                                                       const std::string& what) {
+  return listenOn(context_, address, what, inherited_);
+}
+
+void Gateway::serve(std::shared_ptr<tcp::acceptor> acceptor, Side side, std::string role,
+                    std::string configured) {
+  asio::co_spawn(context_, acceptLoop(acceptor, side, services_->telemetry), asio::detached);
+  accepting_.push_back(Accepting{std::move(acceptor), std::move(side), std::move(role),
+                                 std::move(configured)});
+}
+
 std::shared_ptr<Cluster> Gateway::cluster() const { return services_->cluster; }
 
 Status Gateway::start() {
   const Services& s = *services_;
   const Settings& settings = *s.settings;
   Result<std::shared_ptr<tcp::acceptor>> control =
-      listenOn(context_, settings.controlAddress, "tunnel clients");
+      listen(settings.controlAddress, "tunnel clients");
   if (!control.ok()) return control.error();
   Result<std::shared_ptr<tcp::acceptor>> publicSide =
-      listenOn(context_, settings.publicAddress, "public HTTP");
+      listen(settings.publicAddress, "public HTTP");
   if (!publicSide.ok()) return publicSide.error();
   Result<std::shared_ptr<tcp::acceptor>> web =
-      listenOn(context_, settings.webAddress, "the authorization page");
+      listen(settings.webAddress, "the authorization page");
   if (!web.ok()) {
     if (settings.browserAuthorization) return web.error();
     // No tunnel waits for the browser, so the page is not needed; the port is often taken by
@@ -153,11 +186,11 @@ Status Gateway::start() {
   }
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> admin;
   if (!settings.adminAddress.empty())
-    admin = listenOn(context_, settings.adminAddress, "the admin listener");
+    admin = listen(settings.adminAddress, "the admin listener");
   if (admin && !admin->ok()) return admin->error();
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> health;
   if (!settings.healthAddress.empty())
-    health = listenOn(context_, settings.healthAddress, "the health listener");
+    health = listen(settings.healthAddress, "the health listener");
   if (health && !health->ok()) return health->error();
 
   control_ = std::move(control.value());
@@ -175,7 +208,7 @@ Status Gateway::start() {
         settings.domain);
     if (!tls.ok()) return tls.error();
     Result<std::shared_ptr<tcp::acceptor>> tlsListener =
-        listenOn(context_, settings.publicTlsAddress, "public HTTPS");
+        listen(settings.publicTlsAddress, "public HTTPS");
     if (!tlsListener.ok()) return tlsListener.error();
     tls_ = std::move(tls.value());
     publicTls_ = std::move(tlsListener.value());
@@ -186,7 +219,8 @@ Status Gateway::start() {
 
   auto clientPort = std::make_shared<const ClientPortServices>(
       ClientPortServices{s.settings, s.telemetry, s.handshakes, s.registry, s.ready, s.names,
-                         s.cluster, s.nodeLink, s.passOns});
+                         s.cluster, s.nodeLink, s.passOns, previous_});
+  clientPort_ = clientPort;
   Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from.endpoint,
                                               std::move(slot));
@@ -195,7 +229,7 @@ Status Gateway::start() {
                settings.headWait};
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
-                         s.nodeLink, s.pages()});
+                         s.nodeLink, s.pages(), s.idle});
   Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
                              std::shared_ptr<void> slot) {
                   return servePublicConnection(publicPort, std::move(socket), from,
@@ -203,8 +237,8 @@ Status Gateway::start() {
                 },
                 visitorsTuned, "public", s.publicBudget, busy, settings.trustedProxies,
                 settings.headWait};
-  asio::co_spawn(context_, acceptLoop(control_, std::move(clients), s.telemetry), asio::detached);
-  asio::co_spawn(context_, acceptLoop(public_, std::move(visitors), s.telemetry), asio::detached);
+  serve(control_, std::move(clients), "tunnel clients", settings.controlAddress);
+  serve(public_, std::move(visitors), "public HTTP", settings.publicAddress);
   if (publicTls_) {
     const bool tlsTuned = tuneListener(*publicTls_);
     // A visitor over budget is closed at once: a page in plain HTTP means nothing to it.
@@ -215,8 +249,7 @@ Status Gateway::start() {
                 },
                 tlsTuned, "public TLS", s.publicBudget, "", settings.trustedProxies,
                 settings.headWait};
-    asio::co_spawn(context_, acceptLoop(publicTls_, std::move(secure), s.telemetry),
-                   asio::detached);
+    serve(publicTls_, std::move(secure), "public HTTPS", settings.publicTlsAddress);
     tls_->startWatching();
   }
   if (s.cluster) {
@@ -232,9 +265,12 @@ Status Gateway::start() {
                                               std::move(slot));
               },
               pageTuned, "authorization page", s.publicBudget, busy, {}, settings.headWait};
-    asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
+    serve(web_, std::move(page), "the authorization page", settings.webAddress);
   }
   if (admin) startAdmin(std::move(admin->value()), busy);
+  if (!settings.handoverPath.empty()) {
+    if (Status handover = startHandover()) return handover;
+  }
   // Last, so that a front sees the node ready only once every other listener is open.
   if (health) startHealth(std::move(health->value()), busy);
   return std::nullopt;
@@ -254,7 +290,7 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
                                                std::move(slot));
                  },
                  tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
-  asio::co_spawn(context_, acceptLoop(admin_, std::move(operators), s.telemetry), asio::detached);
+  serve(admin_, std::move(operators), "the admin listener", s.settings->adminAddress);
 }
 
 void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
@@ -271,14 +307,14 @@ void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::st
                                             std::move(slot));
               },
               tuned, "health", std::move(budget), busy, {}, s.settings->headWait};
-  asio::co_spawn(context_, acceptLoop(health_, std::move(fronts), s.telemetry), asio::detached);
+  serve(health_, std::move(fronts), "the health listener", s.settings->healthAddress);
 }
 
 Status Gateway::joinCluster() {
   const Services& s = *services_;
   const Settings& settings = *s.settings;
   Result<std::shared_ptr<tcp::acceptor>> node =
-      listenOn(context_, settings.cluster.nodeListen, "other gateway nodes");
+      listen(settings.cluster.nodeListen, "other gateway nodes");
   if (!node.ok()) return node.error();
   node_ = std::move(node.value());
   nodeEndpoint_ = node_->local_endpoint();
@@ -313,6 +349,137 @@ void Gateway::stop() {
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);
   if (health_) closeAcceptor(*health_);
+  if (handover_) {
+    asio::error_code ignored;
+    handover_->close(ignored);
+  }
+}
+
+Status Gateway::startHandover() {
+  const Services& s = *services_;
+  const std::string& path = s.settings->handoverPath;
+  using asio::local::stream_protocol;
+  auto acceptor = std::make_shared<stream_protocol::acceptor>(context_);
+  asio::error_code ec;
+  for (TakenListener& taken : inherited_) {
+    if (!taken.descriptor.valid() || taken.role != kUpgradeRole || taken.configured != path)
+      continue;
+    acceptor->assign(stream_protocol(), taken.descriptor.get(), ec);
+    if (ec) return Error{"cannot take over the handover socket " + path + ": " + ec.message()};
+    (void)taken.descriptor.release();
+    break;
+  }
+  if (!acceptor->is_open()) {
+    // A socket left by a gateway that ended without removing it would refuse the bind; only
+    // this service's user can write its folder.
+    ::unlink(path.c_str());
+    acceptor->open(stream_protocol(), ec);
+    if (!ec) acceptor->bind(stream_protocol::endpoint(path), ec);
+    if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = asio::error_code(errno, asio::system_category());
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error{"cannot listen for upgrade requests on " + path + ": " + ec.message()};
+  }
+  handover_ = acceptor;
+  auto upgrades = std::make_shared<const UpgradePortServices>(UpgradePortServices{
+      s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
+      [this](bool on) { pauseAccepting(!on); },
+      [this](pid_t successor) { drainAfterHandover(successor); }});
+  asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), std::move(acceptor)),
+                 asio::detached);
+  return std::nullopt;
+}
+
+void Gateway::pauseAccepting(bool paused) {
+  for (Accepting& listener : accepting_) {
+    asio::error_code ignored;
+    if (paused) {
+      listener.acceptor->cancel(ignored);
+      continue;
+    }
+    asio::co_spawn(context_, acceptLoop(listener.acceptor, listener.side, services_->telemetry),
+                   asio::detached);
+  }
+}
+
+std::vector<HandedListener> Gateway::handedListeners() const {
+  std::vector<HandedListener> listeners;
+  for (const Accepting& listener : accepting_) {
+    asio::error_code ec;
+    const tcp::endpoint bound = listener.acceptor->local_endpoint(ec);
+    if (ec || !listener.acceptor->is_open()) continue;
+    listeners.push_back(HandedListener{listener.role, listener.configured, endpointText(bound),
+                                       listener.acceptor->native_handle()});
+  }
+  if (handover_ && handover_->is_open())
+    listeners.push_back(HandedListener{kUpgradeRole, services_->settings->handoverPath,
+                                       services_->settings->handoverPath,
+                                       handover_->native_handle()});
+  return listeners;
+}
+
+asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
+  const Services& s = *services_;
+  auto channel = std::make_shared<PacketChannel>(context_.get_executor(), std::move(socket));
+  Message hello{MessageKind::kHello, {std::to_string(::getpid())}};
+  Status greeted = co_await channel->send(std::move(hello));
+  if (greeted) co_return Error{"taking over: " + greeted->text};
+  if (s.cluster) {
+    const std::string why = "a node of a cluster takes over nothing yet";
+    Message failed{MessageKind::kFailed, {why}};
+    (void)co_await channel->send(std::move(failed));  // ending anyway
+    co_return Error{why};
+  }
+  Result<TakenOver> taken = co_await receiveTakeOver(*channel, s.telemetry->refusals);
+  if (!taken.ok()) co_return Error{"taking over: " + taken.error().text};
+  inherited_ = std::move(taken.value().listeners);
+  previous_ = channel;
+  Status started = start();
+  inherited_.clear();  // the listeners nobody took (their address changed) are closed
+  if (started) {
+    Message failed{MessageKind::kFailed, {started->text}};
+    (void)co_await channel->send(std::move(failed));  // ending anyway
+    co_return started;
+  }
+  // Said and done before any accepted connection is served: those wait for the next turn of
+  // the io_context, and the tunnels are this process's by then.
+  if (!channel->trySend(Message{MessageKind::kReady, {std::to_string(::getpid())}}, -1))
+    co_return Error{"taking over: the running gateway did not hear that this one serves"};
+  for (TakenTunnel& tunnel : taken.value().tunnels)
+    adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
+  co_return std::nullopt;
+}
+
+void Gateway::drainAfterHandover(pid_t successor) {
+  for (Accepting& listener : accepting_) closeAcceptor(*listener.acceptor);
+  if (node_) closeAcceptor(*node_);
+  if (handover_) {
+    asio::error_code ignored;
+    handover_->close(ignored);  // the socket's path stays: the new process listens on it
+  }
+  if (tls_) tls_->stopWatching();
+  services_->idle->drain();
+  if (onHandedOver_) onHandedOver_(successor);
+  asio::co_spawn(context_, drain(), asio::detached);
+}
+
+asio::awaitable<void> Gateway::drain() {
+  const Services& s = *services_;
+  const auto until = std::chrono::steady_clock::now() + s.settings->drainWait;
+  asio::steady_timer poll(context_);
+  // The public budget counts every visitor's connection, and each carries its streams.
+  while (s.publicBudget->inUse() > 0 && std::chrono::steady_clock::now() < until) {
+    poll.expires_after(kDrainPoll);
+    (void)co_await poll.async_wait(kNoThrow);
+  }
+  const size_t cut = s.publicBudget->inUse();
+  const size_t kept = s.registry->registeredTunnels().size() + s.registry->waitingForBrowserCount();
+  if (cut == 0)
+    logLine("drained: every request in flight ended; exiting (" + std::to_string(kept) +
+            " tunnels not handed over end with it)");
+  else
+    logLine("drain wait over: exiting, " + std::to_string(cut) + " public connections cut (" +
+            std::to_string(kept) + " tunnels not handed over end with it)");
+  if (onDrained_) onDrained_();
 }
 
 std::string Gateway::listeningLine() const {

@@ -1,5 +1,7 @@
 // The gateway's entry point: its command line, its listeners, then serving until an interrupt or
-// a termination signal, which stops the listeners and ends every tunnel.
+// a termination signal, which stops the listeners and ends every tunnel, or until it handed
+// everything to a new binary (-upgrade) and drained. With -upgrade it only asks the gateway that
+// listens there to upgrade.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +15,8 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "gateway.h"
+#include "handover/packet_channel.h"
+#include "handover/upgrade_request.h"
 #include "tunnels/registry.h"
 #include "core/descriptors.h"
 
@@ -21,13 +25,66 @@ constexpr char kAbout[] =
     "ombrelian-gateway: a tunnel gateway, on this machine for trying the tunnel client or on a\n"
     "public host. Clients connect to -listen; public URLs are\n"
     "http://<subdomain>.<domain>:<public port>/, and https:// on -public-tls.\n";
+// The hidden option with which a running gateway starts the binary that takes over from it:
+// the descriptor of its end of the handover socket.
+constexpr char kTakeOverFlag[] = "-take-over-fd";
+// The command waits this long for the running gateway, which bounds the take-over itself.
+constexpr auto kUpgradeAnswerWait = std::chrono::seconds(60);
+
+// Where the gateway learns that another process serves everything it handed over: a service
+// manager's main pid is told here.
+void newProcessServes(pid_t pid) {
+  logLine("upgrade: pid " + std::to_string(pid) + " is the gateway from now on");
+}
+
+// The upgrade command: asks the gateway at `path` to start this binary with `options`.
+int requestUpgradeAt(const std::string& path, const std::vector<std::string>& options) {
+  Result<std::string> binary = gateway::ownBinary();
+  if (!binary.ok()) {
+    writeStderr("upgrade: " + binary.error().text + "\n");
+    return 1;
+  }
+  Result<gateway::UpgradeAnswer> answer =
+      gateway::requestUpgrade(path, binary.value(), options, kUpgradeAnswerWait);
+  if (!answer.ok()) {
+    writeStderr("upgrade: " + answer.error().text + "\n");
+    return 1;
+  }
+  if (!answer.value().upgraded) {
+    writeStderr("upgrade failed: " + answer.value().text + "\n");
+    return 1;
+  }
+  writeStdout(answer.value().text + "\n");
+  return 0;
+}
+
+// The options without "-upgrade PATH" (in any of the flag set's spellings).
+std::vector<std::string> withoutUpgrade(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-upgrade" || arg == "--upgrade") {
+      ++i;
+      continue;
+    }
+    if (arg.rfind("-upgrade=", 0) == 0 || arg.rfind("--upgrade=", 0) == 0) continue;
+    rest.push_back(arg);
+  }
+  return rest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepareProcess();
   const std::vector<std::string> line = commandLineArguments(argc, argv);
   const std::string program = line.empty() ? "ombrelian-gateway" : line.front();
-  const std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
+  std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
+  std::optional<gateway::UniqueFd> takeOver;
+  if (args.size() >= 2 && args[0] == kTakeOverFlag) {
+    takeOver.emplace(std::atoi(args[1].c_str()));
+    args.erase(args.begin(), args.begin() + 2);
+  }
 
   const FlagSet flags = gateway::gatewayFlags();
   const ParsedFlags parsed = flags.parse(args);
@@ -37,20 +94,42 @@ int main(int argc, char** argv) {
                 flags.helpListing(program));
     return 2;
   }
+  if (const std::string& path = parsed.values.at("upgrade"); !path.empty() && !takeOver)
+    return requestUpgradeAt(path, withoutUpgrade(args));
   Result<gateway::Settings> settings =
       gateway::settingsFrom(parsed, gateway::descriptorLimit());
   if (!settings.ok()) {
     writeStderr(settings.error().text + "\n");
+    if (takeOver) {
+      // The running gateway relays the refusal to the upgrade command.
+      (void)gateway::sendMessageNow(
+          takeOver->get(), gateway::Message{gateway::MessageKind::kRefused, {settings.error().text}});
+    }
     return 2;
   }
 
   asio::io_context context(1);
   gateway::Gateway server(context, std::move(settings.value()));
-  if (Status started = server.start()) {
-    writeStderr(program + ": " + started->text + "\n");
-    return 1;
+  int exitStatus = 0;
+  if (takeOver) {
+    asio::co_spawn(context, server.takeOver(std::move(*takeOver)),
+                   [&](std::exception_ptr, Status taken) {
+                     if (!taken) {
+                       logLine(server.listeningLine());
+                       return;
+                     }
+                     writeStderr(program + ": " + taken->text + "\n");
+                     exitStatus = 1;
+                     context.stop();
+                   });
+  } else {
+    if (Status started = server.start()) {
+      writeStderr(program + ": " + started->text + "\n");
+      return 1;
+    }
+    logLine(server.listeningLine());
   }
-  logLine(server.listeningLine());
+  server.onHandedOver(newProcessServes);
 
   // SIGHUP reloads the TLS certificates (the TLS side listens for it itself); without TLS it
   // must not end the gateway, as its default action would.
@@ -63,6 +142,11 @@ int main(int argc, char** argv) {
   };
   hangUp.async_wait(onHangUp);
   asio::signal_set signals(context, SIGINT, SIGTERM);
+  server.onDrained([&] {
+    hangUp.cancel();
+    signals.cancel();
+    context.stop();
+  });
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     const size_t tunnels = server.registry().tunnelCount();
@@ -83,5 +167,5 @@ int main(int argc, char** argv) {
   context.run();
   server.stop();
   // Streams still running are cut off with the process.
-  std::exit(0);
+  std::exit(exitStatus);
 }

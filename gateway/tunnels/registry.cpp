@@ -66,6 +66,14 @@ std::optional<NameRefusal> Registry::reserve(const std::shared_ptr<Tunnel>& tunn
   return std::nullopt;
 }
 
+std::vector<std::shared_ptr<Tunnel>> Registry::registeredTunnels() const {
+  std::vector<std::shared_ptr<Tunnel>> registered;
+  for (const auto& [name, tunnel] : tunnels_) {
+    if (tunnel->active) registered.push_back(tunnel);
+  }
+  return registered;
+}
+
 size_t Registry::tunnelsFrom(const std::string& source) const { return bySource_.of(source); }
 
 void Registry::declareStatistics(Telemetry& telemetry) const {

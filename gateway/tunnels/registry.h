@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/refusal_log.h"
 #include "core/telemetry.h"
@@ -101,6 +102,9 @@ class Registry {
 
   // Forgets a stream that stopped waiting (timed out, or its public side went away).
   void dropStream(Tunnel& tunnel, const std::string& id);
+
+  // The registered tunnels, in no order.
+  std::vector<std::shared_ptr<Tunnel>> registeredTunnels() const;
 
   size_t tunnelCount() const { return tunnels_.size(); }
   // Tunnels, registered or waiting, whose source address counts as `source`.
