@@ -141,7 +141,15 @@ def case_survive():
     old, control, public = start_gateway()
     clients = start_tunnels(control)
     check_serving(public, clients, "/before")
+    # A visitor's kept-alive connection, idle between requests, is closed by the old gateway
+    # (its next request would go to the new one), so that the drain ends well before its bound.
+    kept = http.client.HTTPConnection("127.0.0.1", public, timeout=10)
+    kept.request("GET", "/kept", headers={"Host": "alpha.localhost"})
+    if kept.getresponse().read() != b"alpha /kept":
+        tp.fail("the kept-alive connection's first answer")
     first = upgrade(*BASE)
+    if kept.sock.recv(1) != b"":
+        tp.fail("the old gateway did not close the idle kept-alive connection")
     tp.wait_for(10, "the old gateway's exit after its drain", lambda: old.poll() is not None)
     if not alive(first):
         tp.fail("the new gateway is not running")
