@@ -446,6 +446,7 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
     co_return Error{"taking over: the running gateway did not hear that this one serves"};
   for (TakenTunnel& tunnel : taken.value().tunnels)
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
+  asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);
   co_return std::nullopt;
 }
 

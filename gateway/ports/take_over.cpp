@@ -124,6 +124,16 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
   asio::co_spawn(tunnel->control.get_executor(), liveTunnel(services, tunnel), asio::detached);
 }
 
+asio::awaitable<void> forgetWhenEnded(std::shared_ptr<PacketChannel> previous) {
+  // The previous process sends nothing after the take-over; whatever comes is ignored.
+  for (;;) {
+    Result<Packet> ignored = co_await previous->receive();
+    if (!ignored.ok()) break;
+  }
+  previous->close();
+  logLine("upgrade: the previous gateway has ended");
+}
+
 bool passBack(PacketChannel& previous, tcp::socket& socket, const std::string& id,
               const std::string& early) {
   return previous.trySend(Message{MessageKind::kDataConnection, {id, early}},

@@ -49,4 +49,8 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
 bool passBack(PacketChannel& previous, asio::ip::tcp::socket& socket, const std::string& id,
               const std::string& early);
 
+// Waits for the previous process to end (its end of the handover socket closes when it exits),
+// then closes this one's, so that no data connection is passed back to nobody.
+asio::awaitable<void> forgetWhenEnded(std::shared_ptr<PacketChannel> previous);
+
 }  // namespace gateway
