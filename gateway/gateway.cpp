@@ -382,6 +382,8 @@ Status Gateway::startHandover() {
   handover_ = acceptor;
   auto upgrades = std::make_shared<const UpgradePortServices>(UpgradePortServices{
       s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
+      [opener = s.opener] { return opener->streamsNumbered(); },
+      [this] { return tls_ ? tls_->ticketKeys().exported() : std::string(); },
       [this](bool on) { pauseAccepting(!on); },
       [this](pid_t successor) { drainAfterHandover(successor); }});
   asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), std::move(acceptor)),
@@ -444,6 +446,11 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   // the io_context, and the tunnels are this process's by then.
   if (!channel->trySend(Message{MessageKind::kReady, {std::to_string(::getpid())}}, -1))
     co_return Error{"taking over: the running gateway did not hear that this one serves"};
+  s.opener->numberAfter(taken.value().streamsNumbered);
+  if (tls_ && !taken.value().ticketKeys.empty() &&
+      !tls_->ticketKeys().adopt(taken.value().ticketKeys))
+    logLine("upgrade: the previous gateway's TLS ticket keys were not taken; returning visitors "
+            "make a full handshake");
   for (TakenTunnel& tunnel : taken.value().tunnels)
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
   asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);

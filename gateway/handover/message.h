@@ -30,6 +30,8 @@ enum class MessageKind : uint8_t {
   kReady,           // new → old: it serves now; its pid
   kFailed,          // new → old: it could not start; why
   kDataConnection,  // new → old: stream id, early bytes; with the data connection
+  kStreamNumbering,  // old → new: how many streams the log numbered
+  kTicketKeys,       // old → new: the TLS session ticket keys
 };
 
 // The first field of an answer to the upgrade command.

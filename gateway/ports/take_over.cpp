@@ -70,6 +70,15 @@ asio::awaitable<Result<TakenOver>> receiveTakeOver(PacketChannel& channel, Refus
                                               message.fields[2], std::move(descriptor)});
       continue;
     }
+    if (message.kind == MessageKind::kStreamNumbering && message.fields.size() == 1) {
+      // A count that does not parse only restarts the log's numbers.
+      taken.streamsNumbered = std::strtoull(message.fields[0].c_str(), nullptr, 10);
+      continue;
+    }
+    if (message.kind == MessageKind::kTicketKeys && message.fields.size() == 1) {
+      taken.ticketKeys = std::move(message.fields[0]);
+      continue;
+    }
     if (message.kind != MessageKind::kTunnel || message.fields.empty() ||
         taken.tunnels.size() >= kMostTunnels)
       co_return Error{"the handover sent a message out of place"};

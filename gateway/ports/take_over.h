@@ -30,6 +30,8 @@ struct TakenTunnel {
 struct TakenOver {
   std::vector<TakenListener> listeners;
   std::vector<TakenTunnel> tunnels;
+  uint64_t streamsNumbered = 0;
+  std::string ticketKeys;  // empty: the previous process served no TLS
 };
 
 // Receives until the running gateway's end mark. A tunnel whose record does not parse is

@@ -123,6 +123,15 @@ asio::awaitable<Status> exchange(PacketChannel& channel, Handing& handing) {
     Status sent = co_await channel.send(std::move(handed), listener.descriptor);
     if (sent) co_return Error{"handing over the listeners: " + sent->text};
   }
+  Message numbering{MessageKind::kStreamNumbering,
+                    {std::to_string(handing.services->streamsNumbered())}};
+  Status numbered = co_await channel.send(std::move(numbering));
+  if (numbered) co_return Error{"handing over: " + numbered->text};
+  if (std::string keys = handing.services->ticketKeys(); !keys.empty()) {
+    Message tickets{MessageKind::kTicketKeys, {std::move(keys)}};
+    Status sentKeys = co_await channel.send(std::move(tickets));
+    if (sentKeys) co_return Error{"handing over: " + sentKeys->text};
+  }
   // Each tunnel starts at the next process on a line boundary.
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer poll(executor);

@@ -36,6 +36,8 @@ struct UpgradePortServices {
   std::shared_ptr<Registry> registry;
   std::shared_ptr<ReadyStreams> ready;
   std::function<std::vector<HandedListener>()> listeners;
+  std::function<uint64_t()> streamsNumbered;  // what the log's stream numbers go on from
+  std::function<std::string()> ticketKeys;    // TicketKeys::exported(); empty without TLS
   // false stops accepting on every listener (connections wait in the kernel's queue), true
   // starts again.
   std::function<void(bool)> accepting;

@@ -495,3 +495,44 @@ TEST_F(TlsTest, BrokenHandshakesEndAloneAndAreLoggedOnceACause) {
 }
 
 }  // namespace
+
+// An upgrade in place hands the ticket keys on: the gateway that takes them opens the tickets
+// sealed before, and one with keys of its own makes a full handshake instead.
+TEST_F(TlsTest, TicketKeysHandedOnOpenTheTicketsSealedBefore) {
+  start();
+  const std::string keys = gateway->tls()->ticketKeys().exported();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    // Kept open to the end: a connection freed without a clean shutdown spoils its session.
+    TlsDial first = co_await visit("app.tunnel.test");
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");  // brings the tickets
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    if (!session) ADD_FAILURE() << "no session after the first answer";
+    if (!session) co_return;
+    // Handed first: a client does not offer again a session that it failed to resume.
+    for (const bool handed : {true, false}) {
+      SCOPED_TRACE(handed);
+      gateway::Gateway next(context, options);
+      Status started = next.start();
+      EXPECT_FALSE(started);
+      if (started) break;
+      if (handed) {
+        EXPECT_TRUE(next.tls()->ticketKeys().adopt(keys));
+      }
+      TlsDial again = co_await dialTls("127.0.0.1:" + std::to_string(next.publicTlsPort()),
+                                       client, "app.tunnel.test", session);
+      if (!again.stream) ADD_FAILURE() << again.error;
+      EXPECT_EQ(again.resumed, handed);
+      next.stop();
+    }
+    SSL_SESSION_free(session);
+  }());
+  gateway::TicketKeys fresh;
+  const std::string before = fresh.exported();
+  for (const std::string& garbled : {std::string(), keys.substr(1), keys + "x"}) {
+    EXPECT_FALSE(fresh.adopt(garbled));
+  }
+  EXPECT_EQ(fresh.exported().substr(0, 160), before.substr(0, 160));  // nothing changed
+}
