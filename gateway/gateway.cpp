@@ -1,7 +1,5 @@
 #include "gateway.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -109,7 +107,6 @@ void closeAcceptor(tcp::acceptor& acceptor) {
   acceptor.close(ignored);
 }
 
-constexpr char kUpgradeRole[] = "upgrade requests";
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -161,8 +158,8 @@ Result<std::shared_ptr<tcp::acceptor>> Gateway::listen(const std::string& addres
 void Gateway::serve(std::shared_ptr<tcp::acceptor> acceptor, Side side, std::string role,
                     std::string configured) {
   asio::co_spawn(context_, acceptLoop(acceptor, side, services_->telemetry), asio::detached);
-  accepting_.push_back(Accepting{std::move(acceptor), std::move(side), std::move(role),
-                                 std::move(configured)});
+  accepting_.push_back(Accepting{std::move(acceptor), std::move(side), services_->telemetry,
+                                 std::move(role), std::move(configured)});
 }
 
 std::shared_ptr<Cluster> Gateway::cluster() const { return services_->cluster; }
@@ -357,66 +354,19 @@ void Gateway::stop() {
 
 Status Gateway::startHandover() {
   const Services& s = *services_;
-  const std::string& path = s.settings->handoverPath;
-  using asio::local::stream_protocol;
-  auto acceptor = std::make_shared<stream_protocol::acceptor>(context_);
-  asio::error_code ec;
-  for (TakenListener& taken : inherited_) {
-    if (!taken.descriptor.valid() || taken.role != kUpgradeRole || taken.configured != path)
-      continue;
-    acceptor->assign(stream_protocol(), taken.descriptor.get(), ec);
-    if (ec) return Error{"cannot take over the handover socket " + path + ": " + ec.message()};
-    (void)taken.descriptor.release();
-    break;
-  }
-  if (!acceptor->is_open()) {
-    // A socket left by a gateway that ended without removing it would refuse the bind; only
-    // this service's user can write its folder.
-    ::unlink(path.c_str());
-    acceptor->open(stream_protocol(), ec);
-    if (!ec) acceptor->bind(stream_protocol::endpoint(path), ec);
-    if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = asio::error_code(errno, asio::system_category());
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error{"cannot listen for upgrade requests on " + path + ": " + ec.message()};
-  }
-  handover_ = acceptor;
+  handoverPath_ = s.settings->handoverPath;
+  Result<std::shared_ptr<asio::local::stream_protocol::acceptor>> acceptor =
+      listenForUpgrades(context_, handoverPath_, inherited_);
+  if (!acceptor.ok()) return acceptor.error();
+  handover_ = acceptor.value();
   auto upgrades = std::make_shared<const UpgradePortServices>(UpgradePortServices{
       s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
       [opener = s.opener] { return opener->streamsNumbered(); },
       [this] { return tls_ ? tls_->ticketKeys().exported() : std::string(); },
       [this](bool on) { pauseAccepting(!on); },
       [this](pid_t successor) { drainAfterHandover(successor); }});
-  asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), std::move(acceptor)),
-                 asio::detached);
+  asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), handover_), asio::detached);
   return std::nullopt;
-}
-
-void Gateway::pauseAccepting(bool paused) {
-  for (Accepting& listener : accepting_) {
-    asio::error_code ignored;
-    if (paused) {
-      listener.acceptor->cancel(ignored);
-      continue;
-    }
-    asio::co_spawn(context_, acceptLoop(listener.acceptor, listener.side, services_->telemetry),
-                   asio::detached);
-  }
-}
-
-std::vector<HandedListener> Gateway::handedListeners() const {
-  std::vector<HandedListener> listeners;
-  for (const Accepting& listener : accepting_) {
-    asio::error_code ec;
-    const tcp::endpoint bound = listener.acceptor->local_endpoint(ec);
-    if (ec || !listener.acceptor->is_open()) continue;
-    listeners.push_back(HandedListener{listener.role, listener.configured, endpointText(bound),
-                                       listener.acceptor->native_handle()});
-  }
-  if (handover_ && handover_->is_open())
-    listeners.push_back(HandedListener{kUpgradeRole, services_->settings->handoverPath,
-                                       services_->settings->handoverPath,
-                                       handover_->native_handle()});
-  return listeners;
 }
 
 asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {

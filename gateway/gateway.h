@@ -85,7 +85,13 @@ class Gateway {
              std::string configured);
   // Takes upgrade requests on -handover's Unix socket.
   [[nodiscard]] Status startHandover();
+  // The Unix listener at `path`: the one taken over when it is among `inherited`, else one
+  // bound now (0600, a stale socket removed first).
+  static Result<std::shared_ptr<asio::local::stream_protocol::acceptor>> listenForUpgrades(
+      asio::io_context& context, const std::string& path, std::vector<TakenListener>& inherited);
+  // Stops accepting on every listener but the handover socket, or starts again.
   void pauseAccepting(bool paused);
+  // Every listener as the new process matches it; their descriptors stay this process's.
   std::vector<HandedListener> handedListeners() const;
   // Closes the listeners and the connections between requests, then waits for the rest.
   void drainAfterHandover(pid_t successor);
@@ -102,10 +108,12 @@ class Gateway {
   struct Accepting {
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
     Side side;
+    std::shared_ptr<Telemetry> telemetry;
     std::string role, configured;
   };
   std::vector<Accepting> accepting_;
   std::shared_ptr<asio::local::stream_protocol::acceptor> handover_;
+  std::string handoverPath_;
   std::vector<TakenListener> inherited_;       // while start() runs after a take-over
   std::shared_ptr<PacketChannel> previous_;    // the process this one took over from
   std::shared_ptr<const ClientPortServices> clientPort_;

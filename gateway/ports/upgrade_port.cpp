@@ -28,6 +28,18 @@ constexpr char kTakeOverFlag[] = "-take-over-fd";
 constexpr char kKeepsServing[] = "; this gateway goes on serving";
 constexpr char kStranger[] = "not this gateway's user";
 
+// The index that `text` gives in decimal when it is below `count`; nothing otherwise.
+std::optional<size_t> indexIn(const std::string& text, size_t count) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  size_t index = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  if (index >= count) return std::nullopt;
+  return index;
+}
+
 // One upgrade at a time; every connection of the handover socket shares it.
 struct UpgradeState {
   bool running = false;
@@ -163,15 +175,11 @@ asio::awaitable<Status> exchange(PacketChannel& channel, Handing& handing) {
       co_return Error{"the new gateway could not start: " + message.fields[0]};
     if (message.kind != MessageKind::kRejected || message.fields.size() != 2)
       co_return Error{"the new gateway answered out of place"};
-    size_t index = handing.tunnels.size();
-    try {
-      index = std::stoul(message.fields[0]);
-    } catch (...) {
-    }
-    if (index >= handing.tunnels.size()) co_return Error{"the new gateway rejected no tunnel"};
-    handing.rejected[index] = true;
+    const std::optional<size_t> index = indexIn(message.fields[0], handing.tunnels.size());
+    if (!index) co_return Error{"the new gateway rejected no tunnel"};
+    handing.rejected[*index] = true;
     logLine("upgrade: the new gateway refused the record of tunnel " +
-            handing.tunnels[index]->subdomain + " (" + message.fields[1] +
+            handing.tunnels[*index]->subdomain + " (" + message.fields[1] +
             "); this gateway keeps it");
   }
   co_return std::nullopt;
