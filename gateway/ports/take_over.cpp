@@ -128,8 +128,22 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
     asio::co_spawn(tunnel->control.get_executor(), endRefused(tunnel, *refusal), asio::detached);
     return;
   }
-  tunnel->active = true;  // its client got SUCCESS from the previous process
-  logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer);
+  const Settings& settings = *services->settings;
+  if (taken.record.sessionId.empty()) {
+    tunnel->active = true;  // its client got SUCCESS from the previous process
+    logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer);
+  } else if (!settings.browserAuthorization) {
+    // Without -authorize browser nobody presses the button: this gateway's rule for a tunnel
+    // without a listed token holds (with -authorize token, admission refused it above).
+    services->registry->activate(tunnel);
+    logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer +
+            " registered: this gateway does not ask the browser");
+  } else {
+    services->registry->resumeBrowserWait(tunnel, taken.record.sessionId, taken.record.formToken,
+                                          taken.record.waitLeft, settings.browserWait);
+    logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer +
+            " waits for authorization in the browser");
+  }
   asio::co_spawn(tunnel->control.get_executor(), liveTunnel(services, tunnel), asio::detached);
 }
 

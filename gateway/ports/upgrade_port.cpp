@@ -88,6 +88,8 @@ struct Handing {
     services->accepting(false);
     paused = true;
     tunnels = services->registry->registeredTunnels();
+    for (std::shared_ptr<Tunnel>& waiting : services->registry->waitingTunnels())
+      tunnels.push_back(std::move(waiting));
     rejected.assign(tunnels.size(), false);
     for (const std::shared_ptr<Tunnel>& tunnel : tunnels) pauseControlLines(*tunnel);
   }
@@ -113,6 +115,7 @@ struct Handing {
       }
       tunnel->handedOver = true;
       tunnel->active = false;
+      tunnel->browserWait.cancel();  // its session waits in the new process now
       closeQuietly(tunnel->control);
       ++handed;
     }
@@ -157,8 +160,13 @@ asio::awaitable<Status> exchange(PacketChannel& channel, Handing& handing) {
       handing.rejected[i] = true;  // it ended meanwhile: its reader tells
       continue;
     }
-    const TunnelRecord record{tunnel.subdomain, tokenDigest(tunnel.token), tunnel.peer,
-                              tunnel.source};
+    TunnelRecord record{tunnel.subdomain, tokenDigest(tunnel.token), tunnel.peer, tunnel.source,
+                        tunnel.sessionId, tunnel.formToken, std::chrono::milliseconds(0)};
+    if (!tunnel.sessionId.empty()) {
+      const auto left = tunnel.browserWait.expiry() - std::chrono::steady_clock::now();
+      record.waitLeft = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
     Message handed{MessageKind::kTunnel, {std::to_string(i), encodeTunnelRecord(record)}};
     Status sent = co_await channel.send(std::move(handed), tunnel.control.native_handle());
     if (sent) co_return Error{"handing over the tunnels: " + sent->text};

@@ -63,6 +63,13 @@ class Registry {
   // line and its connection ends. Returns the session id of its authorization link.
   std::string awaitBrowser(const std::shared_ptr<Tunnel>& tunnel, std::chrono::milliseconds wait);
 
+  // Makes a tunnel taken over from the previous process wait for the browser again, under the
+  // session and form token it had there, for the `left` of its wait; its client got PENDING_AUTH
+  // from that process. `wait` is the whole wait, which the expiry's ERROR line names.
+  void resumeBrowserWait(const std::shared_ptr<Tunnel>& tunnel, std::string sessionId,
+                         std::string formToken, std::chrono::milliseconds left,
+                         std::chrono::milliseconds wait);
+
   // The tunnel that waits under this session, if any.
   std::shared_ptr<Tunnel> waitingTunnel(const std::string& sessionId) const;
 
@@ -105,6 +112,8 @@ class Registry {
 
   // The registered tunnels, in no order.
   std::vector<std::shared_ptr<Tunnel>> registeredTunnels() const;
+  // The tunnels waiting for the browser, in no order.
+  std::vector<std::shared_ptr<Tunnel>> waitingTunnels() const;
 
   size_t tunnelCount() const { return tunnels_.size(); }
   // Tunnels, registered or waiting, whose source address counts as `source`.
@@ -118,6 +127,9 @@ class Registry {
  private:
   // Ends the waiting session: its tunnel, when it is still open, else none.
   std::shared_ptr<Tunnel> takeSession(const std::string& sessionId);
+  // Ends the session after `left`, saying that nobody answered within `wait`.
+  void expireAfter(const std::shared_ptr<Tunnel>& tunnel, std::chrono::milliseconds left,
+                   std::chrono::milliseconds wait);
   // Refuses the session's tunnel because nobody answered within `wait`.
   void expire(const std::string& sessionId, std::chrono::milliseconds wait);
   // Why a tunnel with `token` may not take the valid, lower-case `name`; nothing when it may.

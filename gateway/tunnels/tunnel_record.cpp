@@ -16,9 +16,11 @@ constexpr char kDigestKey[] = "ombrelian-gateway tunnel token";
 constexpr size_t kDigestLength = 64;
 constexpr size_t kMostAddressLength = 64;  // "[v6 address]:port" fits with room
 constexpr size_t kMostRecordLength = 512;
+constexpr size_t kSecretIdLength = 32;  // newSecretId()
+constexpr size_t kMostWaitDigits = 8;   // a day in milliseconds has eight
 
-bool isHexDigest(std::string_view text) {
-  return text.size() == kDigestLength && std::all_of(text.begin(), text.end(), [](char c) {
+bool isLowerHex(std::string_view text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -54,7 +56,10 @@ std::string tokenDigest(std::string_view token) {
 std::string encodeTunnelRecord(const TunnelRecord& record) {
   return std::string(kVersionLine) + "\nsubdomain " + record.subdomain + "\ntoken-digest " +
          (record.tokenDigest.empty() ? "-" : record.tokenDigest) + "\npeer " + record.peer +
-         "\nsource " + record.source + "\n";
+         "\nsource " + record.source + "\nsession " +
+         (record.sessionId.empty() ? "-" : record.sessionId) + "\nform-token " +
+         (record.formToken.empty() ? "-" : record.formToken) + "\nwait-ms " +
+         std::to_string(record.waitLeft.count()) + "\n";
 }
 
 Result<TunnelRecord> parseTunnelRecord(std::string_view text) {
@@ -78,7 +83,8 @@ Result<TunnelRecord> parseTunnelRecord(std::string_view text) {
   Result<std::string_view> digest = field(rest, "token-digest");
   if (!digest.ok()) return digest.error();
   if (digest.value() != "-") {
-    if (!isHexDigest(digest.value())) return Error{"tunnel record: the token digest is not one"};
+    if (!isLowerHex(digest.value(), kDigestLength))
+      return Error{"tunnel record: the token digest is not one"};
     record.tokenDigest = digest.value();
   }
   Result<std::string_view> peer = field(rest, "peer");
@@ -89,6 +95,29 @@ Result<TunnelRecord> parseTunnelRecord(std::string_view text) {
   if (!source.ok()) return source.error();
   if (!isAddressText(source.value())) return Error{"tunnel record: the source is not an address"};
   record.source = source.value();
+  Result<std::string_view> session = field(rest, "session");
+  if (!session.ok()) return session.error();
+  Result<std::string_view> form = field(rest, "form-token");
+  if (!form.ok()) return form.error();
+  Result<std::string_view> wait = field(rest, "wait-ms");
+  if (!wait.ok()) return wait.error();
+  // A waiting tunnel has both its session and its form token; a registered one neither.
+  const bool waits = session.value() != "-";
+  if (waits != (form.value() != "-") ||
+      (waits && (!isLowerHex(session.value(), kSecretIdLength) ||
+                 !isLowerHex(form.value(), kSecretIdLength))))
+    return Error{"tunnel record: the session is not one"};
+  if (waits) {
+    record.sessionId = session.value();
+    record.formToken = form.value();
+  }
+  const std::string_view digits = wait.value();
+  if (digits.empty() || digits.size() > kMostWaitDigits ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Error{"tunnel record: the wait is not a number of milliseconds"};
+  int64_t milliseconds = 0;
+  for (const char c : digits) milliseconds = milliseconds * 10 + (c - '0');
+  record.waitLeft = std::chrono::milliseconds(milliseconds);
   if (!rest.empty()) return Error{"tunnel record: lines after its last field"};
   return record;
 }

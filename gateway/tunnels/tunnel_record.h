@@ -3,6 +3,7 @@
 // The next process parses the record as outside input.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ struct TunnelRecord {
   std::string tokenDigest;  // tokenDigest() of its listed token; empty: it has none
   std::string peer;         // the client's address, as the log names it
   std::string source;       // what the bound of tunnels per address counts (countedSource)
+  // A tunnel that waits for the browser: its session (empty: it is registered), the token its
+  // page's buttons send back, and how much of its wait is left.
+  std::string sessionId{};
+  std::string formToken{};
+  std::chrono::milliseconds waitLeft{0};
 };
 
 // 64 hex digits that name the token without giving it away; empty for no token.

@@ -78,7 +78,7 @@ TEST_F(TakeOverTest, AGarbledRecordIsRejectedToTheSenderAndTheOthersAreTaken) {
   EXPECT_EQ(replies[0].kind, MessageKind::kRejected);
   EXPECT_EQ(replies[0].fields, (std::vector<std::string>{"0", "tunnel record: unknown version"}));
   EXPECT_EQ(replies[1].fields,
-            (std::vector<std::string>{"1", "tunnel record: truncated before source"}));
+            (std::vector<std::string>{"1", "tunnel record: truncated before wait-ms"}));
   EXPECT_EQ(telemetry->refusals.noted().at("tunnel record"), 2u);
 }
 
@@ -164,6 +164,57 @@ TEST_F(TakeOverTest, AnAdoptedTunnelServesWithoutASecondSuccessAndEndsWithItsCon
     co_return true;
   };
   EXPECT_TRUE(runToCompletion(ctx, ended()));
+}
+
+}  // namespace
+}  // namespace gateway
+
+namespace gateway {
+namespace {
+
+// A tunnel that waited for the browser in the previous process waits under its session here:
+// its page's button registers it, its wait runs out where it left off, and a gateway that no
+// longer asks the browser registers it at once.
+TEST_F(TakeOverTest, ATunnelWaitingForTheBrowserGoesOnWaitingUnderItsSession) {
+  const std::string session(32, 'b'), form(32, 'c');
+  Settings browser;
+  browser.browserAuthorization = true;
+  browser.browserWait = std::chrono::minutes(10);
+  struct Case {
+    std::string what;
+    bool browserAsked;
+    std::chrono::milliseconds left;
+    bool pressAuthorize;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"authorized in the browser", true, std::chrono::minutes(5), true, "SUCCESS demo\n"},
+      {"its wait runs out", true, std::chrono::milliseconds(20), false,
+       "ERROR authorization link expired: nobody authorized this tunnel within 10 minutes; start "
+       "the client again for a new link\n"},
+      {"no browser asked any more", false, std::chrono::minutes(5), false, "SUCCESS demo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings settings = browser;
+    settings.browserAuthorization = c.browserAsked;
+    std::shared_ptr<const ClientPortServices> port = services(settings);
+    auto [client, control] = connection();
+    adoptTunnel(port, ctx.get_executor(),
+                TakenTunnel{{"demo", "", "127.0.0.1:5", "127.0.0.1", session, form, c.left},
+                            std::move(control)});
+    if (c.browserAsked) {
+      std::shared_ptr<Tunnel> waiting = port->registry->waitingTunnel(session);
+      ASSERT_NE(waiting, nullptr);
+      EXPECT_EQ(waiting->formToken, form);
+      EXPECT_EQ(port->registry->activeTunnel("demo"), nullptr);
+    }
+    if (c.pressAuthorize) {
+      EXPECT_TRUE(port->registry->authorize(session));
+    }
+    EXPECT_EQ(runToCompletion(ctx, readLineRaw(client)), c.lines);
+    client.close();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ tunnels, and no tunnel is dropped; every failure leaves the running gateway serv
 cases: survive (three tunnels live on and serve, twice over), in_flight (a slow download that
 started before ends whole), announced (a data connection for a stream announced before comes
 after), failures (bad options, a new process that cannot listen, one killed mid-way, a second
-upgrade while one runs), stranger (another user is refused)."""
+upgrade while one runs), stranger (another user is refused), browser (a tunnel waiting for the
+browser is authorized on the new gateway's page)."""
 import atexit
 import http.client
 import http.server
@@ -271,6 +272,43 @@ def case_failures():
     check_serving(public, clients, "/after-all")
 
 
+def case_browser():
+    options = ["-authorize", "browser", "-browser-wait", "1m"]
+    old, control, public = start_gateway(extra=options)
+    web = int(re.search(r" web 127.0.0.1:(\d+)", tp.log_of("gateway")).group(1))
+    port = local_server("alpha")
+    tp.start("alpha", [client_binary, "-gateway", f"127.0.0.1:{control}", "-subdomain", "alpha",
+                       str(port)])
+    client = tp._started[-1]
+    link = tp.wait_for(10, "the authorization link", lambda: re.search(
+        r"developer-tunnels/auth\?session=([0-9a-f]{32})", tp._read(
+            os.path.join(tp.work, "alpha.out"))))
+    session = link.group(1)
+    upgrade(*BASE, *options)
+    tp.wait_for(10, "the old gateway's exit", lambda: old.poll() is not None)
+    page = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+    page.request("GET", f"/developer-tunnels/auth?session={session}")
+    answer = page.getresponse()
+    text = answer.read().decode()
+    form = re.search(r'name="form" value="([0-9a-f]{32})"', text)
+    if answer.status != 200 or not form:
+        tp.fail(f"the new gateway's page for the waiting tunnel: {answer.status} {text[:200]}")
+    page.request("POST", "/developer-tunnels/auth",
+                 body=f"session={session}&form={form.group(1)}&action=authorize",
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    if page.getresponse().status != 200:
+        tp.fail("authorizing on the new gateway's page")
+    page.close()
+    tp.wait_for(10, "the client's status screen", lambda: "Online" in tp._read(
+        os.path.join(tp.work, "alpha.out")))
+    status, body = tp.visit(public, "alpha", path="/authorized")
+    if (status, body) != (200, "alpha /authorized") or client.poll() is not None:
+        tp.fail(f"the tunnel authorized after the upgrade: {status} {body!r}")
+    if "tunnel alpha taken over from the previous gateway for 127.0.0.1:" not in \
+            tp.log_of("gateway"):
+        tp.fail("no log line of the waiting tunnel's take-over")
+
+
 def case_stranger():
     # The gateway runs as nobody, so that this test (root) is the stranger at its socket: the
     # socket's mode would keep out a stranger without root's privileges before the gateway
@@ -296,5 +334,5 @@ def case_stranger():
 
 
 {"survive": case_survive, "in_flight": case_in_flight, "announced": case_announced,
- "failures": case_failures, "stranger": case_stranger}[case]()
+ "failures": case_failures, "stranger": case_stranger, "browser": case_browser}[case]()
 print(f"upgrade {case}: passed")

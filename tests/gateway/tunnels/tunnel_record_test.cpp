@@ -8,13 +8,17 @@ namespace gateway {
 namespace {
 
 const std::string kDigest(64, 'a');
+const std::string kSession(32, 'b'), kForm(32, 'c');
+const std::string kRegistered = "session -\nform-token -\nwait-ms 0\n";  // the lines after source
 
 TEST(TunnelRecord, IsTextOfAVersionLineAndOneLinePerField) {
   EXPECT_EQ(encodeTunnelRecord({"demo", kDigest, "127.0.0.1:4242", "127.0.0.1"}),
             "tunnel-record 1\nsubdomain demo\ntoken-digest " + kDigest +
-                "\npeer 127.0.0.1:4242\nsource 127.0.0.1\n");
-  EXPECT_EQ(encodeTunnelRecord({"demo", "", "[::1]:5", "::/64"}),
-            "tunnel-record 1\nsubdomain demo\ntoken-digest -\npeer [::1]:5\nsource ::/64\n");
+                "\npeer 127.0.0.1:4242\nsource 127.0.0.1\nsession -\nform-token -\nwait-ms 0\n");
+  EXPECT_EQ(encodeTunnelRecord({"demo", "", "[::1]:5", "::/64", kSession, kForm,
+                                std::chrono::milliseconds(90500)}),
+            "tunnel-record 1\nsubdomain demo\ntoken-digest -\npeer [::1]:5\nsource ::/64\nsession " +
+                kSession + "\nform-token " + kForm + "\nwait-ms 90500\n");
 }
 
 TEST(TunnelRecord, WhatItEncodesParsesBackTheSame) {
@@ -22,6 +26,7 @@ TEST(TunnelRecord, WhatItEncodesParsesBackTheSame) {
       {"demo", kDigest, "127.0.0.1:4242", "127.0.0.1"},
       {"a-b-9", "", "[2001:db8::1]:60000", "2001:db8::/64"},
       {std::string(63, 'x'), tokenDigest("secret"), "10.0.0.1:1", "10.0.0.1"},
+      {"waits", "", "[::1]:5", "::/64", kSession, kForm, std::chrono::milliseconds(86400000)},
   };
   for (const TunnelRecord& record : cases) {
     SCOPED_TRACE(record.subdomain);
@@ -31,6 +36,9 @@ TEST(TunnelRecord, WhatItEncodesParsesBackTheSame) {
     EXPECT_EQ(back.value().tokenDigest, record.tokenDigest);
     EXPECT_EQ(back.value().peer, record.peer);
     EXPECT_EQ(back.value().source, record.source);
+    EXPECT_EQ(back.value().sessionId, record.sessionId);
+    EXPECT_EQ(back.value().formToken, record.formToken);
+    EXPECT_EQ(back.value().waitLeft, record.waitLeft);
   }
 }
 
@@ -45,7 +53,8 @@ TEST(TunnelRecord, TheTokenDigestNamesTheTokenWithoutGivingItAway) {
 
 TEST(TunnelRecord, RefusesAGarbledRecordNamingWhatIsWrong) {
   const std::string good = "tunnel-record 1\nsubdomain demo\ntoken-digest -\npeer 127.0.0.1:1\n"
-                           "source 127.0.0.1\n";
+                           "source 127.0.0.1\n" + kRegistered;
+  const std::string upToSource = good.substr(0, good.size() - kRegistered.size());
   struct Case {
     std::string text;
     std::string error;
@@ -54,9 +63,25 @@ TEST(TunnelRecord, RefusesAGarbledRecordNamingWhatIsWrong) {
       {"", "tunnel record: no version line"},
       {"tunnel-record 2\n" + good.substr(16), "tunnel record: unknown version"},
       {"record 1\n" + good.substr(16), "tunnel record: no version line"},
-      {good.substr(0, good.size() - 1), "tunnel record: truncated before source"},
+      {good.substr(0, good.size() - 1), "tunnel record: truncated before wait-ms"},
+      {upToSource, "tunnel record: truncated before session"},
+      {upToSource + "session " + kSession + "\nform-token -\nwait-ms 0\n",
+       "tunnel record: the session is not one"},
+      {upToSource + "session -\nform-token " + kForm + "\nwait-ms 0\n",
+       "tunnel record: the session is not one"},
+      {upToSource + "session " + std::string(32, 'B') + "\nform-token " + kForm + "\nwait-ms 0\n",
+       "tunnel record: the session is not one"},
+      {upToSource + "session " + kSession + "\nform-token " + kForm.substr(1) + "\nwait-ms 0\n",
+       "tunnel record: the session is not one"},
+      {upToSource + "session -\nform-token -\nwait-ms -1\n",
+       "tunnel record: the wait is not a number of milliseconds"},
+      {upToSource + "session -\nform-token -\nwait-ms 123456789\n",
+       "tunnel record: the wait is not a number of milliseconds"},
+      {upToSource + "session -\nform-token -\nwait-ms \n",
+       "tunnel record: the wait is not a number of milliseconds"},
       {good + "extra 1\n", "tunnel record: lines after its last field"},
-      {"tunnel-record 1\npeer 127.0.0.1:1\nsubdomain demo\ntoken-digest -\nsource 1.2.3.4\n",
+      {"tunnel-record 1\npeer 127.0.0.1:1\nsubdomain demo\ntoken-digest -\nsource 1.2.3.4\n" +
+           kRegistered,
        "tunnel record: expected subdomain"},
       {"tunnel-record 1\nsubdomain Demo\ntoken-digest -\npeer 1.2.3.4:1\nsource 1.2.3.4\n",
        "tunnel record: the subdomain is not a lower-case DNS label"},
