@@ -377,8 +377,7 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   if (greeted) co_return Error{"taking over: " + greeted->text};
   if (s.cluster) {
     const std::string why = "a node of a cluster takes over nothing yet";
-    Message failed{MessageKind::kFailed, {why}};
-    (void)co_await channel->send(std::move(failed));  // ending anyway
+    (void)channel->trySend(Message{MessageKind::kFailed, {why}}, -1);  // ending anyway
     co_return Error{why};
   }
   Result<TakenOver> taken = co_await receiveTakeOver(*channel, s.telemetry->refusals);
@@ -388,8 +387,8 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   Status started = start();
   inherited_.clear();  // the listeners nobody took (their address changed) are closed
   if (started) {
-    Message failed{MessageKind::kFailed, {started->text}};
-    (void)co_await channel->send(std::move(failed));  // ending anyway
+    // Said without waiting, so that no connection is accepted before this process ends.
+    (void)channel->trySend(Message{MessageKind::kFailed, {started->text}}, -1);  // ending anyway
     co_return started;
   }
   // Said and done before any accepted connection is served: those wait for the next turn of

@@ -31,8 +31,10 @@ Status readExactly(int fd, char* into, size_t size, std::chrono::steady_clock::t
     if (polled == 0) continue;
     const ssize_t got = ::read(fd, into, size);
     if (got < 0 && errno == EINTR) continue;
+    // A gateway that refuses a connection unread resets it.
+    if (got == 0 || (got < 0 && errno == ECONNRESET))
+      return Error{"the gateway closed the connection without an answer"};
     if (got < 0) return systemError("read");
-    if (got == 0) return Error{"the gateway closed the connection without an answer"};
     into += got;
     size -= static_cast<size_t>(got);
   }

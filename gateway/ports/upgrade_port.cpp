@@ -40,9 +40,20 @@ std::optional<size_t> indexIn(const std::string& text, size_t count) {
   return index;
 }
 
+// Only the gateway's own user (and root) can connect, and only a few at once are served.
+constexpr size_t kMostUpgradeConnections = 4;
+
 // One upgrade at a time; every connection of the handover socket shares it.
 struct UpgradeState {
   bool running = false;
+  size_t connections = 0;
+};
+
+// Counts a connection of the handover socket while it is served.
+struct Counted {
+  explicit Counted(UpgradeState& s) : state(s) { ++state.connections; }
+  ~Counted() { --state.connections; }
+  UpgradeState& state;
 };
 
 asio::awaitable<void> answer(stream_protocol::socket& socket, bool upgraded, std::string text) {
@@ -197,6 +208,7 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<const UpgradePortServices> se
                                    std::shared_ptr<UpgradeState> state,
                                    stream_protocol::socket socket) {
   RefusalLog& refusals = services->telemetry->refusals;
+  const Counted counted(*state);
   const std::optional<PeerCredentials> peer = peerCredentials(socket.native_handle());
   if (!peer || !peerIsOwnUser(*peer)) {
     refusals.note(Refusal::kUpgradeStranger,
@@ -293,6 +305,13 @@ asio::awaitable<void> upgradeAcceptLoop(std::shared_ptr<const UpgradePortService
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
+    if (state->connections >= kMostUpgradeConnections) {
+      services->telemetry->refusals.note(
+          Refusal::kUpgradeRequest, "upgrade request refused: " +
+                                        std::to_string(kMostUpgradeConnections) +
+                                        " connections of the handover socket are served already");
+      continue;  // the socket closes here
+    }
     asio::co_spawn(acceptor->get_executor(), serveUpgrade(services, state, std::move(socket)),
                    asio::detached);
   }

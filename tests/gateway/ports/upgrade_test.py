@@ -227,6 +227,18 @@ def case_announced():
 def case_failures():
     old, control, public = start_gateway()
     clients = start_tunnels(control)
+    # Connections that say nothing hold the handover socket's few places; one more is closed.
+    silent = []
+    for _ in range(4):
+        silent.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+        silent[-1].connect(handover)
+    said = upgrade(*BASE, expect_ok=False)
+    if "closed the connection without an answer" not in said:
+        tp.fail(f"an upgrade past the bound of connections: {said}")
+    for connection in silent:
+        connection.close()
+    if "4 connections of the handover socket are served already" not in tp.log_of("gateway"):
+        tp.fail("the bound of the handover socket's connections was not logged")
     said = upgrade(*BASE, "-authorize", "sometimes", expect_ok=False)
     if "-authorize must be never, browser or token" not in said:
         tp.fail(f"bad options were not relayed: {said}")
