@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <unistd.h>
 
 #include "cluster/cluster.h"
 #include "command_line.h"
@@ -82,7 +83,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
   std::optional<gateway::UniqueFd> takeOver;
   if (args.size() >= 2 && args[0] == kTakeOverFlag) {
-    takeOver.emplace(std::atoi(args[1].c_str()));
+    // Only a descriptor past the standard three can be the handover socket.
+    const int fd = std::atoi(args[1].c_str());
+    if (fd <= STDERR_FILENO) {
+      writeStderr(std::string(kTakeOverFlag) + " must name an inherited descriptor\n");
+      return 2;
+    }
+    takeOver.emplace(fd);
     args.erase(args.begin(), args.begin() + 2);
   }
 
