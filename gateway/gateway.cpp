@@ -363,7 +363,13 @@ Status Gateway::startHandover() {
       s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
       [opener = s.opener] { return opener->streamsNumbered(); },
       [this] { return tls_ ? tls_->ticketKeys().exported() : std::string(); },
-      [this](bool on) { pauseAccepting(!on); },
+      [this, idle = s.idle](bool on) {
+        // While it hands over, no request reaches this process on a kept-alive connection
+        // either: its stream would be announced to a client that the next process serves.
+        if (on) idle->resume();
+        else idle->drain();
+        pauseAccepting(!on);
+      },
       [this](pid_t successor) { drainAfterHandover(successor); }});
   asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), handover_), asio::detached);
   return std::nullopt;

@@ -16,8 +16,9 @@ class IdleVisitors : public std::enable_shared_from_this<IdleVisitors> {
   // Counts the connection as waiting until the returned place is released; `close` ends it.
   // While draining, the place is nothing and the caller ends the connection itself.
   std::shared_ptr<void> enter(std::function<void()> close);
-  // Closes every waiting connection; from now on none waits.
+  // Closes every waiting connection; until resume() none waits, each ends after its answer.
   void drain();
+  void resume() { draining_ = false; }
   bool draining() const { return draining_; }
 
  private:

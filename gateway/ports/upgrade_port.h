@@ -38,8 +38,8 @@ struct UpgradePortServices {
   std::function<std::vector<HandedListener>()> listeners;
   std::function<uint64_t()> streamsNumbered;  // what the log's stream numbers go on from
   std::function<std::string()> ticketKeys;    // TicketKeys::exported(); empty without TLS
-  // false stops accepting on every listener (connections wait in the kernel's queue), true
-  // starts again.
+  // false stops accepting on every listener (connections wait in the kernel's queue) and ends
+  // the visitors' connections between requests; true starts again.
   std::function<void(bool)> accepting;
   // The new process serves: this one closes its listeners and drains. The channel stays open
   // for data connections that the new process passes back.
