@@ -4,7 +4,8 @@ gateway (-handover) starts the binary that asks it (-upgrade) and hands it its l
 tunnels, and no tunnel is dropped; every failure leaves the running gateway serving everything.
     usage: upgrade_test.py <ombrelian-gateway> <ombrelian-tunnel> <case>
 cases: survive (three tunnels live on and serve, twice over), in_flight (a slow download that
-started before ends whole), announced (a data connection for a stream announced before comes
+started before ends whole), drain_bound (one still running at -drain-wait is cut, and the log
+says so), announced (a data connection for a stream announced before comes
 after), failures (bad options, a new process that cannot listen, one killed mid-way, a second
 upgrade while one runs), stranger (another user is refused), browser (a tunnel waiting for the
 browser is authorized on the new gateway's page)."""
@@ -195,6 +196,42 @@ def case_in_flight():
         tp.fail("the old gateway did not say it drained")
 
 
+def case_drain_bound():
+    short = [*BASE, "-drain-wait", "1s"]  # the last -drain-wait counts
+    process = tp.start("gateway", [gateway_binary, *short])
+    line = tp.wait_for(10, "the listening line", lambda: re.search(
+        r"listening: control 127.0.0.1:(\d+) public 127.0.0.1:(\d+)", tp.log_of("gateway")))
+    control, public = int(line.group(1)), int(line.group(2))
+    start_tunnels(control)
+    got = {}
+
+    def download():
+        connection = http.client.HTTPConnection("127.0.0.1", public, timeout=30)
+        connection.request("GET", "/slow", headers={"Host": "alpha.localhost"})
+        answer = connection.getresponse()
+        try:
+            got["body"] = answer.read()
+        except http.client.IncompleteRead as cut:
+            got["body"] = cut.partial
+        connection.close()
+
+    downloading = threading.Thread(target=download)
+    downloading.start()
+    time.sleep(0.5)
+    started = time.monotonic()
+    upgrade(*short)
+    tp.wait_for(10, "the old gateway's exit at its drain bound",
+                lambda: process.poll() is not None)
+    waited = time.monotonic() - started
+    downloading.join(30)
+    if len(got.get("body", b"")) >= SLOW_BODY:
+        tp.fail("the download outlived the drain bound")
+    if waited < 0.8:
+        tp.fail(f"the old gateway exited {waited:.1f} s after the upgrade, before its 1 s bound")
+    if "drain wait over: exiting, 1 public connections cut" not in tp.log_of("gateway"):
+        tp.fail("the cut was not logged")
+
+
 def case_announced():
     process = tp.start("gateway", [gateway_binary, *BASE, "-ready-streams", "0"])
     line = tp.wait_for(10, "the listening line", lambda: re.search(
@@ -345,6 +382,7 @@ def case_stranger():
     check_serving(public, clients, "/after-stranger")
 
 
-{"survive": case_survive, "in_flight": case_in_flight, "announced": case_announced,
+{"survive": case_survive, "in_flight": case_in_flight, "drain_bound": case_drain_bound,
+ "announced": case_announced,
  "failures": case_failures, "stranger": case_stranger, "browser": case_browser}[case]()
 print(f"upgrade {case}: passed")
