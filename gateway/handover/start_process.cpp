@@ -36,6 +36,11 @@ Result<pid_t> startProcess(const std::string& binary, const std::vector<std::str
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // asio opens its sockets without close-on-exec: every other descriptor is closed here, or
+    // the new process would hold this one's connections open after it closed them.
+    if (keptOpen > STDERR_FILENO + 1)
+      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keptOpen) - 1, 0);
+    ::close_range(static_cast<unsigned>(keptOpen) + 1, ~0U, 0);
     ::fcntl(keptOpen, F_SETFD, 0);
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);

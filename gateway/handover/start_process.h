@@ -12,9 +12,9 @@
 
 namespace gateway {
 
-// Starts `binary` with `args` (after the program name) and `keptOpen` inherited under its own
-// number; every other descriptor of this process is close-on-exec. Fails when fork fails; a
-// binary that cannot be run exits with status 127.
+// Starts `binary` with `args` (after the program name), with standard input, output and error
+// and `keptOpen` (under its own number) as its only descriptors. Fails when fork fails; a binary
+// that cannot be run exits with status 127.
 Result<pid_t> startProcess(const std::string& binary, const std::vector<std::string>& args,
                            int keptOpen);
 

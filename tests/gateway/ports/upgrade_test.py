@@ -223,7 +223,9 @@ def case_drain_bound():
     tp.wait_for(10, "the old gateway's exit at its drain bound",
                 lambda: process.poll() is not None)
     waited = time.monotonic() - started
-    downloading.join(30)
+    downloading.join(10)
+    if downloading.is_alive():
+        tp.fail("the download's connection stayed open after the old gateway cut it")
     if len(got.get("body", b"")) >= SLOW_BODY:
         tp.fail("the download outlived the drain bound")
     if waited < 0.8:
