@@ -99,6 +99,9 @@ const Wait kWaits[] = {
      "is ended, the local server's connection closed and the visitor's reset"},
     {"relay-idle", &Settings::relayIdle, "1h", false,
      "How long a WebSocket or CONNECT stream may move no byte either way; past it, it is ended"},
+    {"drain-wait", &Settings::drainWait, "30s", false,
+     "How long a gateway that handed its work to a new binary (-upgrade) lets the requests, "
+     "WebSockets and CONNECT relays it was carrying finish before it exits and cuts the rest"},
     {"ready-age", &Settings::readyAge, "4s", false,
      "How long a ready stream may wait for a request; past it, it is ended unused, and its "
      "client's idle connection to the local server with it, before local servers close such "
@@ -229,6 +232,15 @@ FlagSet gatewayFlags() {
                "the visitor (https also behind a -trusted-proxy front that ended its TLS), and "
                "no other field of that family: any the visitor sent is dropped; off: requests "
                "are passed on as they came");
+  flags.define("handover", "",
+               "Path of a Unix socket (made 0600, in a folder such as "
+               "/run/ombrelian-gateway) where this gateway takes -upgrade requests from its own "
+               "user; off when empty");
+  flags.define("upgrade", "",
+               "Instead of serving: ask the gateway whose -handover is this path to start this "
+               "binary with the options that follow and hand it every listener and tunnel; "
+               "prints \"upgraded to pid P\" and exits 0, or exits 1 with the reason while the "
+               "running gateway goes on serving");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   defineClusterFlags(flags);
@@ -245,6 +257,7 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     if (Status refused = checkAdminAddress(settings.adminAddress)) return *refused;
   }
   settings.healthAddress = parsed.values.at("health");
+  settings.handoverPath = parsed.values.at("handover");
   const std::string& domain = parsed.values.at("domain");
   std::optional<std::string> normalized = normalizedDomain(domain);
   if (!normalized) return Error{"-domain must be a DNS name such as tunnel.example, not \"" + domain + "\""};

@@ -1,11 +1,14 @@
 #include "gateway.h"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <unistd.h>
+#include <asio/steady_timer.hpp>
 
 #include "common/log.h"
 #include "common/net.h"
+#include "common/no_throw.h"
 #include "common/platform.h"
 #include "core/kept_listeners.h"
 #include "http/pages.h"
@@ -16,6 +19,8 @@
 #include "ports/public_port.h"
 #include "ports/public_tls_port.h"
 #include "ports/services.h"
+#include "ports/take_over.h"
+#include "ports/upgrade_port.h"
 #include "ports/web_port.h"
 #include "tunnels/credentials.h"
 
@@ -45,6 +50,7 @@ struct Services {
   std::shared_ptr<Cluster> cluster;  // a node of a cluster; else null
   std::shared_ptr<NameClaims> names;
   NodeLink nodeLink;
+  std::shared_ptr<IdleVisitors> idle = std::make_shared<IdleVisitors>();
 
   PageServices pages() const { return PageServices{settings, registry, telemetry}; }
   // A gateway of its own is ready for as long as it listens; a node while it holds its lease.
@@ -85,13 +91,27 @@ Result<tcp::endpoint> endpointOf(asio::io_context& context, const std::string& a
 // else a new one, which the manager then keeps.
 Result<std::shared_ptr<tcp::acceptor>> listenOn(asio::io_context& context,
                                                 const std::string& address,
-                                                const std::string& what, KeptListeners& kept,
-                                                const std::string& role) {
+                                                const std::string& what,
+                                                std::vector<TakenListener>& inherited,
+                                                KeptListeners& kept, const std::string& role) {
   Result<tcp::endpoint> endpoint = endpointOf(context, address);
   if (!endpoint.ok()) return Error{"cannot listen for " + what + ": " + endpoint.error().text};
   auto acceptor = std::make_shared<tcp::acceptor>(context);
   asio::error_code ec;
-  if (std::optional<int> fd = kept.take(role, endpoint.value())) {
+  bool assigned = false;
+  // Taken over from the process this one replaces: its own listener, which a restart after
+  // a crash finds in the service manager's store as well.
+  for (TakenListener& taken : inherited) {
+    if (!taken.descriptor.valid() || taken.role != what) continue;
+    if (taken.configured != address && taken.bound != endpointText(endpoint.value())) continue;
+    acceptor->assign(endpoint.value().protocol(), taken.descriptor.get(), ec);
+    if (ec) return Error{"cannot take over the listener for " + what + ": " + ec.message()};
+    (void)taken.descriptor.release();  // the acceptor owns it now
+    assigned = true;
+    break;
+  }
+  if (assigned) {
+  } else if (std::optional<int> fd = kept.take(role, endpoint.value())) {
     acceptor->assign(endpoint.value().protocol(), *fd, ec);
     if (ec) {
       ::close(*fd);
@@ -112,6 +132,8 @@ void closeAcceptor(tcp::acceptor& acceptor) {
   asio::error_code ignored;
   acceptor.close(ignored);
 }
+
+constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -157,6 +179,20 @@ Gateway::~Gateway() { stop(); }
 
 Registry& Gateway::registry() { return *services_->registry; }
 
+Result<std::shared_ptr<tcp::acceptor>> Gateway::listen(const std::string& address,
+                                                       const std::string& what,
+                                                       KeptListeners& kept,
+                                                       const std::string& role) {
+  return listenOn(context_, address, what, inherited_, kept, role);
+}
+
+void Gateway::serve(std::shared_ptr<tcp::acceptor> acceptor, Side side, std::string role,
+                    std::string configured) {
+  asio::co_spawn(context_, acceptLoop(acceptor, side, services_->telemetry), asio::detached);
+  accepting_.push_back(Accepting{std::move(acceptor), std::move(side), services_->telemetry,
+                                 std::move(role), std::move(configured)});
+}
+
 std::shared_ptr<Cluster> Gateway::cluster() const { return services_->cluster; }
 
 Status Gateway::start() {
@@ -164,13 +200,13 @@ Status Gateway::start() {
   const Settings& settings = *s.settings;
   KeptListeners kept(serviceManager_);
   Result<std::shared_ptr<tcp::acceptor>> control =
-      listenOn(context_, settings.controlAddress, "tunnel clients", kept, "control");
+      listen(settings.controlAddress, "tunnel clients", kept, "control");
   if (!control.ok()) return control.error();
   Result<std::shared_ptr<tcp::acceptor>> publicSide =
-      listenOn(context_, settings.publicAddress, "public HTTP", kept, "public");
+      listen(settings.publicAddress, "public HTTP", kept, "public");
   if (!publicSide.ok()) return publicSide.error();
   Result<std::shared_ptr<tcp::acceptor>> web =
-      listenOn(context_, settings.webAddress, "the authorization page", kept, "web");
+      listen(settings.webAddress, "the authorization page", kept, "web");
   if (!web.ok()) {
     if (settings.browserAuthorization) return web.error();
     // No tunnel waits for the browser, so the page is not needed; the port is often taken by
@@ -179,11 +215,11 @@ Status Gateway::start() {
   }
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> admin;
   if (!settings.adminAddress.empty())
-    admin = listenOn(context_, settings.adminAddress, "the admin listener", kept, "admin");
+    admin = listen(settings.adminAddress, "the admin listener", kept, "admin");
   if (admin && !admin->ok()) return admin->error();
   std::optional<Result<std::shared_ptr<tcp::acceptor>>> health;
   if (!settings.healthAddress.empty())
-    health = listenOn(context_, settings.healthAddress, "the health listener", kept, "health");
+    health = listen(settings.healthAddress, "the health listener", kept, "health");
   if (health && !health->ok()) return health->error();
 
   control_ = std::move(control.value());
@@ -201,7 +237,7 @@ Status Gateway::start() {
         settings.domain);
     if (!tls.ok()) return tls.error();
     Result<std::shared_ptr<tcp::acceptor>> tlsListener =
-        listenOn(context_, settings.publicTlsAddress, "public HTTPS", kept, "public-tls");
+        listen(settings.publicTlsAddress, "public HTTPS", kept, "public-tls");
     if (!tlsListener.ok()) return tlsListener.error();
     tls_ = std::move(tls.value());
     publicTls_ = std::move(tlsListener.value());
@@ -211,8 +247,9 @@ Status Gateway::start() {
   const std::string busy = answerPage(503, "Service Unavailable", kPublicBusyMessage);
 
   auto clientPort = std::make_shared<const ClientPortServices>(
-      ClientPortServices{s.settings, s.telemetry, s.acceptedTokens, s.handshakes, s.registry, s.ready, s.names,
-                         s.cluster, s.nodeLink, s.passOns});
+      ClientPortServices{s.settings, s.telemetry, s.acceptedTokens, s.handshakes, s.registry,
+                         s.ready, s.names, s.cluster, s.nodeLink, s.passOns, previous_});
+  clientPort_ = clientPort;
   Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from.endpoint,
                                               std::move(slot));
@@ -221,7 +258,7 @@ Status Gateway::start() {
                settings.headWait};
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
-                         s.nodeLink, s.pages()});
+                         s.nodeLink, s.pages(), s.idle});
   Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
                              std::shared_ptr<void> slot) {
                   return servePublicConnection(publicPort, std::move(socket), from,
@@ -229,8 +266,8 @@ Status Gateway::start() {
                 },
                 visitorsTuned, "public", s.publicBudget, busy, settings.trustedProxies,
                 settings.headWait};
-  asio::co_spawn(context_, acceptLoop(control_, std::move(clients), s.telemetry), asio::detached);
-  asio::co_spawn(context_, acceptLoop(public_, std::move(visitors), s.telemetry), asio::detached);
+  serve(control_, std::move(clients), "tunnel clients", settings.controlAddress);
+  serve(public_, std::move(visitors), "public HTTP", settings.publicAddress);
   if (publicTls_) {
     const bool tlsTuned = tuneListener(*publicTls_);
     // A visitor over budget is closed at once: a page in plain HTTP means nothing to it.
@@ -241,8 +278,7 @@ Status Gateway::start() {
                 },
                 tlsTuned, "public TLS", s.publicBudget, "", settings.trustedProxies,
                 settings.headWait};
-    asio::co_spawn(context_, acceptLoop(publicTls_, std::move(secure), s.telemetry),
-                   asio::detached);
+    serve(publicTls_, std::move(secure), "public HTTPS", settings.publicTlsAddress);
     tls_->startWatching();
   }
   if (s.cluster) {
@@ -258,12 +294,15 @@ Status Gateway::start() {
                                               std::move(slot));
               },
               pageTuned, "authorization page", s.publicBudget, busy, {}, settings.headWait};
-    asio::co_spawn(context_, acceptLoop(web_, std::move(page), s.telemetry), asio::detached);
+    serve(web_, std::move(page), "the authorization page", settings.webAddress);
   }
   if (const std::string warning = credentialCopyWarning(settings.credentialSources);
       !warning.empty())
     logLine(warning);
   if (admin) startAdmin(std::move(admin->value()), busy);
+  if (!settings.handoverPath.empty()) {
+    if (Status handover = startHandover()) return handover;
+  }
   // Last, so that a front sees the node ready only once every other listener is open.
   if (health) startHealth(std::move(health->value()), busy);
   if (const std::string taken = kept.takenText(); !taken.empty())
@@ -285,7 +324,7 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
                                                std::move(slot));
                  },
                  tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
-  asio::co_spawn(context_, acceptLoop(admin_, std::move(operators), s.telemetry), asio::detached);
+  serve(admin_, std::move(operators), "the admin listener", s.settings->adminAddress);
 }
 
 void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
@@ -302,14 +341,14 @@ void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::st
                                             std::move(slot));
               },
               tuned, "health", std::move(budget), busy, {}, s.settings->headWait};
-  asio::co_spawn(context_, acceptLoop(health_, std::move(fronts), s.telemetry), asio::detached);
+  serve(health_, std::move(fronts), "the health listener", s.settings->healthAddress);
 }
 
 Status Gateway::joinCluster(KeptListeners& kept) {
   const Services& s = *services_;
   const Settings& settings = *s.settings;
   Result<std::shared_ptr<tcp::acceptor>> node =
-      listenOn(context_, settings.cluster.nodeListen, "other gateway nodes", kept, "node");
+      listen(settings.cluster.nodeListen, "other gateway nodes", kept, "node");
   if (!node.ok()) return node.error();
   node_ = std::move(node.value());
   nodeEndpoint_ = node_->local_endpoint();
@@ -363,6 +402,103 @@ void Gateway::stop() {
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);
   if (health_) closeAcceptor(*health_);
+  if (handover_) {
+    asio::error_code ignored;
+    handover_->close(ignored);
+  }
+}
+
+Status Gateway::startHandover() {
+  const Services& s = *services_;
+  handoverPath_ = s.settings->handoverPath;
+  Result<std::shared_ptr<asio::local::stream_protocol::acceptor>> acceptor =
+      listenForUpgrades(context_, handoverPath_, inherited_);
+  if (!acceptor.ok()) return acceptor.error();
+  handover_ = acceptor.value();
+  auto upgrades = std::make_shared<const UpgradePortServices>(UpgradePortServices{
+      s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
+      [opener = s.opener] { return opener->streamsNumbered(); },
+      [this] { return tls_ ? tls_->ticketKeys().exported() : std::string(); },
+      [this, idle = s.idle](bool on) {
+        // While it hands over, no request reaches this process on a kept-alive connection
+        // either: its stream would be announced to a client that the next process serves.
+        if (on) idle->resume();
+        else idle->drain();
+        pauseAccepting(!on);
+      },
+      [this](pid_t successor) { drainAfterHandover(successor); }});
+  asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), handover_), asio::detached);
+  return std::nullopt;
+}
+
+asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
+  const Services& s = *services_;
+  auto channel = std::make_shared<PacketChannel>(context_.get_executor(), std::move(socket));
+  Message hello{MessageKind::kHello, {std::to_string(::getpid())}};
+  Status greeted = co_await channel->send(std::move(hello));
+  if (greeted) co_return Error{"taking over: " + greeted->text};
+  if (s.cluster) {
+    const std::string why = "a node of a cluster takes over nothing yet";
+    (void)channel->trySend(Message{MessageKind::kFailed, {why}}, -1);  // ending anyway
+    co_return Error{why};
+  }
+  Result<TakenOver> taken = co_await receiveTakeOver(*channel, s.telemetry->refusals);
+  if (!taken.ok()) co_return Error{"taking over: " + taken.error().text};
+  inherited_ = std::move(taken.value().listeners);
+  previous_ = channel;
+  Status started = start();
+  inherited_.clear();  // the listeners nobody took (their address changed) are closed
+  if (started) {
+    // Said without waiting, so that no connection is accepted before this process ends.
+    (void)channel->trySend(Message{MessageKind::kFailed, {started->text}}, -1);  // ending anyway
+    co_return started;
+  }
+  // Said and done before any accepted connection is served: those wait for the next turn of
+  // the io_context, and the tunnels are this process's by then.
+  if (!channel->trySend(Message{MessageKind::kReady, {std::to_string(::getpid())}}, -1))
+    co_return Error{"taking over: the running gateway did not hear that this one serves"};
+  s.opener->numberAfter(taken.value().streamsNumbered);
+  if (tls_ && !taken.value().ticketKeys.empty() &&
+      !tls_->ticketKeys().adopt(taken.value().ticketKeys))
+    logLine("upgrade: the previous gateway's TLS ticket keys were not taken; returning visitors "
+            "make a full handshake");
+  for (TakenTunnel& tunnel : taken.value().tunnels)
+    adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
+  asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);
+  co_return std::nullopt;
+}
+
+void Gateway::drainAfterHandover(pid_t successor) {
+  for (Accepting& listener : accepting_) closeAcceptor(*listener.acceptor);
+  if (node_) closeAcceptor(*node_);
+  if (handover_) {
+    asio::error_code ignored;
+    handover_->close(ignored);  // the socket's path stays: the new process listens on it
+  }
+  if (tls_) tls_->stopWatching();
+  services_->idle->drain();
+  if (onHandedOver_) onHandedOver_(successor);
+  asio::co_spawn(context_, drain(), asio::detached);
+}
+
+asio::awaitable<void> Gateway::drain() {
+  const Services& s = *services_;
+  const auto until = std::chrono::steady_clock::now() + s.settings->drainWait;
+  asio::steady_timer poll(context_);
+  // The public budget counts every visitor's connection, and each carries its streams.
+  while (s.publicBudget->inUse() > 0 && std::chrono::steady_clock::now() < until) {
+    poll.expires_after(kDrainPoll);
+    (void)co_await poll.async_wait(kNoThrow);
+  }
+  const size_t cut = s.publicBudget->inUse();
+  const size_t kept = s.registry->registeredTunnels().size() + s.registry->waitingForBrowserCount();
+  if (cut == 0)
+    logLine("drained: every request in flight ended; exiting (" + std::to_string(kept) +
+            " tunnels not handed over end with it)");
+  else
+    logLine("drain wait over: exiting, " + std::to_string(cut) + " public connections cut (" +
+            std::to_string(kept) + " tunnels not handed over end with it)");
+  if (onDrained_) onDrained_();
 }
 
 std::string Gateway::listeningLine() const {

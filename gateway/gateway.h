@@ -7,11 +7,18 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "core/settings.h"
+#include "handover/packet_channel.h"
+#include "ports/accept_loop.h"
+#include "ports/take_over.h"
+#include "ports/upgrade_port.h"
 #include "tls/tls_side.h"
 
 namespace gateway {
@@ -35,6 +42,16 @@ class Gateway {
   [[nodiscard]] Status start();
   // Closes the listeners; tunnels and running streams go on.
   void stop();
+
+  // Instead of start(), for a process started by a running gateway's upgrade with the handover
+  // socket `channel`: takes that gateway's listeners (those whose address changed are bound
+  // afresh) and registered tunnels, starts serving, and tells it so. The error says why not;
+  // the running gateway then goes on serving everything.
+  asio::awaitable<Status> takeOver(UniqueFd channel);
+  // Called once a new process serves everything this one handed it (its pid), before the drain.
+  void onHandedOver(std::function<void(pid_t)> call) { onHandedOver_ = std::move(call); }
+  // Called when the drain after a handover is over: every connection ended, or -drain-wait.
+  void onDrained(std::function<void()> call) { onDrained_ = std::move(call); }
 
   unsigned short controlPort() const { return controlEndpoint_.port(); }
   unsigned short publicPort() const { return publicEndpoint_.port(); }
@@ -68,6 +85,29 @@ class Gateway {
   void startHealth(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
   [[nodiscard]] Status joinCluster(KeptListeners& kept);
+  // A listener for `what` on `address`: the one taken over from the previous process when it
+  // listened for the same on the same address, else the one the service manager kept for
+  // `role`, else one bound now (and kept).
+  Result<std::shared_ptr<asio::ip::tcp::acceptor>> listen(const std::string& address,
+                                                          const std::string& what,
+                                                          KeptListeners& kept,
+                                                          const std::string& role);
+  // Accepts on the listener and remembers it, to be paused during a handover and handed on.
+  void serve(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, Side side, std::string role,
+             std::string configured);
+  // Takes upgrade requests on -handover's Unix socket.
+  [[nodiscard]] Status startHandover();
+  // The Unix listener at `path`: the one taken over when it is among `inherited`, else one
+  // bound now (0600, a stale socket removed first).
+  static Result<std::shared_ptr<asio::local::stream_protocol::acceptor>> listenForUpgrades(
+      asio::io_context& context, const std::string& path, std::vector<TakenListener>& inherited);
+  // Stops accepting on every listener but the handover socket, or starts again.
+  void pauseAccepting(bool paused);
+  // Every listener as the new process matches it; their descriptors stay this process's.
+  std::vector<HandedListener> handedListeners() const;
+  // Closes the listeners and the connections between requests, then waits for the rest.
+  void drainAfterHandover(pid_t successor);
+  asio::awaitable<void> drain();
 
   asio::io_context& context_;
   std::shared_ptr<Services> services_;
@@ -77,6 +117,21 @@ class Gateway {
       adminEndpoint_, nodeEndpoint_, healthEndpoint_;
   std::shared_ptr<TlsSide> tls_;
   ServiceManager* serviceManager_;
+
+  struct Accepting {
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    Side side;
+    std::shared_ptr<Telemetry> telemetry;
+    std::string role, configured;
+  };
+  std::vector<Accepting> accepting_;
+  std::shared_ptr<asio::local::stream_protocol::acceptor> handover_;
+  std::string handoverPath_;
+  std::vector<TakenListener> inherited_;       // while start() runs after a take-over
+  std::shared_ptr<PacketChannel> previous_;    // the process this one took over from
+  std::shared_ptr<const ClientPortServices> clientPort_;
+  std::function<void(pid_t)> onHandedOver_;
+  std::function<void()> onDrained_;
 };
 
 }  // namespace gateway

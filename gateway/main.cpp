@@ -1,5 +1,7 @@
 // The gateway's entry point: its command line, its listeners, then serving until an interrupt or
-// a termination signal, which stops the listeners and ends every tunnel.
+// a termination signal, which stops the listeners and ends every tunnel, or until it handed
+// everything to a new binary (-upgrade) and drained. With -upgrade it only asks the gateway that
+// listens there to upgrade.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -8,12 +10,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <unistd.h>
 
 #include "cluster/cluster.h"
 #include "command_line.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "gateway.h"
+#include "handover/packet_channel.h"
+#include "handover/upgrade_request.h"
 #include "tunnels/registry.h"
 #include "core/descriptors.h"
 #include "core/service_manager.h"
@@ -27,13 +32,72 @@ constexpr char kAbout[] =
     "every tunnel and exits. -version alone prints the gateway's version.\n";
 // A reload starts this long after the SIGHUP that asks for it.
 constexpr auto kHangUpSettle = std::chrono::milliseconds(100);
+// The hidden option with which a running gateway starts the binary that takes over from it:
+// the descriptor of its end of the handover socket.
+constexpr char kTakeOverFlag[] = "-take-over-fd";
+// The command waits this long for the running gateway, which bounds the take-over itself.
+constexpr auto kUpgradeAnswerWait = std::chrono::seconds(60);
+
+// Where the gateway learns that another process serves everything it handed over; the service
+// manager is told it as its main pid next.
+void newProcessServes(pid_t pid) {
+  logLine("upgrade: pid " + std::to_string(pid) + " is the gateway from now on");
+}
+
+// The upgrade command: asks the gateway at `path` to start this binary with `options`.
+int requestUpgradeAt(const std::string& path, const std::vector<std::string>& options) {
+  Result<std::string> binary = gateway::ownBinary();
+  if (!binary.ok()) {
+    writeStderr("upgrade: " + binary.error().text + "\n");
+    return 1;
+  }
+  Result<gateway::UpgradeAnswer> answer =
+      gateway::requestUpgrade(path, binary.value(), options, kUpgradeAnswerWait);
+  if (!answer.ok()) {
+    writeStderr("upgrade: " + answer.error().text + "\n");
+    return 1;
+  }
+  if (!answer.value().upgraded) {
+    writeStderr("upgrade failed: " + answer.value().text + "\n");
+    return 1;
+  }
+  writeStdout(answer.value().text + "\n");
+  return 0;
+}
+
+// The options without "-upgrade PATH" (in any of the flag set's spellings).
+std::vector<std::string> withoutUpgrade(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-upgrade" || arg == "--upgrade") {
+      ++i;
+      continue;
+    }
+    if (arg.rfind("-upgrade=", 0) == 0 || arg.rfind("--upgrade=", 0) == 0) continue;
+    rest.push_back(arg);
+  }
+  return rest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepareProcess();
   const std::vector<std::string> line = commandLineArguments(argc, argv);
   const std::string program = line.empty() ? "ombrelian-gateway" : line.front();
-  const std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
+  std::vector<std::string> args(line.begin() + (line.empty() ? 0 : 1), line.end());
+  std::optional<gateway::UniqueFd> takeOver;
+  if (args.size() >= 2 && args[0] == kTakeOverFlag) {
+    // Only a descriptor past the standard three can be the handover socket.
+    const int fd = std::atoi(args[1].c_str());
+    if (fd <= STDERR_FILENO) {
+      writeStderr(std::string(kTakeOverFlag) + " must name an inherited descriptor\n");
+      return 2;
+    }
+    takeOver.emplace(fd);
+    args.erase(args.begin(), args.begin() + 2);
+  }
 
   if (args.size() == 1 && (args.front() == "-version" || args.front() == "--version")) {
     writeStdout(std::string("ombrelian-gateway ") + GATEWAY_VERSION + "\n");
@@ -47,22 +111,48 @@ int main(int argc, char** argv) {
                 flags.helpListing(program));
     return 2;
   }
+  if (const std::string& path = parsed.values.at("upgrade"); !path.empty() && !takeOver)
+    return requestUpgradeAt(path, withoutUpgrade(args));
   Result<gateway::Settings> settings =
       gateway::settingsFrom(parsed, gateway::descriptorLimit());
   if (!settings.ok()) {
     writeStderr(settings.error().text + "\n");
+    if (takeOver) {
+      // The running gateway relays the refusal to the upgrade command.
+      (void)gateway::sendMessageNow(
+          takeOver->get(), gateway::Message{gateway::MessageKind::kRefused, {settings.error().text}});
+    }
     return 2;
   }
 
   gateway::ServiceManager manager;
   asio::io_context context(1);
   gateway::Gateway server(context, std::move(settings.value()), &manager);
-  if (Status started = server.start()) {
-    writeStderr(program + ": " + started->text + "\n");
-    return 1;
+  int exitStatus = 0;
+  if (takeOver) {
+    asio::co_spawn(context, server.takeOver(std::move(*takeOver)),
+                   [&](std::exception_ptr, Status taken) {
+                     if (!taken) {
+                       logLine(server.listeningLine());
+                       manager.ready(server.listeningLine());
+                       return;
+                     }
+                     writeStderr(program + ": " + taken->text + "\n");
+                     exitStatus = 1;
+                     context.stop();
+                   });
+  } else {
+    if (Status started = server.start()) {
+      writeStderr(program + ": " + started->text + "\n");
+      return 1;
+    }
+    logLine(server.listeningLine());
+    manager.ready(server.listeningLine());
   }
-  logLine(server.listeningLine());
-  manager.ready(server.listeningLine());
+  server.onHandedOver([&manager](pid_t pid) {
+    newProcessServes(pid);
+    manager.mainPid(pid);
+  });
 
   // SIGHUP reads the tokens and the reserved names again, and the TLS certificates (the TLS
   // side listens for it itself); it must not end the gateway, as its default action would. The
@@ -90,6 +180,11 @@ int main(int argc, char** argv) {
   };
   hangUp.async_wait(onHangUp);
   asio::signal_set signals(context, SIGINT, SIGTERM);
+  server.onDrained([&] {
+    hangUp.cancel();
+    signals.cancel();
+    context.stop();
+  });
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     manager.stopping();
@@ -112,5 +207,5 @@ int main(int argc, char** argv) {
   context.run();
   server.stop();
   // Streams still running are cut off with the process.
-  std::exit(0);
+  std::exit(exitStatus);
 }

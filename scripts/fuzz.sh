@@ -16,7 +16,7 @@ shift || true
 targets=("$@")
 ((${#targets[@]})) ||
   targets=(line_reader trim flag_set display_text messages framing forwarded proxy_header form
-    store_json)
+    store_json handover)
 
 dir=build/fuzz-libfuzzer
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \

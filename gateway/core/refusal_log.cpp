@@ -48,6 +48,10 @@ constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>
     {Refusal::kNodeProof, "node proof"},
     {Refusal::kNodeProofRoom, "node proof room"},
     {Refusal::kPassedDataConnection, "passed data connection"},
+    {Refusal::kUpgradeStranger, "upgrade from another user"},
+    {Refusal::kUpgradeRequest, "upgrade request"},
+    {Refusal::kTunnelRecord, "tunnel record"},
+    {Refusal::kPassedBackStream, "stream passed back"},
     {Refusal::kPassOnRoom, "pass-on room"},
 });
 

@@ -57,6 +57,11 @@ enum class Refusal {
   kNodeProofRoom,  // an unproven node-to-node connection made room for a newer one
   kPassedDataConnection,
   kPassOnRoom,  // a data connection on its way to another node made room for a newer one
+  // Upgrades in place.
+  kUpgradeStranger,   // the handover socket's peer runs as another user
+  kUpgradeRequest,    // a request that is not one, or a second while one is under way
+  kTunnelRecord,      // the next process could not parse a tunnel's record
+  kPassedBackStream,  // a data connection the next process passed back names no waiting stream
 };
 
 // A refusal's cause as the log and the metrics name it: the reason, and for some reasons a

@@ -60,6 +60,10 @@ struct Settings {
   std::chrono::milliseconds answerIdle{60000};    // how long a visitor may take no answer byte
   std::chrono::milliseconds relayIdle{3600000};   // how long a raw relay may move no byte
   std::chrono::milliseconds readyAge{4000};       // how long a ready stream may wait unused
+  // Where the upgrade command asks this gateway to hand over to a new binary (a Unix socket);
+  // empty: it cannot be upgraded in place.
+  std::string handoverPath;
+  std::chrono::milliseconds drainWait{30000};     // how long a handed-over gateway lets work finish
 
   // Limits against a public that sends too much or too little; every count but readyStreams is
   // at least 1.

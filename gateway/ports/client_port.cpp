@@ -10,6 +10,7 @@
 #include "core/source_address.h"
 #include "limits/deadline.h"
 #include "ports/data_pass_on.h"
+#include "ports/take_over.h"
 #include "ports/tunnel_life.h"
 #include "protocol/messages.h"
 
@@ -38,6 +39,11 @@ void pairDataConnection(const std::shared_ptr<const ClientPortServices>& service
                    passDataConnection(services, std::move(socket), id, std::move(*elsewhere),
                                       std::move(early), from),
                    asio::detached);
+    return;
+  }
+  if (!stream && services->previous && passBack(*services->previous, socket, id, early)) {
+    // The process this one took over from announced it: it waits there while that one drains.
+    closeQuietly(socket);
     return;
   }
   if (!stream) {

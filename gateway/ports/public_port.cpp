@@ -322,8 +322,16 @@ asio::awaitable<void> servePublicStream(std::shared_ptr<const PublicPortServices
   ++services->statistics->connections;
   std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
   for (bool first = true;; first = false) {
+    // A gateway that handed its work on ends its connections between requests: their next
+    // request goes to the next process on a new connection.
+    std::shared_ptr<void> waiting;
+    if (services->idle) {
+      if (services->idle->draining()) co_return;
+      waiting = services->idle->enter([visitor] { visitor->stream.end(); });
+    }
     RequestStart start =
         co_await readRequestStart(visitor->stream, visitor->unread, settings.headWait);
+    waiting.reset();
     if (start.outcome != HeadOutcome::kComplete) {
       // An idle kept-alive connection just ends; a head that started late gets its page.
       const bool idle = !first && visitor->unread.empty();

@@ -15,7 +15,9 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/telemetry.h"
+#include "handover/packet_channel.h"
 #include "limits/handshake_queue.h"
+#include "ports/idle_visitors.h"
 #include "tunnels/ready_streams.h"
 #include "tunnels/registry.h"
 #include "tunnels/stream_opening.h"
@@ -50,6 +52,9 @@ struct ClientPortServices {
   std::shared_ptr<Cluster> cluster;  // null: a gateway of its own
   NodeLink nodeLink;                 // with a cluster: how to pass a data connection on
   std::shared_ptr<HandshakeQueue> passOns;  // with a cluster: those on their way to a node
+  // The process this one took over from, while it drains: data connections for the streams it
+  // announced go back to it. Null when there is none.
+  std::shared_ptr<PacketChannel> previous;
 };
 
 // The public port, plain and TLS, and the gateway's pages it serves under its own domain.
@@ -62,6 +67,7 @@ struct PublicPortServices {
   std::shared_ptr<Cluster> cluster;  // null: a gateway of its own
   NodeLink nodeLink;                 // with a cluster: how to reach the node of a tunnel
   PageServices pages;
+  std::shared_ptr<IdleVisitors> idle;  // connections between requests, closed on a handover
 };
 
 // The admin listener, and the health listener that serves its /health alone.

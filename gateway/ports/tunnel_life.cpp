@@ -20,6 +20,11 @@ constexpr int kControlSendBuffer = 16 * 1024;
 
 }  // namespace
 
+void limitControlSendBuffer(tcp::socket& control) {
+  asio::error_code unset;  // the system's own size does as well, only with more kept
+  control.set_option(asio::socket_base::send_buffer_size(kControlSendBuffer), unset);
+}
+
 asio::awaitable<void> refuseClient(tcp::socket& socket, std::string reason) {
   const std::string line = kErrorKeyword + reason + "\n";
   (void)co_await asio::async_write(socket, asio::buffer(line), kNoThrow);  // ending anyway
@@ -28,9 +33,8 @@ asio::awaitable<void> refuseClient(tcp::socket& socket, std::string reason) {
 
 asio::awaitable<void> serveTunnel(std::shared_ptr<const ClientPortServices> services,
                                   tcp::socket socket, RegisterRequest request, tcp::endpoint from) {
-  asio::error_code unset;  // the system's own size does as well, only with more kept
-  socket.set_option(asio::socket_base::send_buffer_size(kControlSendBuffer), unset);
   auto tunnel = std::make_shared<Tunnel>(std::move(socket));
+  limitControlSendBuffer(tunnel->control);
   const std::string peer = endpointText(from);
   tunnel->peer = peer;
   tunnel->source = countedSource(from.address());
@@ -65,6 +69,11 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<const ClientPortServices> serv
             " waits for authorization in the browser");
   }
 
+  co_await liveTunnel(std::move(services), std::move(tunnel));
+}
+
+asio::awaitable<void> liveTunnel(std::shared_ptr<const ClientPortServices> services,
+                                 std::shared_ptr<Tunnel> tunnel) {
   // The client sends nothing more on its control connection; reading tells when it goes away.
   char ignored[512];
   asio::error_code ended;
@@ -74,6 +83,12 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<const ClientPortServices> serv
       ended = ec;
       break;
     }
+  }
+  if (tunnel->handedOver) {
+    // The next process serves it now: its name and the streams it announced stay for the
+    // drain, and nothing is said to its client.
+    services->ready->end(*tunnel);
+    co_return;
   }
   services->names->release(tunnel);
   services->ready->end(*tunnel);

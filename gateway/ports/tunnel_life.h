@@ -25,4 +25,13 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<const ClientPortServices> serv
                                   asio::ip::tcp::socket socket, RegisterRequest request,
                                   asio::ip::tcp::endpoint from);
 
+// The rest of a tunnel's life once it holds its name (registered, waiting for the browser, or
+// taken over from the previous process): it ends with its control connection, which frees or
+// keeps its name. A tunnel handed to the next process ends without a word.
+asio::awaitable<void> liveTunnel(std::shared_ptr<const ClientPortServices> services,
+                                 std::shared_ptr<Tunnel> tunnel);
+
+// Bounds what the kernel keeps of the OPEN lines that a client does not read.
+void limitControlSendBuffer(asio::ip::tcp::socket& control);
+
 }  // namespace gateway

@@ -41,6 +41,50 @@ TicketKeys::Key TicketKeys::freshKey() {
   return key;
 }
 
+namespace {
+
+constexpr size_t kKeyBytes = 16 + 32 + 32;
+constexpr size_t kAgeBytes = 8;
+
+}  // namespace
+
+std::string TicketKeys::exported() {
+  std::lock_guard<std::mutex> keysInUse(lock_);
+  std::string out;
+  for (const Key* key : {&current_, &previous_}) {
+    out.append(reinterpret_cast<const char*>(key->name.data()), key->name.size());
+    out.append(reinterpret_cast<const char*>(key->cipher.data()), key->cipher.size());
+    out.append(reinterpret_cast<const char*>(key->mac.data()), key->mac.size());
+  }
+  const auto age = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - madeAt_)
+          .count());
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((age >> shift) & 0xff));
+  return out;
+}
+
+bool TicketKeys::adopt(std::string_view keys) {
+  if (keys.size() != 2 * kKeyBytes + kAgeBytes) return false;
+  uint64_t age = 0;
+  for (size_t i = 2 * kKeyBytes; i < keys.size(); ++i)
+    age = (age << 8) | static_cast<unsigned char>(keys[i]);
+  // Keys older than two lives open nothing: the fresh ones this process made stay.
+  if (age >= static_cast<uint64_t>(std::chrono::seconds(2 * kKeyLife).count())) return false;
+  std::lock_guard<std::mutex> keysInUse(lock_);
+  size_t at = 0;
+  auto take = [&](auto& part) {
+    std::memcpy(part.data(), keys.data() + at, part.size());
+    at += part.size();
+  };
+  for (Key* key : {&current_, &previous_}) {
+    take(key->name);
+    take(key->cipher);
+    take(key->mac);
+  }
+  madeAt_ = std::chrono::steady_clock::now() - std::chrono::seconds(age);
+  return true;
+}
+
 void TicketKeys::installOn(SSL_CTX* context) {
   SSL_CTX_set_ex_data(context, ticketKeysIndex(), this);
   SSL_CTX_set_timeout(context, kTicketSeconds);

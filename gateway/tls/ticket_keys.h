@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace gateway {
 
@@ -18,6 +20,12 @@ class TicketKeys {
   TicketKeys();
   // `context` must not outlive this object.
   void installOn(SSL_CTX* context);
+
+  // The keys as the process that takes over from this one is given them: the current and the
+  // previous key and the current one's age, so that tickets sealed here open there too.
+  std::string exported();
+  // Takes keys that exported() made; false, and nothing changes, when they are not such keys.
+  bool adopt(std::string_view keys);
 
  private:
   struct Key {

@@ -44,6 +44,8 @@ class TlsSide : public std::enable_shared_from_this<TlsSide> {
   void stopWatching();
   // Reloads what changed (everything, for SIGHUP) now.
   void reload(bool everything) { store_.reload(everything); }
+  // The keys of its session tickets, which an upgrade in place hands to the next process.
+  TicketKeys& ticketKeys() { return tickets_; }
 
  private:
   static int chooseCertificate(SSL* ssl, int* alert, void* self);

@@ -68,6 +68,22 @@ std::optional<NameRefusal> Registry::reserve(const std::shared_ptr<Tunnel>& tunn
   return std::nullopt;
 }
 
+std::vector<std::shared_ptr<Tunnel>> Registry::registeredTunnels() const {
+  std::vector<std::shared_ptr<Tunnel>> registered;
+  for (const auto& [name, tunnel] : tunnels_) {
+    if (tunnel->active) registered.push_back(tunnel);
+  }
+  return registered;
+}
+
+std::vector<std::shared_ptr<Tunnel>> Registry::waitingTunnels() const {
+  std::vector<std::shared_ptr<Tunnel>> waiting;
+  for (const auto& [name, tunnel] : tunnels_) {
+    if (!tunnel->active && !tunnel->sessionId.empty()) waiting.push_back(tunnel);
+  }
+  return waiting;
+}
+
 size_t Registry::tunnelsFrom(const std::string& source) const { return bySource_.of(source); }
 
 void Registry::declareStatistics(Telemetry& telemetry) const {
@@ -93,13 +109,27 @@ std::string Registry::awaitBrowser(const std::shared_ptr<Tunnel>& tunnel,
   tunnel->formToken = newSecretId();
   sessions_[tunnel->sessionId] = tunnel;
   sendControlLine(tunnel, std::string(kPendingAuthKeyword) + tunnel->sessionId + "\n");
-  tunnel->browserWait.expires_after(wait);
+  expireAfter(tunnel, wait, wait);
+  return tunnel->sessionId;
+}
+
+void Registry::resumeBrowserWait(const std::shared_ptr<Tunnel>& tunnel, std::string sessionId,
+                                 std::string formToken, std::chrono::milliseconds left,
+                                 std::chrono::milliseconds wait) {
+  tunnel->sessionId = std::move(sessionId);
+  tunnel->formToken = std::move(formToken);
+  sessions_[tunnel->sessionId] = tunnel;
+  expireAfter(tunnel, left, wait);
+}
+
+void Registry::expireAfter(const std::shared_ptr<Tunnel>& tunnel, std::chrono::milliseconds left,
+                           std::chrono::milliseconds wait) {
+  tunnel->browserWait.expires_after(left);
   // The tunnel's end cancels the timer, and a cancelled wait touches nothing; the registry
   // outlives every tunnel's task.
   tunnel->browserWait.async_wait([this, session = tunnel->sessionId, wait](asio::error_code ec) {
     if (!ec) expire(session, wait);
   });
-  return tunnel->sessionId;
 }
 
 void Registry::expire(const std::string& sessionId, std::chrono::milliseconds wait) {

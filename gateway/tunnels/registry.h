@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/refusal_log.h"
 #include "core/secrets.h"
@@ -63,6 +64,13 @@ class Registry {
   // line and its connection ends. Returns the session id of its authorization link.
   std::string awaitBrowser(const std::shared_ptr<Tunnel>& tunnel, std::chrono::milliseconds wait);
 
+  // Makes a tunnel taken over from the previous process wait for the browser again, under the
+  // session and form token it had there, for the `left` of its wait; its client got PENDING_AUTH
+  // from that process. `wait` is the whole wait, which the expiry's ERROR line names.
+  void resumeBrowserWait(const std::shared_ptr<Tunnel>& tunnel, std::string sessionId,
+                         std::string formToken, std::chrono::milliseconds left,
+                         std::chrono::milliseconds wait);
+
   // The tunnel that waits under this session, if any.
   std::shared_ptr<Tunnel> waitingTunnel(const std::string& sessionId) const;
 
@@ -109,6 +117,11 @@ class Registry {
   // Forgets a stream that stopped waiting (timed out, or its public side went away).
   void dropStream(Tunnel& tunnel, const std::string& id);
 
+  // The registered tunnels, in no order.
+  std::vector<std::shared_ptr<Tunnel>> registeredTunnels() const;
+  // The tunnels waiting for the browser, in no order.
+  std::vector<std::shared_ptr<Tunnel>> waitingTunnels() const;
+
   size_t tunnelCount() const { return tunnels_.size(); }
   // Tunnels, registered or waiting, whose source address counts as `source`.
   size_t tunnelsFrom(const std::string& source) const;
@@ -121,6 +134,9 @@ class Registry {
  private:
   // Ends the waiting session: its tunnel, when it is still open, else none.
   std::shared_ptr<Tunnel> takeSession(const std::string& sessionId);
+  // Ends the session after `left`, saying that nobody answered within `wait`.
+  void expireAfter(const std::shared_ptr<Tunnel>& tunnel, std::chrono::milliseconds left,
+                   std::chrono::milliseconds wait);
   // Refuses the session's tunnel because nobody answered within `wait`.
   void expire(const std::string& sessionId, std::chrono::milliseconds wait);
   // Why a tunnel with `token` may not take the valid, lower-case `name`; nothing when it may.

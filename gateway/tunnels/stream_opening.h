@@ -60,6 +60,9 @@ class StreamOpener {
 
   // Numbers the next stream for the log, which never shows stream ids: "stream 7".
   std::string nextStreamName();
+  // How many streams were numbered; a process that takes over goes on from the previous one's.
+  uint64_t streamsNumbered() const { return started_; }
+  void numberAfter(uint64_t numbered) { started_ = numbered; }
 
  private:
   // Waits for a turn to open a stream past the bound of waiting requests; false when the

@@ -12,7 +12,7 @@ namespace gateway {
 namespace {
 
 asio::awaitable<void> drainOutbox(std::shared_ptr<Tunnel> tunnel) {
-  while (!tunnel->outbox.empty() && !tunnel->closed) {
+  while (!tunnel->outbox.empty() && !tunnel->closed && !tunnel->paused) {
     const std::string chunk = std::move(tunnel->outbox);
     tunnel->outbox.clear();
     const size_t lines = tunnel->queuedLines;
@@ -23,9 +23,10 @@ asio::awaitable<void> drainOutbox(std::shared_ptr<Tunnel> tunnel) {
     }
     tunnel->queuedLines -= lines;
   }
+  tunnel->writing = false;
+  if (tunnel->paused && !tunnel->closed) co_return;  // the queued lines wait for the resume
   tunnel->outbox.clear();
   tunnel->queuedLines = 0;
-  tunnel->writing = false;
   if (tunnel->closeWhenSent) endConnection(tunnel->control);  // its reader then ends the tunnel
 }
 
@@ -40,7 +41,16 @@ void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line) {
   }
   tunnel->outbox += line;
   ++tunnel->queuedLines;
-  if (tunnel->writing) return;
+  if (tunnel->writing || tunnel->paused) return;
+  tunnel->writing = true;
+  asio::co_spawn(tunnel->control.get_executor(), drainOutbox(tunnel), asio::detached);
+}
+
+void pauseControlLines(Tunnel& tunnel) { tunnel.paused = true; }
+
+void resumeControlLines(const std::shared_ptr<Tunnel>& tunnel) {
+  tunnel->paused = false;
+  if (tunnel->writing || tunnel->outbox.empty()) return;
   tunnel->writing = true;
   asio::co_spawn(tunnel->control.get_executor(), drainOutbox(tunnel), asio::detached);
 }

@@ -61,11 +61,20 @@ struct Tunnel {
   bool overflowed = false;  // the queue reached its bound: the connection was closed
   bool closeWhenSent = false;  // the connection ends once the queued lines are written
   std::string closingReason;   // with closeWhenSent: why, for the log
+  // Being handed to the process that takes over: lines wait in the outbox, none is written, so
+  // that the next process starts on a line boundary.
+  bool paused = false;
+  bool handedOver = false;  // the next process serves it: this one forgets it without a word
 };
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a
 // time; a failed write closes the connection, which ends the tunnel through its reader, and so
 // does a queue that reaches maxQueuedLines (the client stopped reading).
 void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line);
+
+// Stops writing the tunnel's lines once the one being written is out (tunnel->writing turns
+// false); resumeControlLines writes those that queued meanwhile.
+void pauseControlLines(Tunnel& tunnel);
+void resumeControlLines(const std::shared_ptr<Tunnel>& tunnel);
 
 }  // namespace gateway

@@ -17,7 +17,8 @@ declare -A allowed=(
   [store]="core limits http"
   [cluster]="core limits http store tunnels"
   [auth]="core limits stream http tunnels"
-  [ports]="core limits stream tls http tunnels store cluster auth"
+  [handover]="core limits stream tls http tunnels"
+  [ports]="core limits stream tls http tunnels store cluster auth handover"
 )
 failures=0
 for room in "${!allowed[@]}"; do

@@ -495,3 +495,96 @@ TEST_F(TlsTest, BrokenHandshakesEndAloneAndAreLoggedOnceACause) {
 }
 
 }  // namespace
+
+// An upgrade in place hands the ticket keys on: the gateway that takes them opens the tickets
+// sealed before, and one with keys of its own makes a full handshake instead.
+TEST_F(TlsTest, TicketKeysHandedOnOpenTheTicketsSealedBefore) {
+  start();
+  const std::string keys = gateway->tls()->ticketKeys().exported();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    // Kept open to the end: a connection freed without a clean shutdown spoils its session.
+    TlsDial first = co_await visit("app.tunnel.test");
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");  // brings the tickets
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    if (!session) ADD_FAILURE() << "no session after the first answer";
+    if (!session) co_return;
+    // Handed first: a client does not offer again a session that it failed to resume.
+    for (const bool handed : {true, false}) {
+      SCOPED_TRACE(handed);
+      gateway::Gateway next(context, options);
+      Status started = next.start();
+      EXPECT_FALSE(started);
+      if (started) break;
+      if (handed) {
+        EXPECT_TRUE(next.tls()->ticketKeys().adopt(keys));
+      }
+      TlsDial again = co_await dialTls("127.0.0.1:" + std::to_string(next.publicTlsPort()),
+                                       client, "app.tunnel.test", session);
+      if (!again.stream) ADD_FAILURE() << again.error;
+      EXPECT_EQ(again.resumed, handed);
+      next.stop();
+    }
+    SSL_SESSION_free(session);
+  }());
+  gateway::TicketKeys fresh;
+  const std::string before = fresh.exported();
+  for (const std::string& garbled : {std::string(), keys.substr(1), keys + "x"}) {
+    EXPECT_FALSE(fresh.adopt(garbled));
+  }
+  EXPECT_EQ(fresh.exported().substr(0, 160), before.substr(0, 160));  // nothing changed
+}
+
+// A gateway that takes over from a scripted previous one: it takes the ticket keys and the
+// log's stream numbers handed to it, says it serves, and resumes a session sealed before.
+TEST_F(TlsTest, TakingOverGoesOnWithTheHandedTicketKeysAndStreamNumbers) {
+  start();
+  Result<std::pair<gateway::UniqueFd, gateway::UniqueFd>> pair = gateway::packetSocketPair();
+  ASSERT_TRUE(pair.ok());
+  gateway::PacketChannel previous(context.get_executor(), std::move(pair.value().second));
+  gateway::Gateway next(context, options);
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> {
+    Registered tunnel = co_await registerWith(control(), "REGISTER app\n");
+    TlsDial first = co_await visit("app.tunnel.test");  // kept open: see above
+    if (!first.stream) ADD_FAILURE() << first.error;
+    if (!first.stream) co_return;
+    (void)co_await oneExchange(*first.stream, tunnel, control(), "/t");
+    SSL_SESSION* session = SSL_get1_session(first.stream->native_handle());
+    auto script = [&]() -> asio::awaitable<void> {
+      Result<gateway::Packet> hello = co_await previous.receive();
+      EXPECT_TRUE(hello.ok() && hello.value().message.kind == gateway::MessageKind::kHello);
+      gateway::Message numbering{gateway::MessageKind::kStreamNumbering, {"41"}};
+      (void)co_await previous.send(std::move(numbering));
+      gateway::Message keys{gateway::MessageKind::kTicketKeys,
+                            {gateway->tls()->ticketKeys().exported()}};
+      (void)co_await previous.send(std::move(keys));
+      gateway::Message end{gateway::MessageKind::kEnd, {}};
+      (void)co_await previous.send(std::move(end));
+    };
+    asio::co_spawn(context, script(), asio::detached);
+    Status taken = co_await next.takeOver(std::move(pair.value().first));
+    EXPECT_FALSE(taken) << taken->text;
+    Result<gateway::Packet> ready = co_await previous.receive();
+    EXPECT_TRUE(ready.ok() && ready.value().message.kind == gateway::MessageKind::kReady);
+    TlsDial again = co_await dialTls("127.0.0.1:" + std::to_string(next.publicTlsPort()), client,
+                                     "app.tunnel.test", session);
+    SSL_SESSION_free(session);
+    if (!again.stream) ADD_FAILURE() << again.error;
+    EXPECT_TRUE(again.resumed);
+    // Its own tunnel of that name: the scripted previous gateway handed none.
+    Registered moved = co_await registerWith(
+        "127.0.0.1:" + std::to_string(next.controlPort()), "REGISTER app\n");
+    TlsDial visitor = co_await dialTls("127.0.0.1:" + std::to_string(next.publicTlsPort()), client,
+                                       "app.tunnel.test");
+    if (!visitor.stream) ADD_FAILURE() << visitor.error;
+    if (!visitor.stream) co_return;
+    (void)co_await oneExchange(*visitor.stream, moved,
+                               "127.0.0.1:" + std::to_string(next.controlPort()), "/n");
+    next.stop();
+  }());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("stream 42 app GET /n"), std::string::npos) << log;
+}
