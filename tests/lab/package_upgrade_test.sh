@@ -189,7 +189,7 @@ grep -F 'ombrelian-gateway:' "$work/upgrade.out" >&2 && problem "the upgrade pri
   problem "the serving process prints '$(serving_version)'"
 [ "$(clients_running)" = "$tunnels" ] || problem "$(clients_running) of $tunnels clients still run"
 for entry in "${clients[@]}"; do serves "${entry%%:*}" || problem "${entry%%:*} serves nothing after the upgrade"; done
-handed="$(in_lab journalctl --no-pager -o cat -u "$unit" | grep -F 'tunnels handed over' | tail -n 1)"
+handed="$(in_lab journalctl --no-pager -o cat -u "$unit" | grep -F 'tunnels handed over' | tail -n 1 || true)"
 echo "upgraded in $upgrade_took s: pid $first_pid -> $(property MainPID), $(serving_version); ${handed:-no handover logged}" >&2
 
 echo "== remove" >&2
