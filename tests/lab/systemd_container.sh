@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A container that boots a real systemd from this machine's own /usr (systemd-nspawn, no
 # download), for the labs that run the gateway's unit; sourced by them. How and why it is made
 # so: tests/README.md ("The gateway's unit under a real systemd"). The sourcing script owns
