@@ -6,7 +6,8 @@
 # every client still runs and serves, the process the unit watches is a new one that prints the
 # later -version, and the unit is active. Removing the package stops the service and says so.
 # Then from 0.3.0, whose unit has no -handover: the upgrade says the running gateway cannot hand
-# its tunnels over, restarts it (its clients exit) and the service is active again.
+# its tunnels over, restarts it (its clients exit) and the service is active again; and so for
+# a gateway started with -handover whose reload fails.
 #   package_upgrade_test.sh <build tree> <ombrelian-tunnel> <later build folder, kept across runs>
 #
 # dpkg in the container: with --volatile=yes /usr is the host's, read-only, and /var an empty
@@ -203,6 +204,7 @@ in_lab systemctl daemon-reload
 
 if [ -z "$old_unit" ]; then
   echo "the upgrade from $old_version is skipped: this clone has no commit $old_commit" >&2
+  in_lab dpkg -i /opt/debs/later.deb >/dev/null 2>&1 || fail "dpkg -i later.deb"
 else
   echo "== upgrade from $old_version, started without -handover, with $tunnels tunnels" >&2
   in_lab dpkg -i /opt/debs/old.deb >"$work/old-install.out" 2>&1 ||
@@ -226,5 +228,30 @@ else
   wait_for 10 "the clients' exit after the restart" none_running
   echo "from $old_version: $(grep -F 'ombrelian-gateway:' "$work/old-upgrade.out")" >&2
 fi
+echo "== a gateway with -handover whose reload fails, reinstalled with $tunnels tunnels" >&2
+mkdir -p "$work/units/$unit.service.d"
+cat >"$work/units/$unit.service.d/failing-reload.conf" <<'EOF'
+[Service]
+ExecStart=
+ExecStart=/usr/bin/ombrelian-gateway -domain ${GATEWAY_DOMAIN} -listen ${GATEWAY_LISTEN} -public ${GATEWAY_PUBLIC} -handover /run/ombrelian-gateway/handover $GATEWAY_OPTIONS
+ExecReload=
+ExecReload=/bin/false
+EOF
+in_lab systemctl daemon-reload
+in_lab timeout 30 systemctl restart "$unit" || fail "systemctl restart with the failing reload"
+wait_for 10 "the gateway listening after its restart" listening
+start_tunnels failing "$tunnels"
+first_pid="$(property MainPID)"
+in_lab timeout 120 dpkg -i /opt/debs/later.deb >"$work/failing.out" 2>&1 ||
+  { cat "$work/failing.out" >&2; fail "dpkg -i later.deb again"; }
+said="ombrelian-gateway: the running gateway ($version$label) cannot hand its tunnels over; restarting it, which ends every tunnel it serves"
+grep -qxF "$said" "$work/failing.out" ||
+  problem "a failed reload did not end in a restart that says so: $(cat "$work/failing.out")"
+[ "$(property ActiveState)/$(property SubState)" = active/running ] ||
+  problem "after the failed reload: $(property ActiveState)/$(property SubState)"
+[ "$(property MainPID)" != "$first_pid" ] || problem "after the failed reload the gateway was not restarted"
+wait_for 10 "the clients' exit after the restart" none_running
+echo "a failed reload: $(grep -F 'ombrelian-gateway:' "$work/failing.out")" >&2
+
 [ "${#problems[@]}" -eq 0 ] || fail "${#problems[@]} checks failed: ${problems[*]}"
 echo "PASS: the package upgraded under systemd $(in_lab systemctl --version | head -n 1 | cut -d' ' -f2) in $SECONDS s" >&2
