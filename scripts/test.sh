@@ -33,7 +33,8 @@ ensure_packages openssl libnss3-tools
 # lab.acme: pebble and pebble-challtestsrv (an ACME test server and the DNS it validates
 # against) and lego (the ACME client the README's set-up uses) issue and renew a wildcard.
 ensure_packages pebble lego
-# lab.systemd: systemd-nspawn boots this machine's own /usr under a real systemd for the unit.
+# lab.systemd: systemd-nspawn boots this machine's own /usr under a real systemd for the unit;
+# lab.package_upgrade installs and upgrades the gateway's package in it (dpkg-deb, cpack).
 ensure_packages systemd-container
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
