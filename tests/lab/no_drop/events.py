@@ -11,7 +11,7 @@ from processes import read, start, wait_for
 
 # The gateway features the events need, and whether this branch's gateway has them.
 TOKEN_RELOAD = True  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
-UPGRADE = False  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
+UPGRADE = True  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
 FD_STORE = False  # the gateway as a systemd service keeps its sockets in systemd's fd store
 
 ADDED_TOKEN = "lab-token-added"
