@@ -464,7 +464,7 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
             "make a full handshake");
   for (TakenTunnel& tunnel : taken.value().tunnels)
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
-  asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);
+  asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel), asio::detached);
   co_return std::nullopt;
 }
 

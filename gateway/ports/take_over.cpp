@@ -10,6 +10,7 @@
 #include "core/secrets.h"
 #include "ports/admission.h"
 #include "ports/tunnel_life.h"
+#include "protocol/messages.h"
 
 using asio::ip::tcp;
 
@@ -47,6 +48,37 @@ std::optional<std::string> refusalOf(const ClientPortServices& services,
   if (std::optional<NameRefusal> refusal = services.registry->reserve(tunnel, record.subdomain))
     return refusal->reason;
   return std::nullopt;
+}
+
+// A stream id as this gateway's make them: it goes into an OPEN line, so nothing else does.
+constexpr size_t kMostStreamIdBytes = 128;
+bool looksLikeStreamId(const std::string& id) {
+  if (id.empty() || id.size() > kMostStreamIdBytes) return false;
+  for (const char c : id) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!plain && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// The previous process read a request for a tunnel that is this one's now: its client gets the
+// OPEN line from here, and its data connection, whose id this process does not know, goes back.
+void announceForPrevious(const ClientPortServices& services, const Message& message) {
+  if (message.fields.size() != 2 || !looksLikeStreamId(message.fields[1])) {
+    services.telemetry->refusals.note(
+        Refusal::kStreamAskedOfNext,
+        "the previous gateway asked for a stream in a message that is not one: ignored");
+    return;
+  }
+  std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(message.fields[0]);
+  if (!tunnel) {
+    services.telemetry->refusals.note(
+        Refusal::kStreamAskedOfNext,
+        "the previous gateway asked for a stream of tunnel " + message.fields[0] +
+            ", which this gateway does not serve: its request gets no data connection");
+    return;
+  }
+  sendControlLine(tunnel, std::string(kOpenKeyword) + message.fields[1] + "\n");
 }
 
 asio::awaitable<void> endRefused(std::shared_ptr<Tunnel> tunnel, std::string reason) {
@@ -148,11 +180,14 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
   asio::co_spawn(tunnel->control.get_executor(), liveTunnel(services, tunnel), asio::detached);
 }
 
-asio::awaitable<void> forgetWhenEnded(std::shared_ptr<PacketChannel> previous) {
-  // The previous process sends nothing after the take-over; whatever comes is ignored.
+asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> services,
+                                      std::shared_ptr<PacketChannel> previous) {
+  // After the take-over the previous process only asks for streams; anything else is ignored.
   for (;;) {
-    Result<Packet> ignored = co_await previous->receive();
-    if (!ignored.ok()) break;
+    Result<Packet> packet = co_await previous->receive();
+    if (!packet.ok()) break;
+    if (packet.value().message.kind == MessageKind::kAnnounce)
+      announceForPrevious(*services, packet.value().message);
   }
   previous->close();
   logLine("upgrade: the previous gateway has ended");

@@ -13,6 +13,7 @@
 #include "common/no_throw.h"
 #include "handover/peer_check.h"
 #include "handover/start_process.h"
+#include "protocol/messages.h"
 #include "tunnels/tunnel_record.h"
 
 using asio::local::stream_protocol;
@@ -88,6 +89,38 @@ asio::awaitable<Result<Message>> readRequest(stream_protocol::socket& socket) {
   co_return message;
 }
 
+// Whether the stream is one of the tunnel's ready ones, which end with its handover.
+bool isReady(const Tunnel& tunnel, const std::string& id) {
+  for (const ReadyStream& ready : tunnel.ready.streams) {
+    if (ready.stream->id == id) return true;
+  }
+  return false;
+}
+
+// From now on the next process writes the tunnel's OPEN lines for this one, beginning with
+// those that waited while it was handed: their requests are read here and wait for data
+// connections that the next process passes back.
+void announceThroughNext(const std::shared_ptr<PacketChannel>& next,
+                         const std::shared_ptr<const UpgradePortServices>& services,
+                         Tunnel& tunnel) {
+  tunnel.announceThroughNext = [next, services, name = tunnel.subdomain](const std::string& id) {
+    if (next->trySend(Message{MessageKind::kAnnounce, {name, id}}, -1)) return;
+    services->telemetry->refusals.note(
+        Refusal::kStreamAskedOfNext,
+        "a request for tunnel " + name +
+            " could not ask the next gateway to announce its stream: it waits for nothing");
+  };
+  const std::string unwritten = std::move(tunnel.outbox);
+  tunnel.outbox.clear();
+  tunnel.queuedLines = 0;
+  for (size_t at = 0, end; (end = unwritten.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::optional<std::string> id =
+        openStreamId(std::string_view(unwritten).substr(at, end + 1 - at));
+    if (id && tunnel.pendingStreams.contains(*id) && !isReady(tunnel, *id))
+      tunnel.announceThroughNext(*id);
+  }
+}
+
 // What the upgrade hands over, and undoes when it fails.
 struct Handing {
   std::shared_ptr<const UpgradePortServices> services;
@@ -116,7 +149,7 @@ struct Handing {
   }
   // The new process serves them now: this one closes its copies without a shutdown, which
   // would end the connection for both.
-  size_t finish() {
+  size_t finish(const std::shared_ptr<PacketChannel>& next) {
     size_t handed = 0;
     for (size_t i = 0; i < tunnels.size(); ++i) {
       const std::shared_ptr<Tunnel>& tunnel = tunnels[i];
@@ -128,6 +161,7 @@ struct Handing {
       tunnel->active = false;
       tunnel->browserWait.cancel();  // its session waits in the new process now
       closeQuietly(tunnel->control);
+      announceThroughNext(next, services, *tunnel);
       ++handed;
     }
     return handed;
@@ -288,7 +322,7 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<const UpgradePortServices> se
     co_await answer(socket, false, why);
     co_return;
   }
-  const size_t handed = handing.finish();
+  const size_t handed = handing.finish(channel);
   logLine("upgrade: pid " + std::to_string(pid) + " serves now, " + std::to_string(handed) +
           " tunnels handed over; draining");
   asio::co_spawn(executor, takePassedBack(services, channel), asio::detached);

@@ -6,7 +6,8 @@ tunnels, and no tunnel is dropped; every failure leaves the running gateway serv
 cases: survive (three tunnels live on and serve, twice over), in_flight (a slow download that
 started before ends whole), drain_bound (one still running at -drain-wait is cut, and the log
 says so), announced (a data connection for a stream announced before comes
-after), failures (bad options, a new process that cannot listen, one killed mid-way, a second
+after), head_across (requests whose heads the old gateway is reading as the tunnels move are
+answered), failures (bad options, a new process that cannot listen, one killed mid-way, a second
 upgrade while one runs), stranger (another user is refused), browser (a tunnel waiting for the
 browser is authorized on the new gateway's page)."""
 import atexit
@@ -263,6 +264,51 @@ def case_announced():
         tp.fail(f"after the upgrade: {status} {body!r}")
 
 
+def case_head_across():
+    """Requests whose heads the old gateway is reading when the tunnels move: each visitor's
+    new connection sends part of its head before the upgrade and drips the rest after, and every
+    one is answered, its stream announced by the new gateway for the old one."""
+    old, control, public = start_gateway()
+    clients = start_tunnels(control)
+    check_serving(public, clients, "/before")
+    heads = [f"GET /across-{i} HTTP/1.1\r\nHost: {NAMES[i % 3]}.localhost\r\n"
+             f"Connection: close\r\n\r\n".encode() for i in range(6)]
+    splits = [1, 5, 17, 20, len(heads[4]) - 3, len(heads[5]) - 1]  # in the line, a name, the end
+    visitors = []
+    for head, at in zip(heads, splits):
+        visitor = socket.create_connection(("127.0.0.1", public), timeout=20)
+        visitor.sendall(head[:at])
+        visitors.append(visitor)
+    time.sleep(0.3)  # the old gateway has read what came
+    upgrade(*BASE)
+    for n, (visitor, head, at) in enumerate(zip(visitors, heads, splits)):
+        try:
+            for i in range(at, len(head)):
+                visitor.sendall(head[i:i + 1])
+                time.sleep(0.002)
+        except OSError as error:
+            tp.fail(f"request {n}: its connection ended before its head was sent: {error!r}")
+    for i, visitor in enumerate(visitors):
+        answer = b""
+        while True:
+            try:
+                piece = visitor.recv(4096)
+            except ConnectionResetError:
+                tp.fail(f"request {i}: its connection was reset after {answer[:60]!r}")
+            if not piece:
+                break
+            answer += piece
+        visitor.close()
+        expected = f"{NAMES[i % 3]} /across-{i}".encode()
+        if not answer.startswith(b"HTTP/1.1 200 ") or not answer.endswith(b"\r\n\r\n" + expected):
+            tp.fail(f"request {i} across the upgrade: {answer[:200]!r}")
+    tp.wait_for(10, "the old gateway's exit", lambda: old.poll() is not None)
+    for client in clients:
+        if client.poll() is not None:
+            tp.fail(f"a client exited ({client.returncode})")
+    check_serving(public, clients, "/after")
+
+
 def case_failures():
     old, control, public = start_gateway()
     clients = start_tunnels(control)
@@ -385,6 +431,6 @@ def case_stranger():
 
 
 {"survive": case_survive, "in_flight": case_in_flight, "drain_bound": case_drain_bound,
- "announced": case_announced,
+ "announced": case_announced, "head_across": case_head_across,
  "failures": case_failures, "stranger": case_stranger, "browser": case_browser}[case]()
 print(f"upgrade {case}: passed")
