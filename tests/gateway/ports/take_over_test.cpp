@@ -27,6 +27,7 @@ struct TakeOverTest : testing::Test {
     s.ready = std::make_shared<ReadyStreams>(*s.registry, ReadyRules{});
     s.names = std::make_shared<NameClaims>(s.registry, nullptr);
     s.handshakes = std::make_shared<HandshakeQueue>(8);
+    s.acceptedTokens = std::make_shared<const TokenDigests>(settings.tokens);
     return std::make_shared<const ClientPortServices>(std::move(s));
   }
 
