@@ -69,6 +69,9 @@ Result<UpgradeAnswer> requestUpgrade(const std::string& path, const std::string&
   for (size_t sent = 0; sent < framed.size();) {
     const ssize_t n = ::send(socket.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    // A gateway that closed the connection unread before the request was out.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return Error{"the gateway closed the connection without an answer"};
     if (n < 0) return systemError("send");
     sent += static_cast<size_t>(n);
   }
