@@ -72,6 +72,13 @@ void announceForPrevious(const ClientPortServices& services, const Message& mess
   }
   std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(message.fields[0]);
   if (!tunnel) {
+    // Handed on in turn: the process after this one writes it, and its data connection comes
+    // back through this one.
+    std::shared_ptr<Tunnel> handed = services.registry->tunnelNamed(message.fields[0]);
+    if (handed && handed->announceThroughNext) {
+      handed->announceThroughNext(message.fields[1]);
+      return;
+    }
     services.telemetry->refusals.note(
         Refusal::kStreamAskedOfNext,
         "the previous gateway asked for a stream of tunnel " + message.fields[0] +

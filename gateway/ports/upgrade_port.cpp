@@ -13,6 +13,7 @@
 #include "common/no_throw.h"
 #include "handover/peer_check.h"
 #include "handover/start_process.h"
+#include "ports/take_over.h"
 #include "protocol/messages.h"
 #include "tunnels/tunnel_record.h"
 
@@ -373,6 +374,12 @@ asio::awaitable<void> takePassedBack(std::shared_ptr<const UpgradePortServices> 
     if (ec) continue;
     (void)packet.value().descriptor.release();
     std::shared_ptr<PendingStream> stream = services->registry->claimStream(message.fields[0]);
+    // A stream that the process before this one asked for through it goes on back there.
+    const std::shared_ptr<PacketChannel> previous = services->previous();
+    if (!stream && previous && passBack(*previous, socket, message.fields[0], message.fields[1])) {
+      closeQuietly(socket);
+      continue;
+    }
     if (!stream) {
       services->telemetry->refusals.note(
           Refusal::kPassedBackStream,

@@ -7,7 +7,7 @@ cases: survive (three tunnels live on and serve, twice over), in_flight (a slow 
 started before ends whole), drain_bound (one still running at -drain-wait is cut, and the log
 says so), announced (a data connection for a stream announced before comes
 after), head_across (requests whose heads the old gateway is reading as the tunnels move are
-answered), failures (bad options, a new process that cannot listen, one killed mid-way, a second
+answered), head_across_twice (so with two upgrades in a row), failures (bad options, a new process that cannot listen, one killed mid-way, a second
 upgrade while one runs), stranger (another user is refused), browser (a tunnel waiting for the
 browser is authorized on the new gateway's page)."""
 import atexit
@@ -264,10 +264,11 @@ def case_announced():
         tp.fail(f"after the upgrade: {status} {body!r}")
 
 
-def case_head_across():
+def case_head_across(upgrades=1):
     """Requests whose heads the old gateway is reading when the tunnels move: each visitor's
-    new connection sends part of its head before the upgrade and drips the rest after, and every
-    one is answered, its stream announced by the new gateway for the old one."""
+    new connection sends part of its head before the upgrade (or `upgrades` in a row) and drips
+    the rest after, and every one is answered, its stream announced by the newest gateway for
+    the old one, its data connection passed back through those between."""
     old, control, public = start_gateway()
     clients = start_tunnels(control)
     check_serving(public, clients, "/before")
@@ -280,7 +281,8 @@ def case_head_across():
         visitor.sendall(head[:at])
         visitors.append(visitor)
     time.sleep(0.3)  # the old gateway has read what came
-    upgrade(*BASE)
+    for _ in range(upgrades):
+        upgrade(*BASE)
     for n, (visitor, head, at) in enumerate(zip(visitors, heads, splits)):
         try:
             for i in range(at, len(head)):
@@ -303,6 +305,7 @@ def case_head_across():
         if not answer.startswith(b"HTTP/1.1 200 ") or not answer.endswith(b"\r\n\r\n" + expected):
             tp.fail(f"request {i} across the upgrade: {answer[:200]!r}")
     tp.wait_for(10, "the old gateway's exit", lambda: old.poll() is not None)
+    tp.wait_for(10, "the exit of those between", lambda: sum(map(alive, successors)) == 1)
     for client in clients:
         if client.poll() is not None:
             tp.fail(f"a client exited ({client.returncode})")
@@ -432,5 +435,6 @@ def case_stranger():
 
 {"survive": case_survive, "in_flight": case_in_flight, "drain_bound": case_drain_bound,
  "announced": case_announced, "head_across": case_head_across,
+ "head_across_twice": lambda: case_head_across(2),
  "failures": case_failures, "stranger": case_stranger, "browser": case_browser}[case]()
 print(f"upgrade {case}: passed")
