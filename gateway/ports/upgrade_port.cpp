@@ -104,9 +104,11 @@ bool isReady(const Tunnel& tunnel, const std::string& id) {
 void announceThroughNext(const std::shared_ptr<PacketChannel>& next,
                          const std::shared_ptr<const UpgradePortServices>& services,
                          Tunnel& tunnel) {
-  tunnel.announceThroughNext = [next, services, name = tunnel.subdomain](const std::string& id) {
+  // The telemetry alone: the services hold the registry, which holds the tunnel.
+  tunnel.announceThroughNext = [next, telemetry = services->telemetry,
+                                name = tunnel.subdomain](const std::string& id) {
     if (next->trySend(Message{MessageKind::kAnnounce, {name, id}}, -1)) return;
-    services->telemetry->refusals.note(
+    telemetry->refusals.note(
         Refusal::kStreamAskedOfNext,
         "a request for tunnel " + name +
             " could not ask the next gateway to announce its stream: it waits for nothing");
