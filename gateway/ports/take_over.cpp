@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "common/display_text.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "core/secrets.h"
@@ -50,7 +51,7 @@ std::optional<std::string> refusalOf(const ClientPortServices& services,
   return std::nullopt;
 }
 
-// A stream id as this gateway's make them: it goes into an OPEN line, so nothing else does.
+// A stream id as this gateway makes them: it goes into an OPEN line as it stands.
 constexpr size_t kMostStreamIdBytes = 128;
 bool looksLikeStreamId(const std::string& id) {
   if (id.empty() || id.size() > kMostStreamIdBytes) return false;
@@ -81,7 +82,7 @@ void announceForPrevious(const ClientPortServices& services, const Message& mess
     }
     services.telemetry->refusals.note(
         Refusal::kStreamAskedOfNext,
-        "the previous gateway asked for a stream of tunnel " + message.fields[0] +
+        "the previous gateway asked for a stream of tunnel " + displaySafe(message.fields[0]) +
             ", which this gateway does not serve: its request gets no data connection");
     return;
   }

@@ -101,9 +101,9 @@ bool isReady(const Tunnel& tunnel, const std::string& id) {
 // From now on the next process writes the tunnel's OPEN lines for this one, beginning with
 // those that waited while it was handed: their requests are read here and wait for data
 // connections that the next process passes back.
-void announceThroughNext(const std::shared_ptr<PacketChannel>& next,
-                         const std::shared_ptr<const UpgradePortServices>& services,
-                         Tunnel& tunnel) {
+void routeStreamsThroughNext(const std::shared_ptr<PacketChannel>& next,
+                             const std::shared_ptr<const UpgradePortServices>& services,
+                             Tunnel& tunnel) {
   // The telemetry alone: the services hold the registry, which holds the tunnel.
   tunnel.announceThroughNext = [next, telemetry = services->telemetry,
                                 name = tunnel.subdomain](const std::string& id) {
@@ -164,7 +164,7 @@ struct Handing {
       tunnel->active = false;
       tunnel->browserWait.cancel();  // its session waits in the new process now
       closeQuietly(tunnel->control);
-      announceThroughNext(next, services, *tunnel);
+      routeStreamsThroughNext(next, services, *tunnel);
       ++handed;
     }
     return handed;
