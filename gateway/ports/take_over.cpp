@@ -89,6 +89,32 @@ void announceForPrevious(const ClientPortServices& services, const Message& mess
   sendControlLine(tunnel, std::string(kOpenKeyword) + message.fields[1] + "\n");
 }
 
+// A ready stream of a tunnel this process took, with its data connection: it joins the
+// tunnel's ready ones. One this process does not want (no such tunnel, its bounds) is closed,
+// which ends it at the client without a row.
+void adoptReadyStream(const ClientPortServices& services, const asio::any_io_executor& executor,
+                      Packet& packet) {
+  std::vector<std::string>& fields = packet.message.fields;
+  if (fields.size() != 4 || !looksLikeStreamId(fields[1]) || !packet.descriptor.valid()) return;
+  std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(fields[0]);
+  if (!tunnel) return;
+  sockaddr_storage local{};
+  socklen_t size = sizeof(local);
+  if (::getsockname(packet.descriptor.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    return;
+  tcp::socket socket(executor);
+  asio::error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), packet.descriptor.get(), ec);
+  if (ec) return;
+  (void)packet.descriptor.release();  // the socket owns it now
+  auto stream = std::make_shared<PendingStream>(executor);
+  stream->id = fields[1];
+  stream->pair(std::move(socket), std::move(fields[3]));
+  // An age that does not parse counts as none: the sweep retires it within the ready age.
+  const auto age = std::chrono::milliseconds(std::strtoull(fields[2].c_str(), nullptr, 10));
+  if (!services.ready->adopt(tunnel, stream, age)) closeQuietly(*stream->data);
+}
+
 asio::awaitable<void> endRefused(std::shared_ptr<Tunnel> tunnel, std::string reason) {
   co_await refuseClient(tunnel->control, std::move(reason));
 }
@@ -190,12 +216,16 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
 
 asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> services,
                                       std::shared_ptr<PacketChannel> previous) {
-  // After the take-over the previous process only asks for streams; anything else is ignored.
+  // After the take-over the previous process only asks for streams and hands its ready ones;
+  // anything else is ignored.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     Result<Packet> packet = co_await previous->receive();
     if (!packet.ok()) break;
     if (packet.value().message.kind == MessageKind::kAnnounce)
       announceForPrevious(*services, packet.value().message);
+    if (packet.value().message.kind == MessageKind::kReadyStream)
+      adoptReadyStream(*services, executor, packet.value());
   }
   previous->close();
   logLine("upgrade: the previous gateway has ended");

@@ -124,6 +124,21 @@ void routeStreamsThroughNext(const std::shared_ptr<PacketChannel>& next,
   }
 }
 
+// The tunnel's ready streams whose data connection is there go with it, so that the next
+// process's first requests need no round trip; one that cannot be sent ends at the client
+// without a row, as every ready stream did before.
+void handReadyStreams(PacketChannel& next, ReadyStreams& ready, Tunnel& tunnel) {
+  const auto now = std::chrono::steady_clock::now();
+  for (ReadyStream& handed : ready.takePaired(tunnel)) {
+    PendingStream& stream = *handed.stream;
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - handed.announced);
+    Message message{MessageKind::kReadyStream,
+                    {tunnel.subdomain, stream.id, std::to_string(age.count()), stream.fromData}};
+    (void)next.trySend(message, stream.data->native_handle());  // else it ends, as said
+    closeQuietly(*stream.data);  // the next process holds its own copy
+  }
+}
+
 // What the upgrade hands over, and undoes when it fails.
 struct Handing {
   std::shared_ptr<const UpgradePortServices> services;
@@ -164,6 +179,7 @@ struct Handing {
       tunnel->active = false;
       tunnel->browserWait.cancel();  // its session waits in the new process now
       closeQuietly(tunnel->control);
+      handReadyStreams(*next, *services->ready, *tunnel);
       routeStreamsThroughNext(next, services, *tunnel);
       ++handed;
     }
