@@ -426,7 +426,8 @@ Status Gateway::startHandover() {
         else idle->drain();
         pauseAccepting(!on);
       },
-      [this](pid_t successor) { drainAfterHandover(successor); }});
+      [this](pid_t successor) { drainAfterHandover(successor); },
+      [this] { return previous_ && previous_->isOpen() ? previous_ : nullptr; }});
   asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), handover_), asio::detached);
   return std::nullopt;
 }
@@ -464,7 +465,7 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
             "make a full handshake");
   for (TakenTunnel& tunnel : taken.value().tunnels)
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
-  asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);
+  asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel), asio::detached);
   co_return std::nullopt;
 }
 
@@ -486,7 +487,9 @@ asio::awaitable<void> Gateway::drain() {
   const auto until = std::chrono::steady_clock::now() + s.settings->drainWait;
   asio::steady_timer poll(context_);
   // The public budget counts every visitor's connection, and each carries its streams.
-  while (s.publicBudget->inUse() > 0 && std::chrono::steady_clock::now() < until) {
+  // While the process before this one drains, its requests' streams may come through here.
+  while ((s.publicBudget->inUse() > 0 || (previous_ && previous_->isOpen())) &&
+         std::chrono::steady_clock::now() < until) {
     poll.expires_after(kDrainPoll);
     (void)co_await poll.async_wait(kNoThrow);
   }

@@ -52,6 +52,7 @@ constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>
     {Refusal::kUpgradeRequest, "upgrade request"},
     {Refusal::kTunnelRecord, "tunnel record"},
     {Refusal::kPassedBackStream, "stream passed back"},
+    {Refusal::kStreamAskedOfNext, "stream asked of the next gateway"},
     {Refusal::kPassOnRoom, "pass-on room"},
 });
 

@@ -62,6 +62,7 @@ enum class Refusal {
   kUpgradeRequest,    // a request that is not one, or a second while one is under way
   kTunnelRecord,      // the next process could not parse a tunnel's record
   kPassedBackStream,  // a data connection the next process passed back names no waiting stream
+  kStreamAskedOfNext,  // a stream one process asked the next to announce could not be
 };
 
 // A refusal's cause as the log and the metrics name it: the reason, and for some reasons a

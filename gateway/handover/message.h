@@ -32,6 +32,9 @@ enum class MessageKind : uint8_t {
   kDataConnection,  // new → old: stream id, early bytes; with the data connection
   kStreamNumbering,  // old → new: how many streams the log numbered
   kTicketKeys,       // old → new: the TLS session ticket keys
+  kAnnounce,         // old → new: tunnel name, stream id; the new one sends its OPEN line
+  kReadyStream,      // old → new: tunnel name, stream id, its age in ms, early bytes; with the
+                     // data connection of a ready stream
 };
 
 // The first field of an answer to the upgrade command.

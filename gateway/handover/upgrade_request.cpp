@@ -16,6 +16,8 @@ namespace gateway {
 
 namespace {
 
+constexpr char kClosedUnanswered[] = "the gateway closed the connection without an answer";
+
 Error systemError(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
 
 // Reads exactly `size` bytes before `until`.
@@ -33,7 +35,7 @@ Status readExactly(int fd, char* into, size_t size, std::chrono::steady_clock::t
     if (got < 0 && errno == EINTR) continue;
     // A gateway that refuses a connection unread resets it.
     if (got == 0 || (got < 0 && errno == ECONNRESET))
-      return Error{"the gateway closed the connection without an answer"};
+      return Error{kClosedUnanswered};
     if (got < 0) return systemError("read");
     into += got;
     size -= static_cast<size_t>(got);
@@ -69,6 +71,9 @@ Result<UpgradeAnswer> requestUpgrade(const std::string& path, const std::string&
   for (size_t sent = 0; sent < framed.size();) {
     const ssize_t n = ::send(socket.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    // A gateway that closed the connection unread before the request was out.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return Error{kClosedUnanswered};
     if (n < 0) return systemError("send");
     sent += static_cast<size_t>(n);
   }

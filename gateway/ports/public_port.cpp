@@ -52,11 +52,16 @@ std::optional<std::string> tunnelOfHost(const Settings& settings,
 }
 
 // The registered tunnel of this gateway for the subdomain; on a node of a cluster only while its
-// lease holds, since another node may hold the name once it could have lapsed.
+// lease holds, since another node may hold the name once it could have lapsed. A tunnel handed
+// to the next process still carries the requests this one read: that one announces their
+// streams.
 std::shared_ptr<Tunnel> localTunnel(const PublicPortServices& services,
                                     const std::string& subdomain) {
   if (services.cluster && !services.cluster->serving()) return nullptr;
-  return services.registry->activeTunnel(subdomain);
+  if (std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(subdomain)) return tunnel;
+  std::shared_ptr<Tunnel> handed = services.registry->tunnelNamed(subdomain);
+  if (handed && handed->announceThroughNext) return handed;
+  return nullptr;
 }
 
 // Opens a stream for a request (`summary` for the log) on the tunnel its Host names, here or,
@@ -323,9 +328,10 @@ asio::awaitable<void> servePublicStream(std::shared_ptr<const PublicPortServices
   std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
   for (bool first = true;; first = false) {
     // A gateway that handed its work on ends its connections between requests: their next
-    // request goes to the next process on a new connection.
+    // request goes to the next process on a new connection. A new connection's first request
+    // is served here: its visitor would not send it again.
     std::shared_ptr<void> waiting;
-    if (services->idle) {
+    if (services->idle && !first) {
       if (services->idle->draining()) co_return;
       waiting = services->idle->enter([visitor] { visitor->stream.end(); });
     }

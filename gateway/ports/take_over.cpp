@@ -5,11 +5,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "common/display_text.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "core/secrets.h"
 #include "ports/admission.h"
 #include "ports/tunnel_life.h"
+#include "protocol/messages.h"
 
 using asio::ip::tcp;
 
@@ -47,6 +49,70 @@ std::optional<std::string> refusalOf(const ClientPortServices& services,
   if (std::optional<NameRefusal> refusal = services.registry->reserve(tunnel, record.subdomain))
     return refusal->reason;
   return std::nullopt;
+}
+
+// A stream id as this gateway makes them: it goes into an OPEN line as it stands.
+constexpr size_t kMostStreamIdBytes = 128;
+bool looksLikeStreamId(const std::string& id) {
+  if (id.empty() || id.size() > kMostStreamIdBytes) return false;
+  for (const char c : id) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!plain && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// The previous process read a request for a tunnel that is this one's now: its client gets the
+// OPEN line from here, and its data connection, whose id this process does not know, goes back.
+void announceForPrevious(const ClientPortServices& services, const Message& message) {
+  if (message.fields.size() != 2 || !looksLikeStreamId(message.fields[1])) {
+    services.telemetry->refusals.note(
+        Refusal::kStreamAskedOfNext,
+        "the previous gateway asked for a stream in a message that is not one: ignored");
+    return;
+  }
+  std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(message.fields[0]);
+  if (!tunnel) {
+    // Handed on in turn: the process after this one writes it, and its data connection comes
+    // back through this one.
+    std::shared_ptr<Tunnel> handed = services.registry->tunnelNamed(message.fields[0]);
+    if (handed && handed->announceThroughNext) {
+      handed->announceThroughNext(message.fields[1]);
+      return;
+    }
+    services.telemetry->refusals.note(
+        Refusal::kStreamAskedOfNext,
+        "the previous gateway asked for a stream of tunnel " + displaySafe(message.fields[0]) +
+            ", which this gateway does not serve: its request gets no data connection");
+    return;
+  }
+  sendControlLine(tunnel, std::string(kOpenKeyword) + message.fields[1] + "\n");
+}
+
+// A ready stream of a tunnel this process took, with its data connection: it joins the
+// tunnel's ready ones. One this process does not want (no such tunnel, its bounds) is closed,
+// which ends it at the client without a row.
+void adoptReadyStream(const ClientPortServices& services, const asio::any_io_executor& executor,
+                      Packet& packet) {
+  std::vector<std::string>& fields = packet.message.fields;
+  if (fields.size() != 4 || !looksLikeStreamId(fields[1]) || !packet.descriptor.valid()) return;
+  std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(fields[0]);
+  if (!tunnel) return;
+  sockaddr_storage local{};
+  socklen_t size = sizeof(local);
+  if (::getsockname(packet.descriptor.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    return;
+  tcp::socket socket(executor);
+  asio::error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), packet.descriptor.get(), ec);
+  if (ec) return;
+  (void)packet.descriptor.release();  // the socket owns it now
+  auto stream = std::make_shared<PendingStream>(executor);
+  stream->id = fields[1];
+  stream->pair(std::move(socket), std::move(fields[3]));
+  // An age that does not parse counts as none: the sweep retires it within the ready age.
+  const auto age = std::chrono::milliseconds(std::strtoull(fields[2].c_str(), nullptr, 10));
+  if (!services.ready->adopt(tunnel, stream, age)) closeQuietly(*stream->data);
 }
 
 asio::awaitable<void> endRefused(std::shared_ptr<Tunnel> tunnel, std::string reason) {
@@ -148,11 +214,18 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
   asio::co_spawn(tunnel->control.get_executor(), liveTunnel(services, tunnel), asio::detached);
 }
 
-asio::awaitable<void> forgetWhenEnded(std::shared_ptr<PacketChannel> previous) {
-  // The previous process sends nothing after the take-over; whatever comes is ignored.
+asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> services,
+                                      std::shared_ptr<PacketChannel> previous) {
+  // After the take-over the previous process only asks for streams and hands its ready ones;
+  // anything else is ignored.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
-    Result<Packet> ignored = co_await previous->receive();
-    if (!ignored.ok()) break;
+    Result<Packet> packet = co_await previous->receive();
+    if (!packet.ok()) break;
+    if (packet.value().message.kind == MessageKind::kAnnounce)
+      announceForPrevious(*services, packet.value().message);
+    if (packet.value().message.kind == MessageKind::kReadyStream)
+      adoptReadyStream(*services, executor, packet.value());
   }
   previous->close();
   logLine("upgrade: the previous gateway has ended");

@@ -52,7 +52,9 @@ bool passBack(PacketChannel& previous, asio::ip::tcp::socket& socket, const std:
               const std::string& early);
 
 // Waits for the previous process to end (its end of the handover socket closes when it exits),
-// then closes this one's, so that no data connection is passed back to nobody.
-asio::awaitable<void> forgetWhenEnded(std::shared_ptr<PacketChannel> previous);
+// then closes this one's, so that no data connection is passed back to nobody. Meanwhile it
+// writes the OPEN lines that the previous process asks for on the tunnels this one took.
+asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> services,
+                                      std::shared_ptr<PacketChannel> previous);
 
 }  // namespace gateway

@@ -13,6 +13,8 @@
 #include "common/no_throw.h"
 #include "handover/peer_check.h"
 #include "handover/start_process.h"
+#include "ports/take_over.h"
+#include "protocol/messages.h"
 #include "tunnels/tunnel_record.h"
 
 using asio::local::stream_protocol;
@@ -88,6 +90,55 @@ asio::awaitable<Result<Message>> readRequest(stream_protocol::socket& socket) {
   co_return message;
 }
 
+// Whether the stream is one of the tunnel's ready ones, which end with its handover.
+bool isReady(const Tunnel& tunnel, const std::string& id) {
+  for (const ReadyStream& ready : tunnel.ready.streams) {
+    if (ready.stream->id == id) return true;
+  }
+  return false;
+}
+
+// From now on the next process writes the tunnel's OPEN lines for this one, beginning with
+// those that waited while it was handed: their requests are read here and wait for data
+// connections that the next process passes back.
+void routeStreamsThroughNext(const std::shared_ptr<PacketChannel>& next,
+                             const std::shared_ptr<const UpgradePortServices>& services,
+                             Tunnel& tunnel) {
+  // The telemetry alone: the services hold the registry, which holds the tunnel.
+  tunnel.announceThroughNext = [next, telemetry = services->telemetry,
+                                name = tunnel.subdomain](const std::string& id) {
+    if (next->trySend(Message{MessageKind::kAnnounce, {name, id}}, -1)) return;
+    telemetry->refusals.note(
+        Refusal::kStreamAskedOfNext,
+        "a request for tunnel " + name +
+            " could not ask the next gateway to announce its stream: it waits for nothing");
+  };
+  const std::string unwritten = std::move(tunnel.outbox);
+  tunnel.outbox.clear();
+  tunnel.queuedLines = 0;
+  for (size_t at = 0, end; (end = unwritten.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::optional<std::string> id =
+        openStreamId(std::string_view(unwritten).substr(at, end + 1 - at));
+    if (id && tunnel.pendingStreams.contains(*id) && !isReady(tunnel, *id))
+      tunnel.announceThroughNext(*id);
+  }
+}
+
+// The tunnel's ready streams whose data connection is there go with it, so that the next
+// process's first requests need no round trip; one that cannot be sent ends at the client
+// without a row, as every ready stream did before.
+void handReadyStreams(PacketChannel& next, ReadyStreams& ready, Tunnel& tunnel) {
+  const auto now = std::chrono::steady_clock::now();
+  for (ReadyStream& handed : ready.takePaired(tunnel)) {
+    PendingStream& stream = *handed.stream;
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - handed.announced);
+    Message message{MessageKind::kReadyStream,
+                    {tunnel.subdomain, stream.id, std::to_string(age.count()), stream.fromData}};
+    (void)next.trySend(message, stream.data->native_handle());  // else it ends, as said
+    closeQuietly(*stream.data);  // the next process holds its own copy
+  }
+}
+
 // What the upgrade hands over, and undoes when it fails.
 struct Handing {
   std::shared_ptr<const UpgradePortServices> services;
@@ -116,7 +167,7 @@ struct Handing {
   }
   // The new process serves them now: this one closes its copies without a shutdown, which
   // would end the connection for both.
-  size_t finish() {
+  size_t finish(const std::shared_ptr<PacketChannel>& next) {
     size_t handed = 0;
     for (size_t i = 0; i < tunnels.size(); ++i) {
       const std::shared_ptr<Tunnel>& tunnel = tunnels[i];
@@ -128,6 +179,8 @@ struct Handing {
       tunnel->active = false;
       tunnel->browserWait.cancel();  // its session waits in the new process now
       closeQuietly(tunnel->control);
+      handReadyStreams(*next, *services->ready, *tunnel);
+      routeStreamsThroughNext(next, services, *tunnel);
       ++handed;
     }
     return handed;
@@ -288,7 +341,7 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<const UpgradePortServices> se
     co_await answer(socket, false, why);
     co_return;
   }
-  const size_t handed = handing.finish();
+  const size_t handed = handing.finish(channel);
   logLine("upgrade: pid " + std::to_string(pid) + " serves now, " + std::to_string(handed) +
           " tunnels handed over; draining");
   asio::co_spawn(executor, takePassedBack(services, channel), asio::detached);
@@ -339,6 +392,12 @@ asio::awaitable<void> takePassedBack(std::shared_ptr<const UpgradePortServices> 
     if (ec) continue;
     (void)packet.value().descriptor.release();
     std::shared_ptr<PendingStream> stream = services->registry->claimStream(message.fields[0]);
+    // A stream that the process before this one asked for through it goes on back there.
+    const std::shared_ptr<PacketChannel> previous = services->previous();
+    if (!stream && previous && passBack(*previous, socket, message.fields[0], message.fields[1])) {
+      closeQuietly(socket);
+      continue;
+    }
     if (!stream) {
       services->telemetry->refusals.note(
           Refusal::kPassedBackStream,

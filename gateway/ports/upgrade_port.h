@@ -44,6 +44,8 @@ struct UpgradePortServices {
   // The new process serves: this one closes its listeners and drains. The channel stays open
   // for data connections that the new process passes back.
   std::function<void(pid_t)> handedOver;
+  // The process this one took over from, while it drains; null otherwise.
+  std::function<std::shared_ptr<PacketChannel>()> previous;
 };
 
 // Accepts the upgrade command's connections until the listener is closed.

@@ -99,6 +99,36 @@ void ReadyStreams::end(Tunnel& tunnel) {
   tunnel.ready.sweep.cancel();
 }
 
+std::vector<ReadyStream> ReadyStreams::takePaired(Tunnel& tunnel) {
+  std::vector<ReadyStream> taken;
+  std::deque<ReadyStream>& streams = tunnel.ready.streams;
+  for (auto it = streams.begin(); it != streams.end();) {
+    if (!it->stream->data || !stillQuiet(*it->stream->data)) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(*it));
+    it = streams.erase(it);
+    --total_;
+  }
+  return taken;
+}
+
+bool ReadyStreams::adopt(const std::shared_ptr<Tunnel>& tunnel,
+                         std::shared_ptr<PendingStream> stream, std::chrono::milliseconds age) {
+  ReadyPool& pool = tunnel->ready;
+  if (pool.streams.size() >= rules_.perTunnel || total_ >= rules_.total) return false;
+  pool.streams.push_back(ReadyStream{std::move(stream), Clock::now() - std::min(age, rules_.age)});
+  ++total_;
+  pool.target = std::max(pool.target, pool.streams.size());
+  if (!pool.sweeping) {
+    pool.sweeping = true;
+    asio::co_spawn(tunnel->control.get_executor(), sweep(shared_from_this(), tunnel),
+                   asio::detached);
+  }
+  return true;
+}
+
 size_t ReadyStreams::unpaired(const Tunnel& tunnel) const {
   return static_cast<size_t>(std::count_if(tunnel.ready.streams.begin(), tunnel.ready.streams.end(),
                                            [](const ReadyStream& r) { return !r.stream->data; }));

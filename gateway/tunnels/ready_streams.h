@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "core/telemetry.h"
 #include "tunnels/pending_stream.h"
@@ -50,6 +51,14 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   // Ends the tunnel's ready streams: closing a data connection ends the stream at the client,
   // with no row. For a tunnel that ended, after the registry forgot it.
   void end(Tunnel& tunnel);
+
+  // Takes the tunnel's ready streams whose data connection is there and quiet out of its pool,
+  // for the process that takes the tunnel over; the caller closes its copies.
+  std::vector<ReadyStream> takePaired(Tunnel& tunnel);
+  // Adds a paired ready stream that the previous process handed over, announced `age` ago;
+  // false, and nothing taken, when the tunnel or this process already holds its most.
+  bool adopt(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<PendingStream> stream,
+             std::chrono::milliseconds age);
 
   // The tunnel's ready streams still waiting for their data connection.
   size_t unpaired(const Tunnel& tunnel) const;

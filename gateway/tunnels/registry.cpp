@@ -259,7 +259,10 @@ std::shared_ptr<PendingStream> Registry::openStream(const std::shared_ptr<Tunnel
   } while (streams_.contains(stream->id));
   streams_.emplace(stream->id, Waiting{stream, tunnel});
   tunnel->pendingStreams.insert(stream->id);
-  sendControlLine(tunnel, std::string(kOpenKeyword) + stream->id + "\n");
+  if (tunnel->announceThroughNext)
+    tunnel->announceThroughNext(stream->id);
+  else
+    sendControlLine(tunnel, std::string(kOpenKeyword) + stream->id + "\n");
   return stream;
 }
 

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -65,6 +66,9 @@ struct Tunnel {
   // that the next process starts on a line boundary.
   bool paused = false;
   bool handedOver = false;  // the next process serves it: this one forgets it without a word
+  // Set once handed over: the next process writes this one's OPEN lines on the control
+  // connection it holds now, and passes the data connections back here.
+  std::function<void(const std::string& id)> announceThroughNext;
 };
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a

@@ -28,6 +28,7 @@ struct TakeOverTest : testing::Test {
     s.ready = std::make_shared<ReadyStreams>(*s.registry, ReadyRules{});
     s.names = std::make_shared<NameClaims>(s.registry, nullptr);
     s.handshakes = std::make_shared<HandshakeQueue>(8);
+    s.acceptedTokens = std::make_shared<const TokenDigests>(settings.tokens);
     return std::make_shared<const ClientPortServices>(std::move(s));
   }
 
@@ -165,6 +166,32 @@ TEST_F(TakeOverTest, AnAdoptedTunnelServesWithoutASecondSuccessAndEndsWithItsCon
     co_return true;
   };
   EXPECT_TRUE(runToCompletion(ctx, ended()));
+}
+
+// A request the previous process read for a tunnel that is this one's now: its OPEN line is
+// written here, in the order asked; an id that could break the line, or a tunnel this process
+// does not serve, writes nothing.
+TEST_F(TakeOverTest, StreamsThePreviousProcessAsksForGetTheirOpenLinesHere) {
+  std::shared_ptr<const ClientPortServices> port = services(Settings{});
+  auto [client, control] = connection();
+  adoptTunnel(port, ctx.get_executor(),
+              TakenTunnel{{"demo", "", "127.0.0.1:5", "127.0.0.1"}, std::move(control)});
+  Result<std::pair<UniqueFd, UniqueFd>> pair = packetSocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto ours = std::make_shared<PacketChannel>(ctx.get_executor(), std::move(pair.value().first));
+  PacketChannel old(ctx.get_executor(), std::move(pair.value().second));
+  asio::co_spawn(ctx, forgetWhenEnded(port, ours), asio::detached);
+  const Message asks[] = {
+      {MessageKind::kAnnounce, {"demo", "a1b2"}},
+      {MessageKind::kAnnounce, {"demo", "x\nOPEN y"}},  // would write a line of its own
+      {MessageKind::kAnnounce, {"other", "c3d4"}},     // no such tunnel here
+      {MessageKind::kAnnounce, {"demo"}},              // no id
+      {MessageKind::kAnnounce, {"demo", "e5.f6"}},
+  };
+  for (const Message& ask : asks) ASSERT_TRUE(old.trySend(ask, -1));
+  EXPECT_EQ(runToCompletion(ctx, readLineRaw(client)), "OPEN a1b2\n");
+  EXPECT_EQ(runToCompletion(ctx, readLineRaw(client)), "OPEN e5.f6\n");
+  old.close();
 }
 
 }  // namespace

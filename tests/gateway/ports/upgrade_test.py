@@ -6,7 +6,9 @@ tunnels, and no tunnel is dropped; every failure leaves the running gateway serv
 cases: survive (three tunnels live on and serve, twice over), in_flight (a slow download that
 started before ends whole), drain_bound (one still running at -drain-wait is cut, and the log
 says so), announced (a data connection for a stream announced before comes
-after), failures (bad options, a new process that cannot listen, one killed mid-way, a second
+after), head_across (requests whose heads the old gateway is reading as the tunnels move are
+answered), head_across_twice (so with two upgrades in a row), ready_handed (paired ready
+streams go with their tunnels), failures (bad options, a new process that cannot listen, one killed mid-way, a second
 upgrade while one runs), stranger (another user is refused), browser (a tunnel waiting for the
 browser is authorized on the new gateway's page)."""
 import atexit
@@ -263,6 +265,91 @@ def case_announced():
         tp.fail(f"after the upgrade: {status} {body!r}")
 
 
+def case_head_across(upgrades=1):
+    """Requests whose heads the old gateway is reading when the tunnels move: each visitor's
+    new connection sends part of its head before the upgrade (or `upgrades` in a row) and drips
+    the rest after, and every one is answered, its stream announced by the newest gateway for
+    the old one, its data connection passed back through those between."""
+    old, control, public = start_gateway()
+    clients = start_tunnels(control)
+    check_serving(public, clients, "/before")
+    heads = [f"GET /across-{i} HTTP/1.1\r\nHost: {NAMES[i % 3]}.localhost\r\n"
+             f"Connection: close\r\n\r\n".encode() for i in range(6)]
+    splits = [1, 5, 17, 20, len(heads[4]) - 3, len(heads[5]) - 1]  # in the line, a name, the end
+    visitors = []
+    for head, at in zip(heads, splits):
+        visitor = socket.create_connection(("127.0.0.1", public), timeout=20)
+        visitor.sendall(head[:at])
+        visitors.append(visitor)
+    time.sleep(0.3)  # the old gateway has read what came
+    for _ in range(upgrades):
+        upgrade(*BASE)
+    for n, (visitor, head, at) in enumerate(zip(visitors, heads, splits)):
+        try:
+            for i in range(at, len(head)):
+                visitor.sendall(head[i:i + 1])
+                time.sleep(0.002)
+        except OSError as error:
+            tp.fail(f"request {n}: its connection ended before its head was sent: {error!r}")
+    for i, visitor in enumerate(visitors):
+        answer = b""
+        while True:
+            try:
+                piece = visitor.recv(4096)
+            except ConnectionResetError:
+                tp.fail(f"request {i}: its connection was reset after {answer[:60]!r}")
+            if not piece:
+                break
+            answer += piece
+        visitor.close()
+        expected = f"{NAMES[i % 3]} /across-{i}".encode()
+        if not answer.startswith(b"HTTP/1.1 200 ") or not answer.endswith(b"\r\n\r\n" + expected):
+            tp.fail(f"request {i} across the upgrade: {answer[:200]!r}")
+    tp.wait_for(10, "the old gateway's exit", lambda: old.poll() is not None)
+    tp.wait_for(10, "the exit of those between", lambda: sum(map(alive, successors)) == 1)
+    for client in clients:
+        if client.poll() is not None:
+            tp.fail(f"a client exited ({client.returncode})")
+    check_serving(public, clients, "/after")
+
+
+def ready_streams(admin):
+    """What the gateway at the admin port says of its ready streams."""
+    connection = http.client.HTTPConnection("127.0.0.1", admin, timeout=5)
+    connection.request("GET", "/metrics", headers={"Host": f"127.0.0.1:{admin}"})
+    text = connection.getresponse().read().decode()
+    connection.close()
+    found = re.search(r"^ombrelian_gateway_ready_streams (\d+)$", text, re.M)
+    if not found:
+        tp.fail(f"no ready streams gauge in the metrics: {text[:300]!r}")
+    return int(found.group(1))
+
+
+def case_ready_handed():
+    """Ready streams whose data connections are up go with their tunnels: the new gateway holds
+    them before any request of its own, and the first request after the upgrade is answered."""
+    options = [*BASE, "-admin", "127.0.0.1:0", "-ready-age", "60s"]
+    old = tp.start("gateway", [gateway_binary, *options])
+    line = tp.wait_for(10, "the listening line", lambda: re.search(
+        r"listening: control 127.0.0.1:(\d+) public 127.0.0.1:(\d+).* admin 127.0.0.1:(\d+)",
+        tp.log_of("gateway")))
+    control, public, admin = (int(g) for g in line.groups())
+    clients = start_tunnels(control)
+    check_serving(public, clients, "/warm")  # each tunnel in use gets ready streams
+    tp.wait_for(10, "ready streams paired at the old gateway", lambda: ready_streams(admin) >= 3)
+    time.sleep(0.5)  # their data connections are up
+    before = ready_streams(admin)
+    upgrade(*options)
+    tp.wait_for(10, "the old gateway's exit", lambda: old.poll() is not None)
+    handed = ready_streams(admin)  # the admin listener went with the rest
+    if handed < 3:
+        tp.fail(f"the new gateway holds {handed} ready streams after the upgrade "
+                f"(the old held {before})")
+    check_serving(public, clients, "/first-after")
+    if "names no waiting stream" in tp.log_of("gateway"):
+        tp.fail("a handed ready stream's data connection was refused")
+
+
 def case_failures():
     old, control, public = start_gateway()
     clients = start_tunnels(control)
@@ -385,6 +472,7 @@ def case_stranger():
 
 
 {"survive": case_survive, "in_flight": case_in_flight, "drain_bound": case_drain_bound,
- "announced": case_announced,
+ "announced": case_announced, "head_across": case_head_across,
+ "head_across_twice": lambda: case_head_across(2), "ready_handed": case_ready_handed,
  "failures": case_failures, "stranger": case_stranger, "browser": case_browser}[case]()
 print(f"upgrade {case}: passed")

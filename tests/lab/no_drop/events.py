@@ -11,7 +11,7 @@ from processes import read, start, wait_for
 
 # The gateway features the events need, and whether this branch's gateway has them.
 TOKEN_RELOAD = True  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
-UPGRADE = False  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
+UPGRADE = True  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
 FD_STORE = False  # the gateway as a systemd service keeps its sockets in systemd's fd store
 
 ADDED_TOKEN = "lab-token-added"
@@ -66,8 +66,9 @@ def token_reload(lab):
 
 def _upgrade(lab, binary):
     """`binary -upgrade PATH <options>` on the lab's ports; whether it said it handed over (exit 0)
-    and the old process ended. Its output, and the new gateway's, go to files: a pipe would be
-    held open by the gateway it starts."""
+    and another process serves the lab's ports. The old one drains meanwhile, up to its
+    -drain-wait while a WebSocket or transfer it carries lasts. Its output, and the new
+    gateway's, go to files: a pipe would be held open by the gateway it starts."""
     old = lab.gateway.pid()
     if old is None:
         lab.note("no gateway listened before an upgrade")
@@ -83,7 +84,7 @@ def _upgrade(lab, binary):
         return False
     if status != 0:
         lab.note(f"{label} to {binary}: exit {status}: {read(lab.work, label + '.log')[-300:]}")
-    return status == 0 and bool(wait_for(10, lambda: not _runs(old)))
+    return status == 0 and bool(wait_for(10, lambda: lab.gateway.pid() not in (None, old)))
 
 
 def options_reload(lab):
