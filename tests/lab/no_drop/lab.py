@@ -74,7 +74,9 @@ class Lab:
                    "-tls-key", os.path.join(self.work, "gateway.key"),
                    "-max-tunnels-per-address", "64", "-max-public-per-address", "256"]
         if events.UPGRADE:
-            options += ["-handover", self.handover_path]
+            # The WebSockets and transfers held across every event finish on the process that
+            # carries them: a drain of the default 30 s would cut them, as it is meant to.
+            options += ["-handover", self.handover_path, "-drain-wait", "10m"]
         self.gateway = processes.Gateway(self.work, arguments.gateway, options)
 
     def note(self, text):
