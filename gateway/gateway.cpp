@@ -367,7 +367,8 @@ Status Gateway::joinCluster(KeptListeners& kept) {
              nodesTuned, "node-to-node", std::make_shared<ConnectionBudget>(most, most), "", {},
              settings.headWait};
   s.cluster->start(s.registry);
-  asio::co_spawn(context_, acceptLoop(node_, std::move(nodes), s.telemetry), asio::detached);
+  // Among the listeners an upgrade hands over, paused while it does.
+  serve(node_, std::move(nodes), "other gateway nodes", settings.cluster.nodeListen);
   return std::nullopt;
 }
 
@@ -419,6 +420,9 @@ Status Gateway::startHandover() {
       s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
       [opener = s.opener] { return opener->streamsNumbered(); },
       [this] { return tls_ ? tls_->ticketKeys().exported() : std::string(); },
+      s.cluster ? std::function<std::optional<int64_t>()>(
+                      [cluster = s.cluster] { return cluster->handableLease(); })
+                : nullptr,
       [this, idle = s.idle](bool on) {
         // While it hands over, no request reaches this process on a kept-alive connection
         // either: its stream would be announced to a client that the next process serves.
@@ -437,13 +441,24 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   Message hello{MessageKind::kHello, {std::to_string(::getpid())}};
   Status greeted = co_await channel->send(std::move(hello));
   if (greeted) co_return Error{"taking over: " + greeted->text};
-  if (s.cluster) {
-    const std::string why = "a node of a cluster takes over nothing yet";
-    (void)channel->trySend(Message{MessageKind::kFailed, {why}}, -1);  // ending anyway
-    co_return Error{why};
-  }
   Result<TakenOver> taken = co_await receiveTakeOver(*channel, s.telemetry->refusals);
   if (!taken.ok()) co_return Error{"taking over: " + taken.error().text};
+  if (s.cluster) {
+    // The node's names stay under its lease throughout: this process renews it before the
+    // running one stops, and on any failure here the running one goes on renewing it.
+    Status adopted;
+    if (taken.value().clusterNode != s.settings->cluster.nodeName)
+      adopted = Error{taken.value().clusterNode.empty()
+                          ? "the running gateway is no node of a cluster: restart it instead"
+                          : "the running gateway is node " + taken.value().clusterNode +
+                                ", not " + s.settings->cluster.nodeName};
+    else
+      adopted = co_await s.cluster->adoptLease(taken.value().clusterLease);
+    if (adopted) {
+      (void)channel->trySend(Message{MessageKind::kFailed, {adopted->text}}, -1);  // ending anyway
+      co_return Error{"taking over: " + adopted->text};
+    }
+  }
   inherited_ = std::move(taken.value().listeners);
   previous_ = channel;
   Status started = start();
@@ -462,13 +477,18 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
       !tls_->ticketKeys().adopt(taken.value().ticketKeys))
     logLine("upgrade: the previous gateway's TLS ticket keys were not taken; returning visitors "
             "make a full handshake");
-  for (TakenTunnel& tunnel : taken.value().tunnels)
+  std::vector<std::string> handedNames;
+  for (TakenTunnel& tunnel : taken.value().tunnels) {
+    handedNames.push_back(tunnel.record.subdomain);
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
+  }
+  if (s.cluster) s.cluster->holdHanded(handedNames);
   asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);
   co_return std::nullopt;
 }
 
 void Gateway::drainAfterHandover(pid_t successor) {
+  if (services_->cluster) services_->cluster->handOver();  // the new process renews the lease
   for (Accepting& listener : accepting_) closeAcceptor(*listener.acceptor);
   if (node_) closeAcceptor(*node_);
   if (handover_) {

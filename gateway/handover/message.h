@@ -32,6 +32,7 @@ enum class MessageKind : uint8_t {
   kDataConnection,  // new → old: stream id, early bytes; with the data connection
   kStreamNumbering,  // old → new: how many streams the log numbered
   kTicketKeys,       // old → new: the TLS session ticket keys
+  kClusterLease,     // old → new: the node name and its lease id, which the new one keeps alive
 };
 
 // The first field of an answer to the upgrade command.

@@ -24,6 +24,7 @@ TEST(HandoverMessage, WhatItEncodesParsesBackTheSame) {
       {MessageKind::kDataConnection, {"0123456789abcdef", "GET / HTTP/1.1\r\n\r\n"}},
       {MessageKind::kAnswer, {"", std::string(300, '\0')}},  // empty and binary fields
       {MessageKind::kReady, {"4242"}},
+      {MessageKind::kClusterLease, {"node-a", "7587869043620457217"}},
   };
   for (const Message& message : cases) {
     SCOPED_TRACE(static_cast<int>(message.kind));
