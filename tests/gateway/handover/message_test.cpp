@@ -48,7 +48,7 @@ TEST(HandoverMessage, RefusesWhatIsNotAWholeBlockOfThisVersion) {
       {"\x02\x07\x00\x00"s, "handover message: unknown version 2"},
       {"\x00\x07\x00\x00"s, "handover message: unknown version 0"},
       {"\x01\x00\x00\x00"s, "handover message: unknown kind 0"},
-      {"\x01\x0e\x00\x00"s, "handover message: unknown kind 14"},
+      {"\x01\x0f\x00\x00"s, "handover message: unknown kind 15"},
       {"\x01\x07\x00\x01"s, "handover message: truncated"},              // a field announced
       {"\x01\x07\x00\x01\x00"s, "handover message: truncated"},          // half a length
       {"\x01\x07\x00\x01\x00\x03" "ab"s, "handover message: truncated"},  // a field cut short

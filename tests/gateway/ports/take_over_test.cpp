@@ -21,6 +21,7 @@ struct TakeOverTest : testing::Test {
     ClientPortServices s;
     s.settings = std::make_shared<const Settings>(settings);
     s.telemetry = telemetry;
+    s.acceptedTokens = std::make_shared<const TokenDigests>(settings.tokens);
     NameRules rules;
     rules.reserved = settings.reservedNames;
     s.registry = std::make_shared<Registry>(std::move(rules));
@@ -94,6 +95,12 @@ TEST_F(TakeOverTest, AStreamOfWhatIsNoHandoverFailsTheTakeOver) {
       {{MessageKind::kListener, {"tunnel clients", "127.0.0.1:0"}},
        "the handover sent a listener that is not one"},
       {{MessageKind::kReady, {"1"}}, "the handover sent a message out of place"},
+      {{MessageKind::kClusterLease, {"node-a", "12x"}}, "the handover sent a lease that is not one"},
+      {{MessageKind::kClusterLease, {"node-a", "-7"}}, "the handover sent a lease that is not one"},
+      {{MessageKind::kClusterLease, {"node-a", "0"}}, "the handover sent a lease that is not one"},
+      {{MessageKind::kClusterLease, {"node-a", ""}}, "the handover sent a lease that is not one"},
+      {{MessageKind::kClusterLease, {"", "7"}}, "the handover sent a lease that is not one"},
+      {{MessageKind::kClusterLease, {"7"}}, "the handover sent a message out of place"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -106,6 +113,19 @@ TEST_F(TakeOverTest, AStreamOfWhatIsNoHandoverFailsTheTakeOver) {
   Result<TakenOver> taken = runToCompletion(ctx, receiveTakeOver(ours, telemetry->refusals));
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().text, "the handover broke off: EOF");
+}
+
+TEST_F(TakeOverTest, TheNodeAndLeaseOfAClusterComeWithTheRest) {
+  Result<std::pair<UniqueFd, UniqueFd>> pair = packetSocketPair();
+  ASSERT_TRUE(pair.ok());
+  PacketChannel ours(ctx.get_executor(), std::move(pair.value().first));
+  ASSERT_FALSE(sendMessageNow(pair.value().second.get(),
+                              Message{MessageKind::kClusterLease, {"node-a", "7587869043620457217"}}));
+  ASSERT_FALSE(sendMessageNow(pair.value().second.get(), Message{MessageKind::kEnd, {}}));
+  Result<TakenOver> taken = runToCompletion(ctx, receiveTakeOver(ours, telemetry->refusals));
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken.value().clusterNode, "node-a");
+  EXPECT_EQ(taken.value().clusterLease, 7587869043620457217);
 }
 
 TEST_F(TakeOverTest, ATunnelThisProcessNoLongerAdmitsGetsAnErrorLineSayingWhy) {
