@@ -357,6 +357,7 @@ Status Gateway::joinCluster(KeptListeners& kept) {
   const size_t most = 2 * settings.maxPublic;
   // A node proves itself in one round trip, so only a few connections are ever unproven at once.
   auto unproven = std::make_shared<HandshakeQueue>(kMostUnprovenNodeConnections);
+  nodeBudget_ = std::make_shared<ConnectionBudget>(most, most);
   auto nodePort = std::make_shared<const NodePortServices>(
       NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener,
                        std::move(unproven), s.nodeLink.roundTripWait});
@@ -364,8 +365,7 @@ Status Gateway::joinCluster(KeptListeners& kept) {
                return serveNodeConnection(nodePort, std::move(socket), from.endpoint,
                                           std::move(slot));
              },
-             nodesTuned, "node-to-node", std::make_shared<ConnectionBudget>(most, most), "", {},
-             settings.headWait};
+             nodesTuned, "node-to-node", nodeBudget_, "", {}, settings.headWait};
   s.cluster->start(s.registry);
   // Among the listeners an upgrade hands over, paused while it does.
   serve(node_, std::move(nodes), "other gateway nodes", settings.cluster.nodeListen);
@@ -505,12 +505,16 @@ asio::awaitable<void> Gateway::drain() {
   const Services& s = *services_;
   const auto until = std::chrono::steady_clock::now() + s.settings->drainWait;
   asio::steady_timer poll(context_);
-  // The public budget counts every visitor's connection, and each carries its streams.
-  while (s.publicBudget->inUse() > 0 && std::chrono::steady_clock::now() < until) {
+  // The public budget counts every visitor's connection, and each carries its streams; on a
+  // node, the node budget counts the streams it carries for the other nodes' visitors.
+  const auto carrying = [&] {
+    return s.publicBudget->inUse() + (nodeBudget_ ? nodeBudget_->inUse() : 0);
+  };
+  while (carrying() > 0 && std::chrono::steady_clock::now() < until) {
     poll.expires_after(kDrainPoll);
     (void)co_await poll.async_wait(kNoThrow);
   }
-  const size_t cut = s.publicBudget->inUse();
+  const size_t cut = carrying();
   const size_t kept = s.registry->registeredTunnels().size() + s.registry->waitingForBrowserCount();
   if (cut == 0)
     logLine("drained: every request in flight ended; exiting (" + std::to_string(kept) +

@@ -3,7 +3,8 @@
 # one upgraded in place (-handover, -upgrade) while its tunnels serve. Its clients stay online,
 # visitors through the other nodes reach them during and after, its names are never free (a
 # claim of one on another node is refused throughout; a watch of the keys sees no delete), and
-# the lease id stays, renewed by the new process past a whole lease after the old one ended. An
+# the lease id stays, renewed by the new process past a whole lease after the old one ended
+# (stopped with a signal while it drains, which gives a lease back on any other stop). An
 # upgrade that the new process cannot take over (another node address or name) leaves the node
 # as it was, renewing its lease.
 #   usage: with_etcd.sh bash rolling_upgrade_test.sh <ombrelian-gateway> <ombrelian-tunnel>
@@ -13,6 +14,7 @@ export ETCDCTL_API=3
 
 mkdir -p "$work/site"
 echo "hello from the cluster" >"$work/site/index.html"
+head -c 16000000 /dev/zero >"$work/site/big.bin"
 start_local_server "$work/site"
 prefix="u$$"
 a="${prefix}a"
@@ -23,12 +25,12 @@ common=(-lease-ttl 3s -tokens "$token" -name-grace 30s)
 a_port="$(free_port)"
 a_options=(-listen 127.0.0.1:0 -public 127.0.0.1:0 -web 127.0.0.1:0 -cluster-etcd "$ETCD_ENDPOINT"
   -node-name "$a" -node-address "127.0.0.1:$a_port" -node-listen "127.0.0.1:$a_port"
-  -node-secret-file "$work/secret" "${common[@]}" -handover "$work/a.sock" -drain-wait 2s)
+  -node-secret-file "$work/secret" "${common[@]}" -handover "$work/a.sock" -drain-wait 10s)
 
 $ETCDCTL watch --prefix /ombrelian-gateway/ >"$work/watch.out" 2>&1 &
 started_pids+=($!)
 node_listen="$a_port" start_node "$a" "$ETCD_ENDPOINT" "${common[@]}" -handover "$work/a.sock" \
-  -drain-wait 2s
+  -drain-wait 10s
 start_node "$b" "$ETCD_ENDPOINT" "${common[@]}"
 start_node "$c" "$ETCD_ENDPOINT" "${common[@]}"
 client_on one "${control[$a]}" "$prefix-one"
@@ -117,6 +119,10 @@ started_pids+=($claimer)
 } &
 visitor=$!
 started_pids+=($visitor)
+# A slow download through the old process keeps it draining.
+curl -s --max-time 30 --limit-rate 1M -o /dev/null -H "Host: $prefix-one.localhost" \
+  "http://127.0.0.1:${public[$a]}/big.bin" &
+started_pids+=($!)
 sleep 0.5
 said="$("$gateway_binary" -upgrade "$work/a.sock" "${a_options[@]}" 2>&1)" ||
   fail "the upgrade failed: $said"
@@ -129,9 +135,12 @@ wait "$claimer" "$visitor" || true
 [ ! -e "$work/claimed" ] || fail "$c claimed $prefix-one during the upgrade"
 [ ! -e "$work/claim.odd" ] || fail "a claim on $c during the upgrade: $(cat "$work/claim.odd")"
 grep -q "ERROR subdomain taken" "$work/claim.log" || fail "no claim was tried during the upgrade"
-[ ! -e "$work/visits.failed" ] || fail "visits during the upgrade: $(cat "$work/visits.failed")"
+[ ! -e "$work/visits.failed" ] ||
+  fail "visits during the upgrade: $(grep -h " via .*: " "$work/$b.log" "$work/$c.log")"
 echo "ok: during the upgrade the names stay taken and are reached" >&2
 
+# Stopped with a signal while it drains, the old process gives nothing back.
+kill -TERM "${node_pid[$a]}" || fail "the old process no longer drains"
 wait_for 10 "the old process's end" bash -c "! kill -0 ${node_pid[$a]} 2>/dev/null"
 sleep 3.5  # past a whole lease: only the new process renews it now
 as_before "after the upgrade"
