@@ -357,6 +357,7 @@ Status Gateway::joinCluster(KeptListeners& kept) {
   const size_t most = 2 * settings.maxPublic;
   // A node proves itself in one round trip, so only a few connections are ever unproven at once.
   auto unproven = std::make_shared<HandshakeQueue>(kMostUnprovenNodeConnections);
+  nodeBudget_ = std::make_shared<ConnectionBudget>(most, most);
   auto nodePort = std::make_shared<const NodePortServices>(
       NodePortServices{s.settings, s.telemetry, s.cluster, s.registry, s.opener,
                        std::move(unproven), s.nodeLink.roundTripWait});
@@ -364,10 +365,10 @@ Status Gateway::joinCluster(KeptListeners& kept) {
                return serveNodeConnection(nodePort, std::move(socket), from.endpoint,
                                           std::move(slot));
              },
-             nodesTuned, "node-to-node", std::make_shared<ConnectionBudget>(most, most), "", {},
-             settings.headWait};
+             nodesTuned, "node-to-node", nodeBudget_, "", {}, settings.headWait};
   s.cluster->start(s.registry);
-  asio::co_spawn(context_, acceptLoop(node_, std::move(nodes), s.telemetry), asio::detached);
+  // Among the listeners an upgrade hands over, paused while it does.
+  serve(node_, std::move(nodes), "other gateway nodes", settings.cluster.nodeListen);
   return std::nullopt;
 }
 
@@ -419,6 +420,9 @@ Status Gateway::startHandover() {
       s.settings, s.telemetry, s.registry, s.ready, [this] { return handedListeners(); },
       [opener = s.opener] { return opener->streamsNumbered(); },
       [this] { return tls_ ? tls_->ticketKeys().exported() : std::string(); },
+      s.cluster ? std::function<std::optional<int64_t>()>(
+                      [cluster = s.cluster] { return cluster->handableLease(); })
+                : nullptr,
       [this, idle = s.idle](bool on) {
         // While it hands over, no request reaches this process on a kept-alive connection
         // either: its stream would be announced to a client that the next process serves.
@@ -438,13 +442,24 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   Message hello{MessageKind::kHello, {std::to_string(::getpid())}};
   Status greeted = co_await channel->send(std::move(hello));
   if (greeted) co_return Error{"taking over: " + greeted->text};
-  if (s.cluster) {
-    const std::string why = "a node of a cluster takes over nothing yet";
-    (void)channel->trySend(Message{MessageKind::kFailed, {why}}, -1);  // ending anyway
-    co_return Error{why};
-  }
   Result<TakenOver> taken = co_await receiveTakeOver(*channel, s.telemetry->refusals);
   if (!taken.ok()) co_return Error{"taking over: " + taken.error().text};
+  if (s.cluster) {
+    // The node's names stay under its lease throughout: this process renews it before the
+    // running one stops, and on any failure here the running one goes on renewing it.
+    Status adopted;
+    if (taken.value().clusterNode != s.settings->cluster.nodeName)
+      adopted = Error{taken.value().clusterNode.empty()
+                          ? "the running gateway is no node of a cluster: restart it instead"
+                          : "the running gateway is node " + taken.value().clusterNode +
+                                ", not " + s.settings->cluster.nodeName};
+    else
+      adopted = co_await s.cluster->adoptLease(taken.value().clusterLease);
+    if (adopted) {
+      (void)channel->trySend(Message{MessageKind::kFailed, {adopted->text}}, -1);  // ending anyway
+      co_return Error{"taking over: " + adopted->text};
+    }
+  }
   inherited_ = std::move(taken.value().listeners);
   previous_ = channel;
   Status started = start();
@@ -463,13 +478,18 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
       !tls_->ticketKeys().adopt(taken.value().ticketKeys))
     logLine("upgrade: the previous gateway's TLS ticket keys were not taken; returning visitors "
             "make a full handshake");
-  for (TakenTunnel& tunnel : taken.value().tunnels)
+  std::vector<std::string> handedNames;
+  for (TakenTunnel& tunnel : taken.value().tunnels) {
+    handedNames.push_back(tunnel.record.subdomain);
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
+  }
+  if (s.cluster) s.cluster->holdHanded(handedNames);
   asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel), asio::detached);
   co_return std::nullopt;
 }
 
 void Gateway::drainAfterHandover(pid_t successor) {
+  if (services_->cluster) services_->cluster->handOver();  // the new process renews the lease
   for (Accepting& listener : accepting_) closeAcceptor(*listener.acceptor);
   if (node_) closeAcceptor(*node_);
   if (handover_) {
@@ -486,14 +506,18 @@ asio::awaitable<void> Gateway::drain() {
   const Services& s = *services_;
   const auto until = std::chrono::steady_clock::now() + s.settings->drainWait;
   asio::steady_timer poll(context_);
-  // The public budget counts every visitor's connection, and each carries its streams.
-  // While the process before this one drains, its requests' streams may come through here.
-  while ((s.publicBudget->inUse() > 0 || (previous_ && previous_->isOpen())) &&
-         std::chrono::steady_clock::now() < until) {
+  // The public budget counts every visitor's connection, and each carries its streams; on a
+  // node, the node budget counts the streams it carries for the other nodes' visitors. While the
+  // process before this one drains, its requests' streams may come through here.
+  const auto carrying = [&] {
+    return s.publicBudget->inUse() + (nodeBudget_ ? nodeBudget_->inUse() : 0) +
+           (previous_ && previous_->isOpen() ? 1 : 0);
+  };
+  while (carrying() > 0 && std::chrono::steady_clock::now() < until) {
     poll.expires_after(kDrainPoll);
     (void)co_await poll.async_wait(kNoThrow);
   }
-  const size_t cut = s.publicBudget->inUse();
+  const size_t cut = carrying();
   const size_t kept = s.registry->registeredTunnels().size() + s.registry->waitingForBrowserCount();
   if (cut == 0)
     logLine("drained: every request in flight ended; exiting (" + std::to_string(kept) +

@@ -111,6 +111,8 @@ class Gateway {
 
   asio::io_context& context_;
   std::shared_ptr<Services> services_;
+  // The other nodes' streams that the node-to-node listener carries; a drain waits for them too.
+  std::shared_ptr<ConnectionBudget> nodeBudget_;
   std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_,
       health_;
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,

@@ -92,7 +92,7 @@ asio::awaitable<void> Cluster::stop() {
   fenceTimer_.cancel();
   pause_.cancel();
   if (watch_) watch_->stop();
-  if (lease_ != 0) {
+  if (lease_ != 0 && !handedOver_) {
     const int64_t lease = lease_;
     lease_ = 0;
     (void)co_await etcd_.revokeLease(lease);  // unreachable: the lease lapses by itself

@@ -44,7 +44,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Starts keeping the lease and watching the routes; `registry` holds the tunnels that fencing
   // ends. Not kept alive by the cluster.
   void start(const std::shared_ptr<Registry>& registry);
-  // Stops both and gives the lease back, so that this node's names are free at once.
+  // Stops both and gives the lease back, so that this node's names are free at once (a lease
+  // handed over stays).
   asio::awaitable<void> stop();
 
   // True while the node holds a lease that cannot have lapsed in the store: asked of the clock
@@ -77,6 +78,19 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Where the node that announced this stream listens, when that is another node.
   std::optional<std::string> nodeAddressOfStream(const std::string& streamId) const;
 
+  // An upgrade in place, the running side: the lease to hand to the new process, none while the
+  // node does not serve; and, once the new process renews it, this process stops renewing it,
+  // watching and judging its keys, and never gives it back (stop() then revokes nothing).
+  std::optional<int64_t> handableLease() const;
+  void handOver();
+  // The new side, before start(): renews the handed lease and checks that the node key is this
+  // node's under it (same name and address); an error leaves everything to the running process.
+  // Then holdHanded() with the names of the handed tunnels, once they are adopted: those
+  // registered here are held with their values as they are; the others, and the names kept for
+  // tokens, are given back as their ends would.
+  asio::awaitable<Status> adoptLease(int64_t lease);
+  void holdHanded(const std::vector<std::string>& tunnelNames);
+
   // Where the lookups that too many others under way turned away are noted; must outlive it.
   void noteRefusalsIn(RefusalLog& refusals) { refusals_ = &refusals; }
 
@@ -101,6 +115,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
                                               std::function<asio::awaitable<Result<bool>>()> call);
   // The node that holds the name, and its address, asked of the store: none when it has none.
   asio::awaitable<std::optional<std::string>> lookUpNode(std::string subdomain);
+  asio::awaitable<void> freeKeptLater(std::string name, std::string kept);
   void armFence();
   void fence(const std::string& why);
   void applyRoute(const std::string& key, const std::string& value, bool deleted);
@@ -130,6 +145,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool started_ = false;
   bool stopped_ = false;
   bool serving_ = false;
+  bool handedOver_ = false;  // the new process of an upgrade renews the lease
   int64_t lease_ = 0;
   int64_t servedLease_ = 0;  // the lease it served under last, which a fence forgets
   uint64_t generation_ = 0;  // counts leases: a call that started under another is stale
@@ -149,6 +165,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::string lastStoreError_;  // logged once until the store answers again
   std::string lastClaimTrouble_;  // why the last claim that gave up did, logged once
   std::unordered_map<std::string, std::string> held_;   // local names → their value in the store
+  // Names under a handed lease → their value, from adoptLease until holdHanded.
+  std::unordered_map<std::string, std::string> handedNames_;
   // Names of ended local tunnels whose value the store may still hold → that value, until their
   // release reaches the store or a claim of this node takes them over.
   std::unordered_map<std::string, std::string> releasing_;

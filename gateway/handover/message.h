@@ -35,6 +35,7 @@ enum class MessageKind : uint8_t {
   kAnnounce,         // old → new: tunnel name, stream id; the new one sends its OPEN line
   kReadyStream,      // old → new: tunnel name, stream id, its age in ms, early bytes; with the
                      // data connection of a ready stream
+  kClusterLease,     // old → new: the node name and its lease id, which the new one keeps alive
 };
 
 // The first field of an answer to the upgrade command.

@@ -32,6 +32,12 @@ asio::awaitable<std::optional<StreamOpening>> openStreamElsewhere(
   ++cluster.counters.forwardedRequests;
   std::string name = services->opener->nextStreamName() + " " + subdomain + " via " + *address;
   NodeAnswer answer = co_await askNode(services->nodeLink, *address, "OPEN " + subdomain);
+  if (!answer.stream && answer.status == 404) {
+    // That node opened nothing: its tunnel may be passing to the next process of an upgrade
+    // there, which a new connection reaches. Once, so that a stale route costs one more ask.
+    NodeAnswer again = co_await askNode(services->nodeLink, *address, "OPEN " + subdomain);
+    answer = std::move(again);
+  }
   if (!answer.stream) {
     logLine(name + " " + summary + ": " + answer.reason + ", " + std::to_string(answer.status));
     result.refusal = answerPage(answer.status, reasonPhrase(answer.status),

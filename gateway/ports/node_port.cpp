@@ -47,7 +47,10 @@ asio::awaitable<void> serveOpen(std::shared_ptr<const NodePortServices> services
                                 tcp::socket socket, std::string subdomain, ProvenCommand proven) {
   std::shared_ptr<Tunnel> tunnel =
       services->cluster->serving() ? services->registry->activeTunnel(subdomain) : nullptr;
-  if (!tunnel) {
+  // A tunnel being handed to the next process of an upgrade writes no OPEN line here, and one
+  // queued would be lost with this process: the visitor's node asks again, which reaches the
+  // next process.
+  if (!tunnel || tunnel->paused) {
     co_await refuse(socket, proven, 404, "no such tunnel on this node");
     co_return;
   }

@@ -146,6 +146,15 @@ asio::awaitable<Result<TakenOver>> receiveTakeOver(PacketChannel& channel, Refus
       taken.ticketKeys = std::move(message.fields[0]);
       continue;
     }
+    if (message.kind == MessageKind::kClusterLease && message.fields.size() == 2) {
+      char* end = nullptr;
+      const long long lease = std::strtoll(message.fields[1].c_str(), &end, 10);
+      if (message.fields[0].empty() || message.fields[1].empty() || *end != '\0' || lease <= 0)
+        co_return Error{"the handover sent a lease that is not one"};
+      taken.clusterNode = std::move(message.fields[0]);
+      taken.clusterLease = lease;
+      continue;
+    }
     if (message.kind != MessageKind::kTunnel || message.fields.empty() ||
         taken.tunnels.size() >= kMostTunnels)
       co_return Error{"the handover sent a message out of place"};

@@ -32,6 +32,8 @@ struct TakenOver {
   std::vector<TakenTunnel> tunnels;
   uint64_t streamsNumbered = 0;
   std::string ticketKeys;  // empty: the previous process served no TLS
+  std::string clusterNode;  // the node whose lease was handed; empty: not a node of a cluster
+  int64_t clusterLease = 0;
 };
 
 // Receives until the running gateway's end mark. A tunnel whose record does not parse is

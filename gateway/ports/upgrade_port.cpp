@@ -235,6 +235,15 @@ asio::awaitable<Status> exchange(PacketChannel& channel, Handing& handing) {
     Status sent = co_await channel.send(std::move(handed), tunnel.control.native_handle());
     if (sent) co_return Error{"handing over the tunnels: " + sent->text};
   }
+  if (handing.services->clusterLease) {
+    // Last, so that the new process renews the lease that the node holds now.
+    const std::optional<int64_t> lease = handing.services->clusterLease();
+    if (!lease) co_return Error{"this node holds no lease of its cluster to hand over"};
+    Message leased{MessageKind::kClusterLease,
+                   {handing.services->settings->cluster.nodeName, std::to_string(*lease)}};
+    Status sentLease = co_await channel.send(std::move(leased));
+    if (sentLease) co_return Error{"handing over: " + sentLease->text};
+  }
   Message end{MessageKind::kEnd, {}};
   Status sent = co_await channel.send(std::move(end));
   if (sent) co_return Error{"handing over: " + sent->text};
@@ -283,11 +292,6 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<const UpgradePortServices> se
   if (state->running) {
     refusals.note(Refusal::kUpgradeRequest, "upgrade request refused: one is under way");
     co_await answer(socket, false, "an upgrade of this gateway is already under way");
-    co_return;
-  }
-  if (services->settings->cluster.enabled()) {
-    co_await answer(socket, false,
-                    "a node of a cluster hands over nothing yet: restart it, its tunnels move");
     co_return;
   }
   state->running = true;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct UpgradePortServices {
   std::function<std::vector<HandedListener>()> listeners;
   std::function<uint64_t()> streamsNumbered;  // what the log's stream numbers go on from
   std::function<std::string()> ticketKeys;    // TicketKeys::exported(); empty without TLS
+  // On a node of a cluster, the lease the new process is to renew (none while the node holds
+  // none, and then the upgrade fails); empty elsewhere.
+  std::function<std::optional<int64_t>()> clusterLease;
   // false stops accepting on every listener (connections wait in the kernel's queue) and ends
   // the visitors' connections between requests; true starts again.
   std::function<void(bool)> accepting;

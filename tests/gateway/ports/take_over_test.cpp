@@ -92,10 +92,17 @@ TEST_F(TakeOverTest, AStreamOfWhatIsNoHandoverFailsTheTakeOver) {
     Message message;
     std::string error;
   };
+  const std::string kNoLease = "the handover sent a lease that is not one";
   const Case cases[] = {
       {{MessageKind::kListener, {"tunnel clients", "127.0.0.1:0"}},
        "the handover sent a listener that is not one"},
       {{MessageKind::kReady, {"1"}}, "the handover sent a message out of place"},
+      {{MessageKind::kClusterLease, {"node-a", "12x"}}, kNoLease},
+      {{MessageKind::kClusterLease, {"node-a", "-7"}}, kNoLease},
+      {{MessageKind::kClusterLease, {"node-a", "0"}}, kNoLease},
+      {{MessageKind::kClusterLease, {"node-a", ""}}, kNoLease},
+      {{MessageKind::kClusterLease, {"", "7"}}, kNoLease},  // no node
+      {{MessageKind::kClusterLease, {"7"}}, "the handover sent a message out of place"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -108,6 +115,19 @@ TEST_F(TakeOverTest, AStreamOfWhatIsNoHandoverFailsTheTakeOver) {
   Result<TakenOver> taken = runToCompletion(ctx, receiveTakeOver(ours, telemetry->refusals));
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().text, "the handover broke off: EOF");
+}
+
+TEST_F(TakeOverTest, TheNodeAndLeaseOfAClusterComeWithTheRest) {
+  Result<std::pair<UniqueFd, UniqueFd>> pair = packetSocketPair();
+  ASSERT_TRUE(pair.ok());
+  PacketChannel ours(ctx.get_executor(), std::move(pair.value().first));
+  const Message leased{MessageKind::kClusterLease, {"node-a", "7587869043620457217"}};
+  ASSERT_FALSE(sendMessageNow(pair.value().second.get(), leased));
+  ASSERT_FALSE(sendMessageNow(pair.value().second.get(), Message{MessageKind::kEnd, {}}));
+  Result<TakenOver> taken = runToCompletion(ctx, receiveTakeOver(ours, telemetry->refusals));
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken.value().clusterNode, "node-a");
+  EXPECT_EQ(taken.value().clusterLease, 7587869043620457217);
 }
 
 TEST_F(TakeOverTest, ATunnelThisProcessNoLongerAdmitsGetsAnErrorLineSayingWhy) {
