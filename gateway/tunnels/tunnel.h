@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "tunnels/open_window.h"
 #include "tunnels/pending_stream.h"
 
 namespace gateway {
@@ -23,6 +24,7 @@ struct ReadyPool {
   explicit ReadyPool(const asio::any_io_executor& executor) : sweep(executor) {}
   std::deque<ReadyStream> streams;  // oldest first
   size_t target = 0;                // how many it keeps while its tunnel is in use
+  OpenWindow window;                // how many of the tunnel's streams may be on their way
   // Its client opened the data connection of the last stream that ended waiting: one that
   // cannot reach its local server opens none, and logs each OPEN line it gets.
   bool clientAnswers = true;
@@ -62,6 +64,9 @@ struct Tunnel {
   bool closeWhenSent = false;  // the connection ends once the queued lines are written
   std::string closingReason;   // with closeWhenSent: why, for the log
 };
+
+// Gives their turn to up to `count` of the tunnel's queued requests, oldest first.
+void giveTurns(Tunnel& tunnel, size_t count);
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a
 // time; a failed write closes the connection, which ends the tunnel through its reader, and so

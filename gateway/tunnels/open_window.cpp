@@ -1,0 +1,64 @@
+#include "tunnels/open_window.h"
+
+#include <algorithm>
+
+namespace gateway {
+
+namespace {
+
+// A connect that a full listen queue dropped is retried after a second (then 3 s, 7 s): a stream
+// this much later than the tunnel's quickest met one, where the link's own jitter is far less.
+constexpr std::chrono::milliseconds kLate{500};
+
+// Narrowed no further than this: a page's first requests still go at once.
+constexpr size_t kNarrowest = 3;
+
+// Widened no further than this, the default bound of requests waiting for data connections:
+// past it a tunnel gains nothing a page can use.
+constexpr size_t kWidest = 32;
+
+// Python's http.server accepts its listen queue's six connections in about 5 ms on an idle
+// machine, and a connect past the queue waits a second: across a link each stream takes
+// longer than this anyway; a client beside the gateway waits this long for a window's worth.
+constexpr std::chrono::milliseconds kPace{10};
+
+}  // namespace
+
+size_t openRoom(const OpenWindow& window, size_t onTheWay) {
+  const size_t counted = onTheWay + window.settling;
+  return window.size > counted ? window.size - counted : 0;
+}
+
+OpenWindow::Clock::duration settlingLeft(OpenWindow::Clock::time_point opened,
+                                         OpenWindow::Clock::time_point arrived) {
+  const OpenWindow::Clock::time_point paced = opened + kPace;
+  return paced > arrived ? paced - arrived : OpenWindow::Clock::duration::zero();
+}
+
+void noteArrival(OpenWindow& window, OpenWindow::Clock::time_point opened,
+                 OpenWindow::Clock::time_point arrived) {
+  const OpenWindow::Clock::duration took = arrived - opened;
+  const bool firstSeen = window.quickest == OpenWindow::Clock::duration::max();
+  if (!firstSeen && took > window.quickest + kLate) {
+    // The connects that one full queue dropped all come late together: that is one loss, and
+    // the window narrows once for the streams announced before it did.
+    if (opened < window.narrowed) return;
+    window.steady = std::max(window.size / 2, kNarrowest);
+    window.size = window.steady;
+    window.sinceWidened = 0;
+    window.narrowed = arrived;
+    return;
+  }
+  window.quickest = std::min(window.quickest, took);
+  if (window.size >= kWidest) return;
+  if (window.size < window.steady) {
+    ++window.size;  // one more per arrival: twice as many a round trip
+    return;
+  }
+  if (++window.sinceWidened >= window.size) {  // past a loss: one more a round trip
+    ++window.size;
+    window.sinceWidened = 0;
+  }
+}
+
+}  // namespace gateway

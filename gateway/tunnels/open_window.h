@@ -1,0 +1,38 @@
+// How many of a tunnel's streams may be on their way at once (OPEN sent, data connection not yet
+// in), ready streams and requests' own alike: a rule on counts and times alone, learned from how
+// soon the tunnel's streams arrive, so that it can be read and tested apart from the sockets
+// (tunnels/ready_streams.h and tunnels/stream_opening.h apply it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace gateway {
+
+// One tunnel's window. It widens as streams arrive about as soon as its quickest did, so that
+// OPEN lines follow arrivals, and narrows by half when one comes far later: its client's connect
+// to the local server was dropped by a full listen queue and retried.
+struct OpenWindow {
+  using Clock = std::chrono::steady_clock;
+  size_t size = 6;          // streams that may be on their way at once
+  size_t steady = 32;       // past it the window widens by one a window's worth of arrivals
+  size_t sinceWidened = 0;  // prompt arrivals since it last widened past `steady`
+  Clock::duration quickest = Clock::duration::max();  // the quickest OPEN to DATA seen
+  Clock::time_point narrowed{};  // streams announced before it narrowed do not narrow it again
+  size_t settling = 0;  // arrived within their pace (below): they still count as on their way
+};
+
+// How many more of the tunnel's streams may be announced while `onTheWay` are.
+size_t openRoom(const OpenWindow& window, size_t onTheWay);
+
+// How long a stream announced at `opened` that arrived at `arrived` still counts as on its way
+// (in `settling`): a window's worth of streams goes at most once a pace, however near the
+// client is, so that a local server accepts what its listen queue holds before more come.
+OpenWindow::Clock::duration settlingLeft(OpenWindow::Clock::time_point opened,
+                                         OpenWindow::Clock::time_point arrived);
+
+// A stream announced at `opened` whose data connection came at `arrived`.
+void noteArrival(OpenWindow& window, OpenWindow::Clock::time_point opened,
+                 OpenWindow::Clock::time_point arrived);
+
+}  // namespace gateway

@@ -1,0 +1,106 @@
+// The window of a tunnel's streams on their way, on counts and times alone.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tunnels/open_window.h"
+
+namespace {
+
+using gateway::OpenWindow;
+using std::chrono::milliseconds;
+
+TEST(OpenWindow, RoomIsWhatTheWindowLeaves) {
+  struct Case {
+    size_t size, onTheWay, room;
+  };
+  const Case cases[] = {
+      {6, 0, 6}, {6, 4, 2}, {6, 6, 0}, {6, 9, 0},  // more than it holds: after it narrowed
+      {3, 1, 2}, {32, 31, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.onTheWay);
+    OpenWindow window;
+    window.size = c.size;
+    EXPECT_EQ(gateway::openRoom(window, c.onTheWay), c.room);
+  }
+  EXPECT_EQ(gateway::openRoom(OpenWindow{}, 0), 6u);  // a fresh tunnel: a browser's six at once
+}
+
+TEST(OpenWindow, WidensWithPromptArrivalsAndHalvesOnALateOne) {
+  struct Arrival {
+    int opened, arrived;  // ms after the tunnel's start
+  };
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    size_t size;
+  };
+  const std::vector<Arrival> fourPrompt = {{0, 40}, {0, 41}, {10, 50}, {10, 52}};
+  auto with = [](std::vector<Arrival> first, const std::vector<Arrival>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  const Case cases[] = {
+      {"a fresh tunnel", {}, 6},
+      {"prompt arrivals widen it by one each", {{0, 40}, {0, 41}, {5, 45}}, 9},
+      {"the first arrival is never late, however long it took", {{0, 1200}}, 7},
+      {"one a second later than the quickest halves it", with(fourPrompt, {{60, 1100}}), 5},
+      {"later by less than half a second is prompt", with(fourPrompt, {{60, 550}}), 11},
+      {"just past half a second is late", with(fourPrompt, {{60, 601}}), 5},
+      {"the connects one full queue dropped narrow it once",
+       with(fourPrompt, {{60, 1100}, {60, 1101}, {61, 1102}}), 5},
+      {"one announced after it narrowed narrows it again",
+       with(fourPrompt, {{60, 1100}, {1100, 2200}}), 3},
+      {"never narrower than three", with(fourPrompt, {{60, 1100}, {1100, 2200}, {2200, 3300}}),
+       3},
+      {"past a loss one more only after a window's worth of prompt ones",
+       with(fourPrompt, {{60, 1100}, {1100, 1140}, {1100, 1141}, {1100, 1142}, {1100, 1143}}),
+       5},
+      {"and then one more",
+       with(fourPrompt,
+            {{60, 1100}, {1100, 1140}, {1100, 1141}, {1100, 1142}, {1100, 1143}, {1100, 1144}}),
+       6},
+      {"a quicker arrival lowers the mark for late ones",
+       with({{0, 300}, {0, 40}}, {{50, 600}}), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenWindow window;
+    const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
+    for (const Arrival& a : c.arrivals) {
+      gateway::noteArrival(window, start + milliseconds(a.opened), start + milliseconds(a.arrived));
+    }
+    EXPECT_EQ(window.size, c.size);
+  }
+}
+
+TEST(OpenWindow, AStreamThatArrivesAtOnceStillCountsForItsPace) {
+  struct Case {
+    int opened, arrived, left;  // ms
+  };
+  const Case cases[] = {
+      {0, 0, 10}, {0, 3, 7},  // a client beside the gateway: a window's worth per 10 ms
+      {0, 10, 0}, {0, 40, 0}, {5, 3, 12},  // across a link it has taken longer anyway
+  };
+  const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.opened << " " << c.arrived);
+    EXPECT_EQ(gateway::settlingLeft(start + milliseconds(c.opened), start + milliseconds(c.arrived)),
+              milliseconds(c.left));
+  }
+  OpenWindow window;
+  window.settling = 4;
+  EXPECT_EQ(gateway::openRoom(window, 1), 1u);  // the settling ones count as on their way
+}
+
+TEST(OpenWindow, NeverWiderThanTheBoundOfWaitingRequests) {
+  OpenWindow window;
+  const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    gateway::noteArrival(window, start + milliseconds(i), start + milliseconds(i + 40));
+  }
+  EXPECT_EQ(window.size, 32u);
+}
+
+}  // namespace
