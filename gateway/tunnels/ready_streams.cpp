@@ -91,7 +91,10 @@ void ReadyStreams::noteWait(Tunnel& tunnel, bool paired) {
 
 void ReadyStreams::arrived(const std::shared_ptr<Tunnel>& tunnel, const PendingStream& stream,
                            bool refills) {
-  if (tunnel->closed) return;
+  if (tunnel->closed) {
+    giveTurns(*tunnel, 1);  // its queued requests learn it one after the other
+    return;
+  }
   noteWait(*tunnel, stream.data.has_value());
   if (stream.data) {
     const Clock::time_point now = Clock::now();

@@ -86,8 +86,9 @@ TEST(OpenWindow, AStreamThatArrivesAtOnceStillCountsForItsPace) {
   const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.opened << " " << c.arrived);
-    EXPECT_EQ(gateway::settlingLeft(start + milliseconds(c.opened), start + milliseconds(c.arrived)),
-              milliseconds(c.left));
+    EXPECT_EQ(
+        gateway::settlingLeft(start + milliseconds(c.opened), start + milliseconds(c.arrived)),
+        milliseconds(c.left));
   }
   OpenWindow window;
   window.settling = 4;

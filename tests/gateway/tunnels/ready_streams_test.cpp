@@ -413,6 +413,30 @@ TEST_F(GatewayTest, ABurstToAColdTunnelSendsAWindowOfOpenLinesAtATime) {
   }());
 }
 
+// Requests queued behind the window of a tunnel whose client ends are answered at once, not
+// after the data wait.
+TEST_F(GatewayTest, TheQueuedRequestsOfATunnelThatEndsAreAnsweredAtOnce) {
+  options.dataWait = std::chrono::seconds(60);  // past the test's own limit
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    client->holding = true;
+    const std::shared_ptr<gateway::Tunnel> tunnel = gateway->registry().activeTunnel("demo");
+    std::vector<tcp::socket> users;
+    for (size_t i = 0; i < 10; ++i) {
+      users.push_back(co_await dial(publicSide()));
+      co_await writeText(users.back(), kLastGet);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == 4; }));
+    closeQuietly(client->control);
+    std::multiset<std::string> statuses;
+    for (tcp::socket& user : users) statuses.insert(statusLineOf(co_await readToEnd(user)));
+    // The ones on their way learn that no data will come, the queued ones are refused.
+    EXPECT_EQ(statuses.count("HTTP/1.1 502 Bad Gateway"), 6u);
+    EXPECT_EQ(statuses.count("HTTP/1.1 503 Service Unavailable"), 4u);
+  }());
+}
+
 // A ready stream whose data connection another node passes on is taken from the announced
 // streams before it is paired, while the acceptance goes back: the requests that wait are
 // counted all the same, and never wrap round to "too many" (a 503 for every request).
