@@ -20,6 +20,8 @@ constexpr size_t kWidest = 32;
 // Python's http.server accepts its listen queue's six connections in about 5 ms on an idle
 // machine, and a connect past the queue waits a second: across a link each stream takes
 // longer than this anyway; a client beside the gateway waits this long for a window's worth.
+// Only once the window narrowed: a paced window of 32 is 3,200 streams a second, fewer than
+// nginx behind a client on the same host serves.
 constexpr std::chrono::milliseconds kPace{10};
 
 }  // namespace
@@ -29,8 +31,10 @@ size_t openRoom(const OpenWindow& window, size_t onTheWay) {
   return window.size > counted ? window.size - counted : 0;
 }
 
-OpenWindow::Clock::duration settlingLeft(OpenWindow::Clock::time_point opened,
+OpenWindow::Clock::duration settlingLeft(const OpenWindow& window,
+                                         OpenWindow::Clock::time_point opened,
                                          OpenWindow::Clock::time_point arrived) {
+  if (!window.paced) return OpenWindow::Clock::duration::zero();
   const OpenWindow::Clock::time_point paced = opened + kPace;
   return paced > arrived ? paced - arrived : OpenWindow::Clock::duration::zero();
 }
@@ -47,6 +51,7 @@ void noteArrival(OpenWindow& window, OpenWindow::Clock::time_point opened,
     window.size = window.steady;
     window.sinceWidened = 0;
     window.narrowed = arrived;
+    window.paced = true;
     return;
   }
   window.quickest = std::min(window.quickest, took);

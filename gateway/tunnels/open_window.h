@@ -19,16 +19,19 @@ struct OpenWindow {
   size_t sinceWidened = 0;  // prompt arrivals since it last widened past `steady`
   Clock::duration quickest = Clock::duration::max();  // the quickest OPEN to DATA seen
   Clock::time_point narrowed{};  // streams announced before it narrowed do not narrow it again
-  size_t settling = 0;  // arrived within their pace (below): they still count as on their way
+  bool paced = false;    // it narrowed once: streams that arrive at once keep to a pace (below)
+  size_t settling = 0;  // arrived within their pace: they still count as on their way
 };
 
 // How many more of the tunnel's streams may be announced while `onTheWay` are.
 size_t openRoom(const OpenWindow& window, size_t onTheWay);
 
 // How long a stream announced at `opened` that arrived at `arrived` still counts as on its way
-// (in `settling`): a window's worth of streams goes at most once a pace, however near the
-// client is, so that a local server accepts what its listen queue holds before more come.
-OpenWindow::Clock::duration settlingLeft(OpenWindow::Clock::time_point opened,
+// (in `settling`). Once the window narrowed, a window's worth of streams goes at most once a
+// pace, however near the client is, so that the local server accepts what its listen queue
+// holds before more come; a tunnel whose local server never dropped a connect keeps no pace.
+OpenWindow::Clock::duration settlingLeft(const OpenWindow& window,
+                                         OpenWindow::Clock::time_point opened,
                                          OpenWindow::Clock::time_point arrived);
 
 // A stream announced at `opened` whose data connection came at `arrived`.

@@ -6,10 +6,12 @@ namespace gateway {
 
 namespace {
 
-// A browser opens six connections to a host at once over HTTP/1.1: a tunnel whose request once
-// found none ready keeps at least that many, so that the page a visitor loads after a few
-// sequential requests finds a stream ready for each of its connections.
-constexpr size_t kBurst = 6;
+// A browser opens six connections to a host at once over HTTP/1.1, and each request holds its
+// stream for a round trip of the client's link while its replacement takes about one to come:
+// a tunnel whose request once found none ready keeps twice that many, so that the page a
+// visitor loads after a few sequential requests finds a stream ready for each of its
+// connections for its first two rounds of requests, and the replacements for the third.
+constexpr size_t kBurst = 12;
 
 // How many more a tunnel keeps each time a request still finds none ready: a page over HTTP/2
 // sends all its requests at once, and each miss is one more request than the tunnel met.

@@ -99,7 +99,7 @@ void ReadyStreams::arrived(const std::shared_ptr<Tunnel>& tunnel, const PendingS
   if (stream.data) {
     const Clock::time_point now = Clock::now();
     noteArrival(tunnel->ready.window, stream.opened, now);
-    const Clock::duration settling = settlingLeft(stream.opened, now);
+    const Clock::duration settling = settlingLeft(tunnel->ready.window, stream.opened, now);
     if (settling > Clock::duration::zero()) {
       ++tunnel->ready.window.settling;
       asio::co_spawn(tunnel->control.get_executor(),

@@ -75,21 +75,30 @@ TEST(OpenWindow, WidensWithPromptArrivalsAndHalvesOnALateOne) {
   }
 }
 
-TEST(OpenWindow, AStreamThatArrivesAtOnceStillCountsForItsPace) {
+TEST(OpenWindow, OnceItNarrowedAStreamThatArrivesAtOnceStillCountsForItsPace) {
   struct Case {
+    bool paced;
     int opened, arrived, left;  // ms
   };
   const Case cases[] = {
-      {0, 0, 10}, {0, 3, 7},  // a client beside the gateway: a window's worth per 10 ms
-      {0, 10, 0}, {0, 40, 0}, {5, 3, 12},  // across a link it has taken longer anyway
+      {true, 0, 0, 10}, {true, 0, 3, 7},  // a client beside the gateway: a window per 10 ms
+      {true, 0, 10, 0}, {true, 0, 40, 0},  // across a link it has taken longer anyway
+      {false, 0, 0, 0}, {false, 0, 3, 0},  // no connect was dropped yet: no pace
   };
   const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.opened << " " << c.arrived);
-    EXPECT_EQ(
-        gateway::settlingLeft(start + milliseconds(c.opened), start + milliseconds(c.arrived)),
-        milliseconds(c.left));
+    SCOPED_TRACE(testing::Message() << c.paced << " " << c.opened << " " << c.arrived);
+    OpenWindow window;
+    window.paced = c.paced;
+    EXPECT_EQ(gateway::settlingLeft(window, start + milliseconds(c.opened),
+                                    start + milliseconds(c.arrived)),
+              milliseconds(c.left));
   }
+  OpenWindow narrowed;
+  for (int arrived : {40, 1100}) {  // a prompt one, then a late one
+    gateway::noteArrival(narrowed, start, start + milliseconds(arrived));
+  }
+  EXPECT_TRUE(narrowed.paced);
   OpenWindow window;
   window.settling = 4;
   EXPECT_EQ(gateway::openRoom(window, 1), 1u);  // the settling ones count as on their way
