@@ -47,8 +47,7 @@ void noteArrival(OpenWindow& window, OpenWindow::Clock::time_point opened,
     // The connects that one full queue dropped all come late together: that is one loss, and
     // the window narrows once for the streams announced before it did.
     if (opened < window.narrowed) return;
-    window.steady = std::max(window.size / 2, kNarrowest);
-    window.size = window.steady;
+    window.size = std::max(window.size / 2, kNarrowest);
     window.sinceWidened = 0;
     window.narrowed = arrived;
     window.paced = true;
@@ -56,11 +55,10 @@ void noteArrival(OpenWindow& window, OpenWindow::Clock::time_point opened,
   }
   window.quickest = std::min(window.quickest, took);
   if (window.size >= kWidest) return;
-  if (window.size < window.steady) {
-    ++window.size;  // one more per arrival: twice as many a round trip
-    return;
-  }
-  if (++window.sinceWidened >= window.size) {  // past a loss: one more a round trip
+  // One more a window's worth of arrivals, about one a round trip: one more per arrival would
+  // send two OPEN lines for each, and the arrivals of a window that went at once come back at
+  // once, so twice the window would reach the local server's listen queue at once.
+  if (++window.sinceWidened >= window.size) {
     ++window.size;
     window.sinceWidened = 0;
   }

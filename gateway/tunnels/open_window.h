@@ -9,14 +9,14 @@
 
 namespace gateway {
 
-// One tunnel's window. It widens as streams arrive about as soon as its quickest did, so that
-// OPEN lines follow arrivals, and narrows by half when one comes far later: its client's connect
-// to the local server was dropped by a full listen queue and retried.
+// One tunnel's window. It widens slowly as streams arrive about as soon as its quickest did, so
+// that OPEN lines follow arrivals one for one and never go in a burst much larger than the
+// window, and narrows by half when one comes far later: its client's connect to the local
+// server was dropped by a full listen queue and retried.
 struct OpenWindow {
   using Clock = std::chrono::steady_clock;
   size_t size = 6;          // streams that may be on their way at once
-  size_t steady = 32;       // past it the window widens by one a window's worth of arrivals
-  size_t sinceWidened = 0;  // prompt arrivals since it last widened past `steady`
+  size_t sinceWidened = 0;  // prompt arrivals since it last widened
   Clock::duration quickest = Clock::duration::max();  // the quickest OPEN to DATA seen
   Clock::time_point narrowed{};  // streams announced before it narrowed do not narrow it again
   bool paced = false;    // it narrowed once: streams that arrive at once keep to a pace (below)

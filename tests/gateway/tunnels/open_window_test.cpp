@@ -27,7 +27,7 @@ TEST(OpenWindow, RoomIsWhatTheWindowLeaves) {
   EXPECT_EQ(gateway::openRoom(OpenWindow{}, 0), 6u);  // a fresh tunnel: a browser's six at once
 }
 
-TEST(OpenWindow, WidensWithPromptArrivalsAndHalvesOnALateOne) {
+TEST(OpenWindow, WidensByOneAWindowOfPromptArrivalsAndHalvesOnALateOne) {
   struct Arrival {
     int opened, arrived;  // ms after the tunnel's start
   };
@@ -36,33 +36,34 @@ TEST(OpenWindow, WidensWithPromptArrivalsAndHalvesOnALateOne) {
     std::vector<Arrival> arrivals;
     size_t size;
   };
-  const std::vector<Arrival> fourPrompt = {{0, 40}, {0, 41}, {10, 50}, {10, 52}};
+  auto prompt = [](int count) {  // each 40 ms after its OPEN, as across a 40 ms round trip
+    std::vector<Arrival> arrivals;
+    for (int i = 0; i < count; ++i) arrivals.push_back({i, i + 40});
+    return arrivals;
+  };
   auto with = [](std::vector<Arrival> first, const std::vector<Arrival>& then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
   };
+  const std::vector<Arrival> toEight = prompt(6 + 7);
   const Case cases[] = {
       {"a fresh tunnel", {}, 6},
-      {"prompt arrivals widen it by one each", {{0, 40}, {0, 41}, {5, 45}}, 9},
-      {"the first arrival is never late, however long it took", {{0, 1200}}, 7},
-      {"one a second later than the quickest halves it", with(fourPrompt, {{60, 1100}}), 5},
-      {"later by less than half a second is prompt", with(fourPrompt, {{60, 550}}), 11},
-      {"just past half a second is late", with(fourPrompt, {{60, 601}}), 5},
+      {"five prompt arrivals: not yet", prompt(5), 6},
+      {"six: one more", prompt(6), 7},
+      {"and seven more: one more again", toEight, 8},
+      {"the first arrival is never late, however long it took", {{0, 1200}}, 6},
+      {"one a second later than the quickest halves it", with(toEight, {{60, 1100}}), 4},
+      {"later by less than half a second is prompt", with(toEight, {{60, 550}}), 8},
+      {"just past half a second is late", with(toEight, {{60, 601}}), 4},
       {"the connects one full queue dropped narrow it once",
-       with(fourPrompt, {{60, 1100}, {60, 1101}, {61, 1102}}), 5},
+       with(toEight, {{60, 1100}, {60, 1101}, {61, 1102}}), 4},
       {"one announced after it narrowed narrows it again",
-       with(fourPrompt, {{60, 1100}, {1100, 2200}}), 3},
-      {"never narrower than three", with(fourPrompt, {{60, 1100}, {1100, 2200}, {2200, 3300}}),
-       3},
-      {"past a loss one more only after a window's worth of prompt ones",
-       with(fourPrompt, {{60, 1100}, {1100, 1140}, {1100, 1141}, {1100, 1142}, {1100, 1143}}),
-       5},
-      {"and then one more",
-       with(fourPrompt,
-            {{60, 1100}, {1100, 1140}, {1100, 1141}, {1100, 1142}, {1100, 1143}, {1100, 1144}}),
-       6},
-      {"a quicker arrival lowers the mark for late ones",
-       with({{0, 300}, {0, 40}}, {{50, 600}}), 4},
+       with(toEight, {{60, 1100}, {1100, 2200}}), 3},
+      {"never narrower than three", with(toEight, {{60, 1100}, {1100, 2200}, {2200, 3300}}), 3},
+      {"past a loss one more after a window's worth of prompt ones",
+       with(toEight, {{60, 1100}, {1100, 1140}, {1100, 1141}, {1100, 1142}, {1100, 1143}}), 5},
+      {"a quicker arrival lowers the mark for late ones", {{0, 300}, {0, 40}, {50, 600}}, 3},
+      {"never wider than 32", prompt(1000), 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,15 +103,6 @@ TEST(OpenWindow, OnceItNarrowedAStreamThatArrivesAtOnceStillCountsForItsPace) {
   OpenWindow window;
   window.settling = 4;
   EXPECT_EQ(gateway::openRoom(window, 1), 1u);  // the settling ones count as on their way
-}
-
-TEST(OpenWindow, NeverWiderThanTheBoundOfWaitingRequests) {
-  OpenWindow window;
-  const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
-  for (int i = 0; i < 100; ++i) {
-    gateway::noteArrival(window, start + milliseconds(i), start + milliseconds(i + 40));
-  }
-  EXPECT_EQ(window.size, 32u);
 }
 
 }  // namespace
