@@ -24,11 +24,35 @@ constexpr size_t kWidest = 32;
 // nginx behind a client on the same host serves.
 constexpr std::chrono::milliseconds kPace{10};
 
+// The client connects to its local server for every OPEN line at once, and what arrives at once
+// from across a link arrives there at once: no more than Python's http.server listens for go
+// back to back, the rest spread as they accrue. Every stream arrives no sooner than the quickest
+// did, and with it a window's worth accrued, so an arrival always brings room.
+constexpr double kBackToBack = 5;
+
+// What accrued since it was last looked at.
+double burstAt(const OpenWindow& window, OpenWindow::Clock::time_point now) {
+  if (window.quickest == OpenWindow::Clock::duration::max()) return window.burst;
+  if (window.quickest <= OpenWindow::Clock::duration::zero()) return kBackToBack;
+  const double accrued = static_cast<double>(window.size) *
+                         static_cast<double>((now - window.filled).count()) /
+                         static_cast<double>(window.quickest.count());
+  return std::min(kBackToBack, window.burst + std::max(accrued, 0.0));
+}
+
 }  // namespace
 
-size_t openRoom(const OpenWindow& window, size_t onTheWay) {
+size_t openRoom(const OpenWindow& window, size_t onTheWay, OpenWindow::Clock::time_point now) {
   const size_t counted = onTheWay + window.settling;
-  return window.size > counted ? window.size - counted : 0;
+  const size_t room = window.size > counted ? window.size - counted : 0;
+  return std::min(room, static_cast<size_t>(burstAt(window, now)));
+}
+
+void noteGaveUp(OpenWindow& window) { window.burst = std::min(window.burst + 1, kBackToBack); }
+
+void noteOpened(OpenWindow& window, OpenWindow::Clock::time_point now) {
+  window.burst = std::max(burstAt(window, now) - 1, 0.0);
+  window.filled = now;
 }
 
 OpenWindow::Clock::duration settlingLeft(const OpenWindow& window,

@@ -21,10 +21,21 @@ struct OpenWindow {
   Clock::time_point narrowed{};  // streams announced before it narrowed do not narrow it again
   bool paced = false;    // it narrowed once: streams that arrive at once keep to a pace (below)
   size_t settling = 0;  // arrived within their pace: they still count as on their way
+  // OPEN lines that may go back to back: a few at once, the rest spread over the quickest
+  // OPEN to DATA time, a window's worth each, as a new one accrues.
+  double burst = 5;
+  Clock::time_point filled{};
 };
 
-// How many more of the tunnel's streams may be announced while `onTheWay` are.
-size_t openRoom(const OpenWindow& window, size_t onTheWay);
+// How many more of the tunnel's streams may be announced at `now` while `onTheWay` are.
+size_t openRoom(const OpenWindow& window, size_t onTheWay, OpenWindow::Clock::time_point now);
+
+// One of the tunnel's streams was announced at `now`.
+void noteOpened(OpenWindow& window, OpenWindow::Clock::time_point now);
+
+// One of them stopped waiting without its data connection: it gives back what it took of the
+// burst, so that a client that never answered yet still gets OPEN lines.
+void noteGaveUp(OpenWindow& window);
 
 // How long a stream announced at `opened` that arrived at `arrived` still counts as on its way
 // (in `settling`). Once the window narrowed, a window's worth of streams goes at most once a

@@ -63,6 +63,7 @@ void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   for (size_t announced = 0; announced < plan.announce && tunnel->active; ++announced) {
     std::shared_ptr<PendingStream> stream =
         registry_.openStream(tunnel, tunnel->control.get_executor());
+    noteOpened(pool.window, stream->opened);
     stream->wake.expires_after(rules_.dataWait);
     pool.streams.push_back(ReadyStream{stream, Clock::now()});
     ++total_;
@@ -96,6 +97,7 @@ void ReadyStreams::arrived(const std::shared_ptr<Tunnel>& tunnel, const PendingS
     return;
   }
   noteWait(*tunnel, stream.data.has_value());
+  if (!stream.data) noteGaveUp(tunnel->ready.window);
   if (stream.data) {
     const Clock::time_point now = Clock::now();
     noteArrival(tunnel->ready.window, stream.opened, now);
@@ -127,7 +129,7 @@ asio::awaitable<void> ReadyStreams::settle(std::shared_ptr<ReadyStreams> self,
 }
 
 size_t ReadyStreams::openRoom(const Tunnel& tunnel) const {
-  return gateway::openRoom(tunnel.ready.window, tunnel.pendingStreams.size());
+  return gateway::openRoom(tunnel.ready.window, tunnel.pendingStreams.size(), Clock::now());
 }
 
 void ReadyStreams::end(Tunnel& tunnel) {

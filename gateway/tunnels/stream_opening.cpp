@@ -97,6 +97,7 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
     // Announced before the refill's streams: a local server that serves one connection at a
     // time gets this request's connection first.
     stream = registry_.openStream(tunnel, co_await asio::this_coro::executor);
+    noteOpened(tunnel->ready.window, stream->opened);
     stream->wake.expires_after(rules_.dataWait);
   }
   ++opened_;

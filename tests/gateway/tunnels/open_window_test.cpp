@@ -15,16 +15,37 @@ TEST(OpenWindow, RoomIsWhatTheWindowLeaves) {
     size_t size, onTheWay, room;
   };
   const Case cases[] = {
-      {6, 0, 6}, {6, 4, 2}, {6, 6, 0}, {6, 9, 0},  // more than it holds: after it narrowed
+      {6, 0, 5},  // five back to back at most: what Python's http.server listens for
+      {6, 4, 2}, {6, 6, 0}, {6, 9, 0},  // more than it holds: after it narrowed
       {3, 1, 2}, {32, 31, 1},
   };
+  const OpenWindow::Clock::time_point now = OpenWindow::Clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.onTheWay);
     OpenWindow window;
     window.size = c.size;
-    EXPECT_EQ(gateway::openRoom(window, c.onTheWay), c.room);
+    EXPECT_EQ(gateway::openRoom(window, c.onTheWay, now), c.room);
   }
-  EXPECT_EQ(gateway::openRoom(OpenWindow{}, 0), 6u);  // a fresh tunnel: a browser's six at once
+}
+
+TEST(OpenWindow, PastFiveBackToBackTheRestIsSpreadOverTheQuickestArrival) {
+  OpenWindow window;
+  window.size = 8;
+  const OpenWindow::Clock::time_point start = OpenWindow::Clock::now();
+  for (int i = 0; i < 5; ++i) gateway::noteOpened(window, start);
+  EXPECT_EQ(gateway::openRoom(window, 0, start + milliseconds(100)), 0u);  // nothing arrived yet
+  gateway::noteArrival(window, start - milliseconds(40), start);  // 40 ms from OPEN to DATA
+  struct Case {
+    int after;  // ms
+    size_t room;
+  };
+  const Case cases[] = {{0, 0}, {4, 0}, {5, 1}, {20, 4}, {40, 5}, {400, 5}};  // 8 per 40 ms
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    EXPECT_EQ(gateway::openRoom(window, 0, start + milliseconds(c.after)), c.room);
+  }
+  gateway::noteOpened(window, start + milliseconds(20));
+  EXPECT_EQ(gateway::openRoom(window, 0, start + milliseconds(20)), 3u);
 }
 
 TEST(OpenWindow, WidensByOneAWindowOfPromptArrivalsAndHalvesOnALateOne) {
@@ -102,7 +123,7 @@ TEST(OpenWindow, OnceItNarrowedAStreamThatArrivesAtOnceStillCountsForItsPace) {
   EXPECT_TRUE(narrowed.paced);
   OpenWindow window;
   window.settling = 4;
-  EXPECT_EQ(gateway::openRoom(window, 1), 1u);  // the settling ones count as on their way
+  EXPECT_EQ(gateway::openRoom(window, 1, start), 1u);  // the settling ones count as on their way
 }
 
 }  // namespace

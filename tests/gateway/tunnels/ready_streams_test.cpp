@@ -394,11 +394,11 @@ TEST_F(GatewayTest, ABurstToAColdTunnelSendsAWindowOfOpenLinesAtATime) {
       users.push_back(co_await dial(publicSide()));
       co_await writeText(users.back(), kLastGet);
     }
-    // The first request's own stream and five ready ones; the other requests take those five
+    // The first request's own stream and four ready ones; the other requests take those four
     // or queue.
-    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == kBurst - 6; }));
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == kBurst - 5; }));
     co_await pause(std::chrono::milliseconds(50));  // any further OPEN line would be here by now
-    EXPECT_EQ(client->held.size(), 6u);
+    EXPECT_EQ(client->held.size(), 5u);
     client->holding = false;
     const std::vector<std::string> held = std::move(client->held);
     for (const std::string& id : held) co_await answerOpen(client, control(), id);
@@ -427,13 +427,13 @@ TEST_F(GatewayTest, TheQueuedRequestsOfATunnelThatEndsAreAnsweredAtOnce) {
       users.push_back(co_await dial(publicSide()));
       co_await writeText(users.back(), kLastGet);
     }
-    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == 4; }));
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == 5; }));
     closeQuietly(client->control);
     std::multiset<std::string> statuses;
     for (tcp::socket& user : users) statuses.insert(statusLineOf(co_await readToEnd(user)));
     // The ones on their way learn that no data will come, the queued ones are refused.
-    EXPECT_EQ(statuses.count("HTTP/1.1 502 Bad Gateway"), 6u);
-    EXPECT_EQ(statuses.count("HTTP/1.1 503 Service Unavailable"), 4u);
+    EXPECT_EQ(statuses.count("HTTP/1.1 502 Bad Gateway"), 5u);
+    EXPECT_EQ(statuses.count("HTTP/1.1 503 Service Unavailable"), 5u);
   }());
 }
 
@@ -448,7 +448,7 @@ TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
   ASSERT_FALSE(registry.reserve(tunnel, "alpha").has_value());
   registry.activate(tunnel);
   ready->refill(tunnel, true);
-  ASSERT_EQ(tunnel->ready.streams.size(), 6u);
+  ASSERT_EQ(tunnel->ready.streams.size(), 5u);
   std::shared_ptr<gateway::PendingStream> request = registry.openStream(tunnel, ctx.get_executor());
   EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
   // As the node link does with a data connection passed on: claimed, not paired yet.
@@ -456,5 +456,5 @@ TEST(ReadyStreamCount, AReadyStreamBeingPairedIsNoWaitingRequest) {
   EXPECT_EQ(ready->waitingRequests(*tunnel), 1u);
   ASSERT_TRUE(registry.claimStream(request->id));
   EXPECT_EQ(ready->waitingRequests(*tunnel), 0u);
-  EXPECT_EQ(ready->unpaired(*tunnel), 6u);
+  EXPECT_EQ(ready->unpaired(*tunnel), 5u);
 }
