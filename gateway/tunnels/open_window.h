@@ -19,12 +19,12 @@ struct OpenWindow {
   size_t sinceWidened = 0;  // prompt arrivals since it last widened
   Clock::duration quickest = Clock::duration::max();  // the quickest OPEN to DATA seen
   Clock::time_point narrowed{};  // streams announced before it narrowed do not narrow it again
-  bool paced = false;    // it narrowed once: streams that arrive at once keep to a pace (below)
-  size_t settling = 0;  // arrived within their pace: they still count as on their way
+  bool paced = false;     // it narrowed once: streams that arrive at once keep to a pace (below)
+  size_t settling = 0;   // arrived within their pace: they still count as on their way
   // OPEN lines that may go back to back: a few at once, the rest spread over the quickest
   // OPEN to DATA time, a window's worth each, as a new one accrues.
   double burst = 5;
-  Clock::time_point filled{};
+  Clock::time_point filled{};  // when `burst` was last brought up to date
 };
 
 // How many more of the tunnel's streams may be announced at `now` while `onTheWay` are.
