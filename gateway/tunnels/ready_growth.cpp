@@ -6,22 +6,16 @@ namespace gateway {
 
 namespace {
 
-// A browser opens six connections to a host at once over HTTP/1.1: a tunnel whose request once
-// found none ready keeps at least that many, so that the page a visitor loads after a few
-// sequential requests finds a stream ready for each of its connections.
-constexpr size_t kBurst = 6;
+// A browser opens six connections to a host at once over HTTP/1.1, and each request holds its
+// stream for a round trip of the client's link while its replacement takes about one to come:
+// a tunnel whose request once found none ready keeps twice that many, so that the page a
+// visitor loads after a few sequential requests finds a stream ready for each of its
+// connections for its first two rounds of requests, and the replacements for the third.
+constexpr size_t kBurst = 12;
 
 // How many more a tunnel keeps each time a request still finds none ready: a page over HTTP/2
 // sends all its requests at once, and each miss is one more request than the tunnel met.
 constexpr size_t kGrowth = 2;
-
-// The client connects to its local server for every stream it is told of, at once. A local
-// server with a short listen queue (Python's http.server keeps 5) drops connections that come
-// past it, and the client's connect then waits a second for its retry: so ready streams are
-// announced only while fewer than this many of the tunnel's streams are on their way, as many
-// as that queue holds even when the server accepts none meanwhile, and the rest follow as
-// those arrive.
-constexpr size_t kMostConnecting = 5;
 
 size_t shortfall(size_t wanted, size_t have) { return wanted > have ? wanted - have : 0; }
 
@@ -31,8 +25,7 @@ RefillPlan planRefill(PoolCounts now, bool missed, size_t most, size_t room) {
   RefillPlan plan;
   plan.target = missed ? std::max(now.target + kGrowth, kBurst) : now.target;
   plan.target = std::min(plan.target, most);
-  plan.announce = std::min({shortfall(plan.target, now.held),
-                            shortfall(kMostConnecting, now.connecting), room});
+  plan.announce = std::min({shortfall(plan.target, now.held), now.openRoom, room});
   return plan;
 }
 

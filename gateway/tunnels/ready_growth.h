@@ -11,7 +11,7 @@ namespace gateway {
 struct PoolCounts {
   size_t target = 0;      // how many it keeps while in use, as learned so far
   size_t held = 0;        // its ready streams now, paired or on their way
-  size_t connecting = 0;  // its announced streams still without data connection, ready or not
+  size_t openRoom = 0;    // how many more of its streams may go on their way (open_window.h)
 };
 
 struct RefillPlan {

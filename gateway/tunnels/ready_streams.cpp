@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/net.h"
 #include "common/no_throw.h"
@@ -56,12 +57,13 @@ void ReadyStreams::refill(const std::shared_ptr<Tunnel>& tunnel, bool grow) {
   ReadyPool& pool = tunnel->ready;
   if (!pool.clientAnswers) return;
   const RefillPlan plan =
-      planRefill({pool.target, pool.streams.size(), tunnel->pendingStreams.size()}, grow,
+      planRefill({pool.target, pool.streams.size(), openRoom(*tunnel)}, grow,
                  rules_.perTunnel, rules_.total - std::min(total_, rules_.total));
   pool.target = plan.target;
   for (size_t announced = 0; announced < plan.announce && tunnel->active; ++announced) {
     std::shared_ptr<PendingStream> stream =
         registry_.openStream(tunnel, tunnel->control.get_executor());
+    noteOpened(pool.window, stream->opened);
     stream->wake.expires_after(rules_.dataWait);
     pool.streams.push_back(ReadyStream{stream, Clock::now()});
     ++total_;
@@ -86,6 +88,48 @@ void ReadyStreams::declareStatistics(Telemetry& telemetry) const {
 void ReadyStreams::noteWait(Tunnel& tunnel, bool paired) {
   tunnel.ready.clientAnswers = paired;
   if (!paired) tunnel.ready.target = 0;
+}
+
+void ReadyStreams::arrived(const std::shared_ptr<Tunnel>& tunnel, const PendingStream& stream,
+                           bool refills) {
+  if (tunnel->closed) {
+    giveTurns(*tunnel, 1);  // its queued requests learn it one after the other
+    return;
+  }
+  noteWait(*tunnel, stream.data.has_value());
+  if (!stream.data) noteGaveUp(tunnel->ready.window);
+  if (stream.data) {
+    const Clock::time_point now = Clock::now();
+    noteArrival(tunnel->ready.window, stream.opened, now);
+    const Clock::duration settling = settlingLeft(tunnel->ready.window, stream.opened, now);
+    if (settling > Clock::duration::zero()) {
+      ++tunnel->ready.window.settling;
+      asio::co_spawn(tunnel->control.get_executor(),
+                     settle(shared_from_this(), tunnel, settling, refills), asio::detached);
+      return;
+    }
+  }
+  makeRoom(tunnel, refills && stream.data);
+}
+
+void ReadyStreams::makeRoom(const std::shared_ptr<Tunnel>& tunnel, bool refills) {
+  if (refills) refill(tunnel, false);
+  // More than may go is harmless: a request given its turn looks again, and queues again first
+  // in line.
+  giveTurns(*tunnel, tunnel->ready.streams.size() + openRoom(*tunnel));
+}
+
+asio::awaitable<void> ReadyStreams::settle(std::shared_ptr<ReadyStreams> self,
+                                           std::shared_ptr<Tunnel> tunnel,
+                                           Clock::duration left, bool refills) {
+  asio::steady_timer paced(tunnel->control.get_executor(), left);
+  (void)co_await paced.async_wait(kNoThrow);
+  --tunnel->ready.window.settling;
+  if (!tunnel->closed) self->makeRoom(tunnel, refills);
+}
+
+size_t ReadyStreams::openRoom(const Tunnel& tunnel) const {
+  return gateway::openRoom(tunnel.ready.window, tunnel.pendingStreams.size(), Clock::now());
 }
 
 void ReadyStreams::end(Tunnel& tunnel) {
@@ -176,7 +220,7 @@ asio::awaitable<void> ReadyStreams::refillWhenPaired(std::shared_ptr<ReadyStream
                                                      std::shared_ptr<PendingStream> stream) {
   // Cancelled by pairing or by the tunnel's end, else it runs out at the data wait.
   (void)co_await stream->wake.async_wait(kNoThrow);
-  if (stream->data && !tunnel->closed) self->refill(tunnel, false);
+  self->arrived(tunnel, *stream, true);
 }
 
 asio::awaitable<void> ReadyStreams::sweep(std::shared_ptr<ReadyStreams> self,

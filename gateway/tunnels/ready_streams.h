@@ -60,6 +60,17 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   bool adopt(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<PendingStream> stream,
              std::chrono::milliseconds age);
 
+  // A stream of the tunnel, ready or a request's own, stopped waiting: its data connection
+  // came (`stream.data`), which widens the tunnel's window of streams on their way as it came
+  // soon or narrows it as it came late, or its wait ran out. With `refills` more ready streams
+  // follow; queued requests that may go now get their turn.
+  void arrived(const std::shared_ptr<Tunnel>& tunnel, const PendingStream& stream, bool refills);
+
+  // How many more of the tunnel's streams may be announced now (tunnels/open_window.h).
+  size_t openRoom(const Tunnel& tunnel) const;
+  // True when the tunnel holds a ready stream to take, its data connection there or not.
+  bool hasReady(const Tunnel& tunnel) const { return !tunnel.ready.streams.empty(); }
+
   // The tunnel's ready streams still waiting for their data connection.
   size_t unpaired(const Tunnel& tunnel) const;
   // The public requests of the tunnel that wait for a data connection: its announced streams
@@ -74,8 +85,14 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
  private:
   // Ends the ready streams that waited their age unused, or whose data connection ended.
   void retire(Tunnel& tunnel);
-  // Announces more once the stream's data connection is there: the client has room to connect
-  // another.
+  // The tunnel's window has room again: more ready streams with `refills`, and queued requests
+  // that may go now get their turn.
+  void makeRoom(const std::shared_ptr<Tunnel>& tunnel, bool refills);
+  // Counts an arrived stream as on its way for what is left of its pace, then makes room.
+  static asio::awaitable<void> settle(std::shared_ptr<ReadyStreams> self,
+                                      std::shared_ptr<Tunnel> tunnel,
+                                      std::chrono::steady_clock::duration left, bool refills);
+  // Notes the ready stream's arrival once its data connection is there or its wait is over.
   static asio::awaitable<void> refillWhenPaired(std::shared_ptr<ReadyStreams> self,
                                                 std::shared_ptr<Tunnel> tunnel,
                                                 std::shared_ptr<PendingStream> stream);

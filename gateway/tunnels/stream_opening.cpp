@@ -20,7 +20,13 @@ StreamOpener::StreamOpener(Registry& registry, ReadyStreams& ready, OpeningRules
           "ombrelian_gateway_streams_failed_total",
           "Announced streams whose client opened no data connection in time (answered 502).")) {}
 
-asio::awaitable<bool> StreamOpener::waitForTurn(std::shared_ptr<Tunnel> tunnel, std::string what) {
+bool StreamOpener::mayGoNow(const Tunnel& tunnel, StreamAsk ask) const {
+  if (ready_.waitingRequests(tunnel) >= rules_.mostWaiting) return false;
+  return (ask.mayTakeReady && ready_.hasReady(tunnel)) || ready_.openRoom(tunnel) > 0;
+}
+
+asio::awaitable<bool> StreamOpener::waitForTurn(std::shared_ptr<Tunnel> tunnel, StreamAsk ask,
+                                                std::string what) {
   const std::string refused = what + " for tunnel " + tunnel->subdomain;
   // A client that left the last stream that ended waiting without its data connection is not
   // opening them: its requests would only wait for nothing. One that is opening them, though
@@ -53,7 +59,7 @@ asio::awaitable<bool> StreamOpener::waitForTurn(std::shared_ptr<Tunnel> tunnel, 
                      refused + ": its client left a stream without a data connection, 503");
       co_return false;
     }
-    if (ready_.waitingRequests(*tunnel) < rules_.mostWaiting) co_return true;
+    if (mayGoNow(*tunnel, ask)) co_return true;
     // A request that came while this turn was on its way took the place: wait for the next,
     // still first in line and within the same wait.
     place->given = false;
@@ -75,10 +81,9 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
                                                  std::string what) {
   TunnelStream result;
   // Behind the queued ones, so that a burst is served in the order it came.
-  const bool queued =
-      !tunnel->queuedRequests.empty() || ready_.waitingRequests(*tunnel) >= rules_.mostWaiting;
+  const bool queued = !tunnel->queuedRequests.empty() || !mayGoNow(*tunnel, ask);
   if (queued) {
-    const bool turnCame = co_await waitForTurn(tunnel, what);
+    const bool turnCame = co_await waitForTurn(tunnel, ask, what);
     if (!turnCame) {
       result.outcome = TunnelStream::Outcome::kTooManyWaiting;
       co_return result;
@@ -92,6 +97,7 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
     // Announced before the refill's streams: a local server that serves one connection at a
     // time gets this request's connection first.
     stream = registry_.openStream(tunnel, co_await asio::this_coro::executor);
+    noteOpened(tunnel->ready.window, stream->opened);
     stream->wake.expires_after(rules_.dataWait);
   }
   ++opened_;
@@ -100,11 +106,9 @@ asio::awaitable<TunnelStream> StreamOpener::open(std::shared_ptr<Tunnel> tunnel,
   // Cancelled by pairing or by the tunnel's end; a ready stream's timer runs from its OPEN.
   if (!stream->data) {
     (void)co_await stream->wake.async_wait(kNoThrow);
-    passTurn(*tunnel);
-    if (!tunnel->closed) ready_.noteWait(*tunnel, stream->data.has_value());
-    // Its client had room to connect once more: the ready streams that a burst's own streams
-    // held back follow now, for the burst's next requests.
-    if (!tunnel->closed && stream->data && ask.refillsReady) ready_.refill(tunnel, false);
+    // A ready stream's own watch notes how it came; a request's own stream is noted here, and
+    // the ready streams that the window held back follow it, for the burst's next requests.
+    if (!result.wasReady) ready_.arrived(tunnel, *stream, ask.refillsReady);
   } else {
     if (!tunnel->closed) ready_.noteWait(*tunnel, true);
     // A queued request that found a ready stream paired waits for nothing: the place its turn

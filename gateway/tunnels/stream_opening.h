@@ -51,8 +51,9 @@ class StreamOpener {
   StreamOpener(Registry& registry, ReadyStreams& ready, OpeningRules rules, Telemetry& telemetry);
 
   // Opens a stream of the registered tunnel and waits for its data connection, at most the data
-  // wait from its announcement. Past the bound of waiting requests it first waits its turn, at
-  // most the data wait too, while the tunnel's client opens data connections; kTooManyWaiting
+  // wait from its announcement. Past the bound of waiting requests, or while as many of the
+  // tunnel's streams are on their way as its window holds, it first waits its turn, at most the
+  // data wait too, while the tunnel's client opens data connections; kTooManyWaiting
   // when the queue is full, or the client left a stream without one. `what` names the request
   // in the log ("public request GET /x").
   asio::awaitable<TunnelStream> open(std::shared_ptr<Tunnel> tunnel, StreamAsk ask,
@@ -65,9 +66,13 @@ class StreamOpener {
   void numberAfter(uint64_t numbered) { started_ = numbered; }
 
  private:
-  // Waits for a turn to open a stream past the bound of waiting requests; false when the
-  // request is refused instead (the refusal noted).
-  asio::awaitable<bool> waitForTurn(std::shared_ptr<Tunnel> tunnel, std::string what);
+  // True when a request may take a ready stream, or announce its own, now: fewer requests wait
+  // than the bound, and a ready stream is there or the tunnel's window has room.
+  bool mayGoNow(const Tunnel& tunnel, StreamAsk ask) const;
+  // Waits for a turn to open a stream past the bound of waiting requests or the tunnel's window;
+  // false when the request is refused instead (the refusal noted).
+  asio::awaitable<bool> waitForTurn(std::shared_ptr<Tunnel> tunnel, StreamAsk ask,
+                                    std::string what);
   // A request of the tunnel stopped waiting for its data connection: the oldest queued one may
   // open its stream.
   static void passTurn(Tunnel& tunnel);

@@ -32,6 +32,15 @@ asio::awaitable<void> drainOutbox(std::shared_ptr<Tunnel> tunnel) {
 
 }  // namespace
 
+void giveTurns(Tunnel& tunnel, size_t count) {
+  for (; count > 0 && !tunnel.queuedRequests.empty(); --count) {
+    std::shared_ptr<QueuedRequest> next = std::move(tunnel.queuedRequests.front());
+    tunnel.queuedRequests.pop_front();
+    next->given = true;
+    next->turn.cancel();
+  }
+}
+
 void sendControlLine(const std::shared_ptr<Tunnel>& tunnel, std::string line) {
   if (tunnel->closed || tunnel->overflowed) return;
   if (tunnel->queuedLines >= tunnel->maxQueuedLines) {

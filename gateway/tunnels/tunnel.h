@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "tunnels/open_window.h"
 #include "tunnels/pending_stream.h"
 
 namespace gateway {
@@ -24,6 +25,7 @@ struct ReadyPool {
   explicit ReadyPool(const asio::any_io_executor& executor) : sweep(executor) {}
   std::deque<ReadyStream> streams;  // oldest first
   size_t target = 0;                // how many it keeps while its tunnel is in use
+  OpenWindow window;                // how many of the tunnel's streams may be on their way
   // Its client opened the data connection of the last stream that ended waiting: one that
   // cannot reach its local server opens none, and logs each OPEN line it gets.
   bool clientAnswers = true;
@@ -70,6 +72,9 @@ struct Tunnel {
   // connection it holds now, and passes the data connections back here.
   std::function<void(const std::string& id)> announceThroughNext;
 };
+
+// Gives their turn to up to `count` of the tunnel's queued requests, oldest first.
+void giveTurns(Tunnel& tunnel, size_t count);
 
 // Queues a protocol line on the control connection. Lines go out in order, one writer at a
 // time; a failed write closes the connection, which ends the tunnel through its reader, and so

@@ -3,7 +3,7 @@
 connections, to a cold tunnel (three times the bound of requests waiting for a data connection)
 are all answered right, none with a 503, by a Python ThreadingHTTPServer (whose listen queue is 5)
 and by nginx; a scripted client that reads its OPEN lines and opens no data connection still
-gets the requests past that bound answered 503 within the data wait.
+gets the requests past its window of streams answered 503 within the data wait.
     usage: burst_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
 import atexit
 import functools
@@ -137,8 +137,8 @@ for name, port in servers.items():
         tp.fail(f"{name}: {len(wrong)} answers wrong ({refused} of them 503), first: "
                 f"{wrong[0][0]}: {str(wrong[0][1])[:120]}")
 
-# A client that never opens a data connection: the requests within the bound wait the data wait
-# (502), those past it are refused, and not later than that.
+# A client that never opens a data connection: the requests whose streams its window let go wait
+# the data wait (502), the rest are refused, and not later than that.
 subdomain = f"b{os.getpid()}-silent"
 silent = socket.create_connection(("127.0.0.1", control))
 silent.sendall(f"REGISTER {subdomain}\n".encode())
@@ -154,7 +154,8 @@ answers = burst(public, subdomain, WAITING_BOUND + past)
 took = time.monotonic() - began
 statuses = sorted(a[0] for a in answers if a)
 print(f"silent client: {WAITING_BOUND + past} requests: statuses {set(statuses)}, {took:.2f} s")
-if statuses != [502] * WAITING_BOUND + [503] * past:
+waited = statuses.count(502)
+if not 1 <= waited <= WAITING_BOUND or statuses != [502] * waited + [503] * (len(answers) - waited):
     tp.fail(f"the silent client's requests got {statuses}")
 if took > DATA_WAIT + 5:
     tp.fail(f"the silent client's requests took {took:.1f} s, past the data wait")

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
+#include <set>
 
 #include "gateway/gateway_fixture.h"
 #include "tunnels/ready_streams.h"
@@ -26,6 +27,8 @@ struct PromptClient {
   LocalServer local;
   std::vector<StreamRecord> streams;  // in the order of the OPEN lines
   bool answering = true;  // else it reads OPEN lines and opens nothing, as when its local server is down
+  bool holding = false;   // else it keeps the ids of the OPEN lines in `held` and opens them later
+  std::vector<std::string> held = {};
   size_t unanswered = 0;
   std::optional<size_t> late = std::nullopt;  // the stream whose data connection comes only after a while
   std::optional<size_t> dripped = std::nullopt;  // the stream whose answer goes a byte per write
@@ -74,6 +77,21 @@ asio::awaitable<void> openLate(std::shared_ptr<PromptClient> client, size_t inde
   co_await serveStream(client, index, std::move(data));
 }
 
+asio::awaitable<void> answerOpen(std::shared_ptr<PromptClient> client, std::string gateway,
+                                 std::string id) {
+  const size_t index = client->streams.size();
+  client->streams.push_back({});
+  if (index == client->late) {
+    asio::co_spawn(client->control.get_executor(), openLate(client, index, gateway, id),
+                   asio::detached);
+    co_return;
+  }
+  tcp::socket data = co_await dial(gateway);
+  co_await writeText(data, "DATA " + id + "\n");
+  asio::co_spawn(data.get_executor(), serveStream(client, index, std::move(data)),
+                 asio::detached);
+}
+
 asio::awaitable<void> answerOpens(std::shared_ptr<PromptClient> client, std::string gateway) {
   for (;;) {
     const std::string open = co_await readLineRaw(client->control);
@@ -83,17 +101,11 @@ asio::awaitable<void> answerOpens(std::shared_ptr<PromptClient> client, std::str
       ++client->unanswered;
       continue;
     }
-    const size_t index = client->streams.size();
-    client->streams.push_back({});
-    if (index == client->late) {
-      asio::co_spawn(client->control.get_executor(), openLate(client, index, gateway, id[1].str()),
-                     asio::detached);
+    if (client->holding) {
+      client->held.push_back(id[1].str());
       continue;
     }
-    tcp::socket data = co_await dial(gateway);
-    co_await writeText(data, "DATA " + id[1].str() + "\n");
-    asio::co_spawn(data.get_executor(), serveStream(client, index, std::move(data)),
-                   asio::detached);
+    co_await answerOpen(client, gateway, id[1].str());
   }
 }
 
@@ -362,6 +374,66 @@ TEST_F(GatewayTest, AQueuedRequestThatFindsAReadyStreamHandsItsTurnOn) {
     EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == 4; }));
     for (tcp::socket& user : users)
       EXPECT_EQ(statusLineOf(co_await readToEnd(user)), "HTTP/1.1 200 OK");
+  }());
+}
+
+// A page's burst to a cold tunnel: only a window of its streams goes on its way at once, ready
+// ones and the requests' own alike, since the client connects to its local server for each at
+// once (a short listen queue drops the rest, and each dropped connect waits a second); the rest
+// of the burst waits its turn and follows as the streams arrive, and every request is answered.
+TEST_F(GatewayTest, ABurstToAColdTunnelSendsAWindowOfOpenLinesAtATime) {
+  options.dataWait = std::chrono::seconds(5);
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    client->holding = true;
+    const std::shared_ptr<gateway::Tunnel> tunnel = gateway->registry().activeTunnel("demo");
+    constexpr size_t kBurst = 20;
+    std::vector<tcp::socket> users;
+    for (size_t i = 0; i < kBurst; ++i) {
+      users.push_back(co_await dial(publicSide()));
+      co_await writeText(users.back(), kLastGet);
+    }
+    // The first request's own stream and four ready ones; the other requests take those four
+    // or queue.
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == kBurst - 5; }));
+    co_await pause(std::chrono::milliseconds(50));  // any further OPEN line would be here by now
+    EXPECT_EQ(client->held.size(), 5u);
+    client->holding = false;
+    const std::vector<std::string> held = std::move(client->held);
+    for (const std::string& id : held) co_await answerOpen(client, control(), id);
+    std::set<std::string> bodies;
+    for (tcp::socket& user : users) {
+      const std::string answer = co_await readToEnd(user);
+      EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+      bodies.insert(answer.substr(answer.find("\r\n\r\n") + 4));
+    }
+    EXPECT_EQ(bodies.size(), kBurst);  // each on a stream of its own
+    EXPECT_LE(client->streams.size(), kBurst + options.readyStreams);
+  }());
+}
+
+// Requests queued behind the window of a tunnel whose client ends are answered at once, not
+// after the data wait.
+TEST_F(GatewayTest, TheQueuedRequestsOfATunnelThatEndsAreAnsweredAtOnce) {
+  options.dataWait = std::chrono::seconds(60);  // past the test's own limit
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await registerPrompt(control(), sayWhich);
+    client->holding = true;
+    const std::shared_ptr<gateway::Tunnel> tunnel = gateway->registry().activeTunnel("demo");
+    std::vector<tcp::socket> users;
+    for (size_t i = 0; i < 10; ++i) {
+      users.push_back(co_await dial(publicSide()));
+      co_await writeText(users.back(), kLastGet);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return tunnel->queuedRequests.size() == 5; }));
+    closeQuietly(client->control);
+    std::multiset<std::string> statuses;
+    for (tcp::socket& user : users) statuses.insert(statusLineOf(co_await readToEnd(user)));
+    // The ones on their way learn that no data will come, the queued ones are refused.
+    EXPECT_EQ(statuses.count("HTTP/1.1 502 Bad Gateway"), 5u);
+    EXPECT_EQ(statuses.count("HTTP/1.1 503 Service Unavailable"), 5u);
   }());
 }
 

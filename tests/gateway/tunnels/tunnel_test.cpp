@@ -8,7 +8,9 @@ namespace {
 TEST_F(GatewayTest, AClientThatStopsReadingLosesItsTunnel) {
   options.maxQueuedOpens = 8;
   options.maxWaitingStreams = 1000;
-  options.dataWait = std::chrono::milliseconds(20);
+  // Short, so that the streams on their way, which the tunnel's window bounds, give up soon and
+  // the OPEN lines keep coming.
+  options.dataWait = std::chrono::milliseconds(1);
   start();
   testing::internal::CaptureStderr();
   run([&]() -> asio::awaitable<void> {
