@@ -52,6 +52,8 @@ constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>
     {Refusal::kUpgradeRequest, "upgrade request"},
     {Refusal::kTunnelRecord, "tunnel record"},
     {Refusal::kPassedBackStream, "stream passed back"},
+    {Refusal::kTunnelNotKept, "tunnel not kept"},
+    {Refusal::kStoredTunnel, "stored tunnel"},
     {Refusal::kPassOnRoom, "pass-on room"},
 });
 

@@ -62,6 +62,9 @@ enum class Refusal {
   kUpgradeRequest,    // a request that is not one, or a second while one is under way
   kTunnelRecord,      // the next process could not parse a tunnel's record
   kPassedBackStream,  // a data connection the next process passed back names no waiting stream
+  // The service manager's store.
+  kTunnelNotKept,  // a registered tunnel's connection the manager does not keep
+  kStoredTunnel,   // a descriptor stored under a tunnel's name that is no tunnel's
 };
 
 // A refusal's cause as the log and the metrics name it: the reason, and for some reasons a
