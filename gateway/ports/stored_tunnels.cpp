@@ -48,8 +48,8 @@ void StoredTunnels::keep(Tunnel& tunnel, const TunnelRecord& record) {
 }
 
 void StoredTunnels::keep(Tunnel& tunnel) {
-  keep(tunnel, TunnelRecord{tunnel.subdomain, tokenDigest(tunnel.token), tunnel.peer,
-                            tunnel.source});
+  keep(tunnel,
+       TunnelRecord{tunnel.subdomain, tokenDigest(tunnel.token), tunnel.peer, tunnel.source});
 }
 
 void StoredTunnels::forget(const Tunnel& tunnel) {
@@ -65,8 +65,10 @@ std::vector<TakenTunnel> StoredTunnels::takeBack() {
     UniqueFd descriptor(d.fd);
     Result<TunnelRecord> record = parseStoredTunnelName(d.name);
     std::string why;
-    if (!isConnectedTcp(descriptor.get())) why = "not a connected TCP socket";
-    else if (!record.ok()) why = record.error().text;
+    if (!isConnectedTcp(descriptor.get()))
+      why = "not a connected TCP socket";
+    else if (!record.ok())
+      why = record.error().text;
     if (!why.empty()) {
       telemetry_->refusals.note(Refusal::kStoredTunnel, kDropped + d.name + " (" + why + ")");
       manager_.removeStoredDescriptor(d.name);

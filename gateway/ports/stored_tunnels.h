@@ -19,7 +19,7 @@ namespace gateway {
 
 class StoredTunnels {
  public:
-  // `manager` must outlive this; `refusals` gets what is not kept or not taken back.
+  // `manager` must outlive this; `telemetry`'s refusals get what is not kept or taken back.
   StoredTunnels(ServiceManager& manager, std::shared_ptr<Telemetry> telemetry)
       : manager_(manager), telemetry_(std::move(telemetry)) {}
   StoredTunnels(const StoredTunnels&) = delete;

@@ -23,7 +23,8 @@ TEST(StoredTunnelName, ParsesBackToTheRecordItCameFrom) {
   const TunnelRecord cases[] = {
       {"demo", kDigest, "127.0.0.1:4242", "127.0.0.1"},
       {"a-b-9", "", "[2001:db8::1]:60000", "2001:db8::/64"},
-      {std::string(63, 'x'), tokenDigest("secret"), "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535",
+      {std::string(63, 'x'), tokenDigest("secret"),
+       "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535",
        "ffff:ffff:ffff:ffff::/64"},  // the longest name of a registered tunnel: it fits
   };
   for (const TunnelRecord& record : cases) {
