@@ -21,6 +21,7 @@ struct TakeOverTest : testing::Test {
     ClientPortServices s;
     s.settings = std::make_shared<const Settings>(settings);
     s.telemetry = telemetry;
+    s.acceptedTokens = std::make_shared<const TokenDigests>(settings.tokens);
     NameRules rules;
     rules.reserved = settings.reservedNames;
     s.registry = std::make_shared<Registry>(std::move(rules));
