@@ -116,6 +116,13 @@ $exec_start
 ExecReload=
 $exec_reload
 EOF
+# A sanitized build's options reach the unit's processes: under the unit's sandbox, a gateway
+# built with leak detection on hung at its exit (a stop timed out) and the upgrade command failed
+# at its own, so that build runs with ASAN_OPTIONS=detect_leaks=0.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  printf 'Environment=ASAN_OPTIONS=%s\n' "$ASAN_OPTIONS" \
+    >>"$work/units/ombrelian-gateway.service.d/lab-paths.conf"
+fi
 cat >"$work/units/ombrelian-lab.target" <<'EOF'
 [Unit]
 Description=The gateway's lab: the basics and nothing else
