@@ -335,11 +335,27 @@ seconds="$(echo "$served_at - $killed_at" | bc)"
 echo "figure: every tunnel (${#tunnels[@]}) served again $seconds s after the kill -9 (load $(cut -d' ' -f1 /proc/loadavg)); a visitor in the gap connected in ${connected:-?} s, answered after ${total:-?} s; the download in flight got $(cat "$work/download.out") bytes"
 echo "restarted after kill -9: pid $(property MainPID), $(stored_tunnels)"
 
+# The restarted gateway upgrades too (its handover socket bound afresh), and `systemctl stop`
+# then stops the upgraded process, which is the one that ends the tunnels.
+restarted_pid="$(property MainPID)"
+wait_for 10 "the restarted gateway's handover socket" in_lab test -S /run/ombrelian-gateway/handover
+in_lab timeout 60 systemctl reload ombrelian-gateway || fail "the second reload"
+final_pid="$(property MainPID)"
+[ "$final_pid" != "$restarted_pid" ] || fail "the second reload kept the process"
+restarted_gone() { ! in_lab kill -0 "$restarted_pid"; }
+wait_for 20 "the restarted gateway's exit after its drain" restarted_gone
+all_serve || problem "a tunnel does not serve after the second upgrade"
+echo "reloaded again: pid $restarted_pid -> $final_pid, $(property ActiveState)/$(property SubState)"
+
 # Stop: SIGTERM, the gateway ends its tunnels and exits 0; their clients exit.
 in_lab timeout 30 systemctl stop ombrelian-gateway || fail "systemctl stop"
 [ "$(property ActiveState)" = inactive ] || fail "after stop: $(property ActiveState)"
 [ "$(property Result)" = success ] || fail "stop's result: $(property Result)"
-wait_for 10 "the stop's log line" log_has "stopping: ${#tunnels[@]} tunnels ended"
+stopped_by_final() {
+  in_lab journalctl --no-pager -o cat "_PID=$final_pid" | grep -qF "stopping: ${#tunnels[@]} tunnels ended"
+}
+wait_for 10 "the upgraded gateway's stop line" stopped_by_final
+! in_lab kill -0 "$final_pid" 2>/dev/null || fail "the upgraded gateway outlived the stop"
 clients_gone() { ! clients_alive >/dev/null; }
 wait_for 10 "the clients' exit after the stop" clients_gone
 echo "stopped: $(property Result)"
