@@ -502,7 +502,12 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
             "make a full handshake");
   for (TakenTunnel& tunnel : taken.value().tunnels)
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
-  asio::co_spawn(context_, forgetWhenEnded(channel), asio::detached);
+  // The previous process named this one the main one before it ended: the manager takes this
+  // one's descriptors from then on.
+  asio::co_spawn(context_, forgetWhenEnded(channel),
+                 [stored = s.stored, registry = s.registry](std::exception_ptr) {
+                   if (stored) stored->keepAgain(registry->registeredTunnels());
+                 });
   co_return std::nullopt;
 }
 

@@ -52,6 +52,25 @@ void StoredTunnels::keep(Tunnel& tunnel) {
        TunnelRecord{tunnel.subdomain, tokenDigest(tunnel.token), tunnel.peer, tunnel.source});
 }
 
+void StoredTunnels::remember(const Tunnel& tunnel, const TunnelRecord& record) {
+  Result<std::string> name = storedTunnelName(record);
+  if (name.ok()) names_[&tunnel] = name.value();
+}
+
+void StoredTunnels::keepAgain(const std::vector<std::shared_ptr<Tunnel>>& tunnels) {
+  for (const std::shared_ptr<Tunnel>& tunnel : tunnels) {
+    auto remembered = names_.find(tunnel.get());
+    if (remembered == names_.end()) {
+      keep(*tunnel);
+      continue;
+    }
+    if (Status kept =
+            manager_.storeDescriptor(remembered->second, tunnel->control.native_handle()))
+      telemetry_->refusals.note(Refusal::kTunnelNotKept,
+                                kNotKept + tunnel->subdomain + ": " + kept->text);
+  }
+}
+
 void StoredTunnels::forget(const Tunnel& tunnel) {
   auto kept = names_.find(&tunnel);
   if (kept == names_.end()) return;

@@ -30,6 +30,14 @@ class StoredTunnels {
   void keep(Tunnel& tunnel, const TunnelRecord& record);
   // The same with the record of what the tunnel holds now: its name, token, peer and source.
   void keep(Tunnel& tunnel);
+  // A tunnel taken over or taken back, which the manager keeps already under `record`'s name
+  // when the process that had it kept it: forget() removes it under that name. Nothing is sent,
+  // since the manager takes no descriptor from a process that is not yet its main one.
+  void remember(const Tunnel& tunnel, const TunnelRecord& record);
+  // Has the manager keep every one of `tunnels` again, under the name each is remembered by:
+  // once this process is the main one, for those that the previous process did not keep (one of
+  // an older version, or one that registered while it handed over). A socket is kept once.
+  void keepAgain(const std::vector<std::shared_ptr<Tunnel>>& tunnels);
   // Has the manager close its copy, so that the connection ends when the gateway closes its own.
   void forget(const Tunnel& tunnel);
 

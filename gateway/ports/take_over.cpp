@@ -127,10 +127,10 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
   tunnel->maxQueuedLines = services->settings->maxQueuedOpens;
   tunnel->token = tokenOfDigest(*services->settings, taken.record.tokenDigest);
   const std::string& name = taken.record.subdomain;
-  // Under the name the record gives, which is the one it is stored under when it comes back
-  // from the manager's store: a waiting tunnel is stored once it registers.
+  // Under the name the record gives, which is the one the previous process stored it under; a
+  // waiting tunnel is stored once it registers.
   if (services->stored && taken.record.sessionId.empty())
-    services->stored->keep(*tunnel, taken.record);
+    services->stored->remember(*tunnel, taken.record);
   if (std::optional<std::string> refusal = refusalOf(*services, tunnel, taken.record)) {
     logLine("tunnel " + name + " " + origin + " ended: " + *refusal);
     asio::co_spawn(tunnel->control.get_executor(), endRefused(services, tunnel, *refusal),
