@@ -6,7 +6,9 @@ each control connection under a name that carries the tunnel's record and never 
 removes it when the tunnel ends. After a kill -9 the restarted gateway takes the stored tunnels
 back: their clients never notice and their names serve again; a tunnel whose token went while
 the gateway was down gets its ERROR line, is removed from the store, and its client exits; a stored descriptor that is no
-TCP connection, or whose name is no tunnel's, is closed and removed from the store.
+TCP connection, or whose name is no tunnel's, is closed and removed from the store. After an
+upgrade in place from a gateway that kept no tunnel (an older version), the new process keeps
+them all once it is the main one, as systemd takes descriptors from the main process alone.
 (tests/lab/systemd_test.sh does the same under a real systemd.)
     usage: stored_tunnels_process_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
 import array
@@ -55,19 +57,31 @@ class Manager:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.name = f"\0ombrelian-manager-{os.getpid()}"
         self.sock.bind(self.name)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         self.store = {}  # name -> descriptors kept
         self.notices = []
+        self.main = None  # as NotifyAccess=main: only this pid's notices count; None: any
 
     def receive(self, seconds):
         ready, _, _ = select.select([self.sock], [], [], seconds)
         if not ready:
             return None
         fds = array.array("i")
-        data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(16 * fds.itemsize))
+        data, ancillary, _, _ = self.sock.recvmsg(
+            4096, socket.CMSG_SPACE(16 * fds.itemsize) + socket.CMSG_SPACE(12))
+        sender = None
         for level, kind, payload in ancillary:
             if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
                 fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
+            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                sender = array.array("i", payload[:12])[0]
         fields = dict(line.split("=", 1) for line in data.decode().split("\n") if "=" in line)
+        if self.main is not None and sender != self.main:
+            for fd in fds:  # what systemd does with a notice of another process
+                os.close(fd)
+            return fields
+        if "MAINPID" in fields:
+            self.main = int(fields["MAINPID"])
         if fields.get("FDSTORE") == "1":
             kept = self.store.setdefault(fields.get("FDNAME", "stored"), [])
             for fd in fds:  # a socket already kept is kept once
@@ -98,7 +112,7 @@ def same_file(a, b):
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
-def start_gateway(manager, label, ports, passed):
+def start_gateway(manager, label, ports, passed, *more):
     """The gateway as systemd starts it, with `passed` [(name, fd)] as its stored descriptors."""
     high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 100) for _, fd in passed]
     moves = " ".join(f"{3 + i}<&{fd}" for i, fd in enumerate(high))
@@ -111,7 +125,8 @@ def start_gateway(manager, label, ports, passed):
     process = subprocess.Popen(
         ["bash", "-c", script, gateway_binary, "-listen", f"127.0.0.1:{ports[0]}", "-public",
          f"127.0.0.1:{ports[1]}", "-web", "127.0.0.1:0", "-authorize", "token", "-tokens-file",
-         tokens_file], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=high)
+         tokens_file, *more], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        pass_fds=high)
     for fd in high:
         os.close(fd)
     tp._started.append(process)
@@ -236,8 +251,41 @@ if second.wait(LIMIT) != 0:
 for fds in manager.store.values():
     for fd in fds:
         os.close(fd)
+manager.store.clear()
 try:
     alice.wait(LIMIT)
 except subprocess.TimeoutExpired:
     tp.fail("alice's client goes on after the gateway stopped")
+
+# An upgrade in place from a gateway whose tunnels the store does not hold (a version that kept
+# none): the new process is not the main one while it takes over, and keeps them once it is.
+handover = os.path.join(tp.work, "handover")
+write_tokens([ALICE])
+control_port, public_port = tp.free_port(), tp.free_port()
+third = start_gateway(manager, "gateway-upgradable", (control_port, public_port), [], "-handover",
+                      handover)
+manager.main = third.pid
+notices_before = len(manager.notices)
+manager.until("READY=1", lambda: any("READY" in n for n in manager.notices[notices_before:]))
+erin = client("erin", ALICE, "erin-app")
+frank = client("frank", ALICE, "frank-app")
+manager.until("the two tunnels stored", lambda: len(manager.tunnel_names()) == 2)
+for fd in [fd for name in manager.tunnel_names() for fd in manager.store.pop(name)]:
+    os.close(fd)
+upgraded = subprocess.run(
+    [gateway_binary, "-upgrade", handover, "-listen", f"127.0.0.1:{control_port}", "-public",
+     f"127.0.0.1:{public_port}", "-web", "127.0.0.1:0", "-authorize", "token", "-tokens-file",
+     tokens_file, "-handover", handover, "-drain-wait", "1s"],
+    capture_output=True, text=True, timeout=30)
+if upgraded.returncode != 0:
+    tp.fail(f"the upgrade: {upgraded.stdout} {upgraded.stderr}")
+new_pid = int(upgraded.stdout.split()[-1])
+manager.until("the new process named the main one", lambda: manager.main == new_pid)
+manager.until("the handed tunnels kept by the new process", lambda: len(manager.tunnel_names()) == 2)
+if not serves("erin-app") or erin.poll() is not None or frank.poll() is not None:
+    tp.fail("the upgrade lost a tunnel")
+os.kill(new_pid, signal.SIGKILL)
+for fds in manager.store.values():
+    for fd in fds:
+        os.close(fd)
 print("every tunnel kept across the crash as a service manager keeps it")
