@@ -241,6 +241,12 @@ FlagSet gatewayFlags() {
                "binary with the options that follow and hand it every listener and tunnel; "
                "prints \"upgraded to pid P\" and exits 0, or exits 1 with the reason while the "
                "running gateway goes on serving");
+  flags.define("upgrade-or-hangup", "",
+               "With -upgrade: the pid of the running gateway, which gets SIGHUP instead when no "
+               "gateway listens at the -upgrade path (one started without -handover, or a "
+               "version before it), so that it reads -tokens-file, -reserved-names and the TLS "
+               "certificates again with its old options; the command then says so and exits 0. "
+               "A gateway that refuses the upgrade gets no SIGHUP: the command exits 1");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   defineClusterFlags(flags);

@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -19,10 +20,12 @@
 #include "ports/public_port.h"
 #include "ports/public_tls_port.h"
 #include "ports/services.h"
+#include "ports/stored_tunnels.h"
 #include "ports/take_over.h"
 #include "ports/upgrade_port.h"
 #include "ports/web_port.h"
 #include "tunnels/credentials.h"
+#include "tunnels/stored_tunnel_name.h"
 
 using asio::ip::tcp;
 
@@ -51,6 +54,8 @@ struct Services {
   std::shared_ptr<NameClaims> names;
   NodeLink nodeLink;
   std::shared_ptr<IdleVisitors> idle = std::make_shared<IdleVisitors>();
+  // Under a service manager, the registered tunnels kept in its store; else null.
+  std::shared_ptr<StoredTunnels> stored;
 
   PageServices pages() const { return PageServices{settings, registry, telemetry}; }
   // A gateway of its own is ready for as long as it listens; a node while it holds its lease.
@@ -67,6 +72,9 @@ constexpr char kReloadStart[] = "SIGHUP: ";
 constexpr char kReloaded[] = "reloaded the tokens and reserved names: ";
 constexpr char kReloadKeptOld[] = "; the tokens and reserved names stay as they were";
 constexpr char kTakenBack[] = "listeners taken back from the service manager: ";
+constexpr char kTunnelsTakenBack[] = "tunnels taken back from the service manager: ";
+constexpr char kClusterKeepsNone[] =
+    "a node of a cluster takes back no tunnel: its names are claimed anew by each client";
 constexpr char kPublicBusyMessage[] =
     "The gateway has too many connections open. Try again in a moment.";
 
@@ -173,7 +181,14 @@ Services::Services(asio::io_context& context, Settings given)
 Gateway::Gateway(asio::io_context& context, Settings settings, ServiceManager* serviceManager)
     : context_(context),
       services_(std::make_shared<Services>(context, std::move(settings))),
-      serviceManager_(serviceManager) {}
+      serviceManager_(serviceManager) {
+  Services& s = *services_;
+  // A node's names live in the cluster's store, which a restarted node claims anew.
+  if (!serviceManager_ || !serviceManager_->present() || s.cluster) return;
+  s.stored = std::make_shared<StoredTunnels>(*serviceManager_, s.telemetry);
+  s.registry->onActivated(
+      [stored = s.stored](const std::shared_ptr<Tunnel>& tunnel) { stored->keep(*tunnel); });
+}
 
 Gateway::~Gateway() { stop(); }
 
@@ -248,7 +263,8 @@ Status Gateway::start() {
 
   auto clientPort = std::make_shared<const ClientPortServices>(
       ClientPortServices{s.settings, s.telemetry, s.acceptedTokens, s.handshakes, s.registry,
-                         s.ready, s.names, s.cluster, s.nodeLink, s.passOns, previous_});
+                         s.ready, s.names, s.cluster, s.nodeLink, s.passOns, previous_,
+                         s.stored});
   clientPort_ = clientPort;
   Side clients{[clientPort](tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
                  return serveClientConnection(clientPort, std::move(socket), from.endpoint,
@@ -307,7 +323,29 @@ Status Gateway::start() {
   if (health) startHealth(std::move(health->value()), busy);
   if (const std::string taken = kept.takenText(); !taken.empty())
     logLine(kTakenBack + taken);
+  takeBackStoredTunnels();
   return std::nullopt;
+}
+
+void Gateway::takeBackStoredTunnels() {
+  if (!serviceManager_) return;
+  const Services& s = *services_;
+  if (!s.stored) {
+    // Nothing would end these connections: the manager's copies hold them open.
+    std::vector<StoredDescriptor> left = serviceManager_->storedDescriptors(kStoredTunnelPrefix);
+    if (!left.empty() && s.cluster) logLine(kClusterKeepsNone);
+    for (const StoredDescriptor& d : left) {
+      ::shutdown(d.fd, SHUT_RDWR);
+      ::close(d.fd);
+      serviceManager_->removeStoredDescriptor(d.name);
+    }
+    return;
+  }
+  std::vector<TakenTunnel> taken = s.stored->takeBack();
+  if (taken.empty()) return;
+  logLine(kTunnelsTakenBack + std::to_string(taken.size()));
+  for (TakenTunnel& tunnel : taken)
+    adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel), kTakenBackOrigin);
 }
 
 void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
@@ -484,7 +522,12 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
     adoptTunnel(clientPort_, context_.get_executor(), std::move(tunnel));
   }
   if (s.cluster) s.cluster->holdHanded(handedNames);
-  asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel), asio::detached);
+  // The previous process named this one the main one before it ended: the manager takes this
+  // one's descriptors from then on.
+  asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel),
+                 [stored = s.stored, registry = s.registry](std::exception_ptr) {
+                   if (stored) stored->keepAgain(registry->registeredTunnels());
+                 });
   co_return std::nullopt;
 }
 

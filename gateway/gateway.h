@@ -95,6 +95,9 @@ class Gateway {
   // Accepts on the listener and remembers it, to be paused during a handover and handed on.
   void serve(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, Side side, std::string role,
              std::string configured);
+  // Serves again the registered tunnels that the service manager kept across a crash, each as
+  // one taken over, without SUCCESS again.
+  void takeBackStoredTunnels();
   // Takes upgrade requests on -handover's Unix socket.
   [[nodiscard]] Status startHandover();
   // The Unix listener at `path`: the one taken over when it is among `inherited`, else one

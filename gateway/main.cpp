@@ -7,8 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <unistd.h>
 
@@ -44,8 +46,11 @@ void newProcessServes(pid_t pid) {
   logLine("upgrade: pid " + std::to_string(pid) + " is the gateway from now on");
 }
 
-// The upgrade command: asks the gateway at `path` to start this binary with `options`.
-int requestUpgradeAt(const std::string& path, const std::vector<std::string>& options) {
+// The upgrade command: asks the gateway at `path` to start this binary with `options`; when no
+// gateway listens there, sends SIGHUP to `hangUpPid` instead (0: none), the reload of files
+// that an older gateway, or one without -handover, knows.
+int requestUpgradeAt(const std::string& path, const std::vector<std::string>& options,
+                     pid_t hangUpPid) {
   Result<std::string> binary = gateway::ownBinary();
   if (!binary.ok()) {
     writeStderr("upgrade: " + binary.error().text + "\n");
@@ -57,6 +62,20 @@ int requestUpgradeAt(const std::string& path, const std::vector<std::string>& op
     writeStderr("upgrade: " + answer.error().text + "\n");
     return 1;
   }
+  if (!answer.value().reached && hangUpPid > 0) {
+    if (::kill(hangUpPid, SIGHUP) != 0) {
+      writeStderr("upgrade: " + answer.value().text + "; SIGHUP to pid " +
+                  std::to_string(hangUpPid) + " failed: " + std::strerror(errno) + "\n");
+      return 1;
+    }
+    writeStdout("no gateway takes upgrades at " + path + ": sent SIGHUP to pid " +
+                std::to_string(hangUpPid) + ", which reloads its files with its old options\n");
+    return 0;
+  }
+  if (!answer.value().reached) {
+    writeStderr("upgrade: " + answer.value().text + "\n");
+    return 1;
+  }
   if (!answer.value().upgraded) {
     writeStderr("upgrade failed: " + answer.value().text + "\n");
     return 1;
@@ -65,17 +84,23 @@ int requestUpgradeAt(const std::string& path, const std::vector<std::string>& op
   return 0;
 }
 
-// The options without "-upgrade PATH" (in any of the flag set's spellings).
+// The options without "-upgrade PATH" and "-upgrade-or-hangup PID" (in any of the flag set's
+// spellings): those are the command's, not the new process's.
 std::vector<std::string> withoutUpgrade(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-upgrade" || arg == "--upgrade") {
-      ++i;
-      continue;
+    bool skipped = false;
+    for (const std::string flag : {"upgrade", "upgrade-or-hangup"}) {
+      if (arg == "-" + flag || arg == "--" + flag) {
+        ++i;
+        skipped = true;
+      } else if (arg.rfind("-" + flag + "=", 0) == 0 || arg.rfind("--" + flag + "=", 0) == 0) {
+        skipped = true;
+      }
+      if (skipped) break;
     }
-    if (arg.rfind("-upgrade=", 0) == 0 || arg.rfind("--upgrade=", 0) == 0) continue;
-    rest.push_back(arg);
+    if (!skipped) rest.push_back(arg);
   }
   return rest;
 }
@@ -111,8 +136,15 @@ int main(int argc, char** argv) {
                 flags.helpListing(program));
     return 2;
   }
+  const std::string& hangUpText = parsed.values.at("upgrade-or-hangup");
+  const long hangUpPid = std::atol(hangUpText.c_str());
+  if (!hangUpText.empty() && (hangUpPid <= 1 || std::to_string(hangUpPid) != hangUpText ||
+                          parsed.values.at("upgrade").empty())) {
+    writeStderr("-upgrade-or-hangup wants the running gateway's pid, with -upgrade\n");
+    return 2;
+  }
   if (const std::string& path = parsed.values.at("upgrade"); !path.empty() && !takeOver)
-    return requestUpgradeAt(path, withoutUpgrade(args));
+    return requestUpgradeAt(path, withoutUpgrade(args), static_cast<pid_t>(hangUpPid));
   Result<gateway::Settings> settings =
       gateway::settingsFrom(parsed, gateway::descriptorLimit());
   if (!settings.ok()) {

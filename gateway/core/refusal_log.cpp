@@ -53,6 +53,8 @@ constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>
     {Refusal::kTunnelRecord, "tunnel record"},
     {Refusal::kPassedBackStream, "stream passed back"},
     {Refusal::kStreamAskedOfNext, "stream asked of the next gateway"},
+    {Refusal::kTunnelNotKept, "tunnel not kept"},
+    {Refusal::kStoredTunnel, "stored tunnel"},
     {Refusal::kPassOnRoom, "pass-on room"},
 });
 

@@ -63,6 +63,10 @@ enum class Refusal {
   kTunnelRecord,      // the next process could not parse a tunnel's record
   kPassedBackStream,  // a data connection the next process passed back names no waiting stream
   kStreamAskedOfNext,  // a stream one process asked the next to announce could not be
+                       // announced
+  // The service manager's store.
+  kTunnelNotKept,  // a registered tunnel's connection the manager does not keep
+  kStoredTunnel,   // a descriptor stored under a tunnel's name that is no tunnel's
 };
 
 // A refusal's cause as the log and the metrics name it: the reason, and for some reasons a

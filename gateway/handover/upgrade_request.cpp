@@ -61,8 +61,12 @@ Result<UpgradeAnswer> requestUpgrade(const std::string& path, const std::string&
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return systemError("socket");
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return systemError("cannot reach the gateway at " + path);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int why = errno;
+    const Error unreachable = systemError("cannot reach the gateway at " + path);
+    if (why == ENOENT || why == ECONNREFUSED) return UpgradeAnswer{false, unreachable.text, false};
+    return unreachable;
+  }
   Message request{MessageKind::kUpgrade, {binary}};
   request.fields.insert(request.fields.end(), options.begin(), options.end());
   Result<std::string> block = encodeMessage(request);

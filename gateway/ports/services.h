@@ -24,6 +24,8 @@
 
 namespace gateway {
 
+class StoredTunnels;  // ports/stored_tunnels.h
+
 // The public side's own counters: connections admitted, requests by the class of their answer,
 // bytes relayed.
 struct VisitorStatistics {
@@ -55,6 +57,8 @@ struct ClientPortServices {
   // The process this one took over from, while it drains: data connections for the streams it
   // announced go back to it. Null when there is none.
   std::shared_ptr<PacketChannel> previous;
+  // Registered tunnels kept in the service manager's store; null without a service manager.
+  std::shared_ptr<StoredTunnels> stored{};
 };
 
 // The public port, plain and TLS, and the gateway's pages it serves under its own domain.

@@ -10,6 +10,7 @@
 #include "common/net.h"
 #include "core/secrets.h"
 #include "ports/admission.h"
+#include "ports/stored_tunnels.h"
 #include "ports/tunnel_life.h"
 #include "protocol/messages.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr size_t kMostListeners = 16;
 constexpr size_t kMostTunnels = 1000000;
 constexpr char kTokenGone[] = "its token is no longer accepted";
-constexpr char kTakenPrefix[] = "taken over from the previous gateway";
 
 // The listed token whose digest the record carries; empty when none is.
 std::string tokenOfDigest(const Settings& settings, const std::string& digest) {
@@ -115,8 +115,11 @@ void adoptReadyStream(const ClientPortServices& services, const asio::any_io_exe
   if (!services.ready->adopt(tunnel, stream, age)) closeQuietly(*stream->data);
 }
 
-asio::awaitable<void> endRefused(std::shared_ptr<Tunnel> tunnel, std::string reason) {
+asio::awaitable<void> endRefused(std::shared_ptr<const ClientPortServices> services,
+                                 std::shared_ptr<Tunnel> tunnel, std::string reason) {
+  // Shut down before the manager lets go of its copy: the ERROR line goes out first.
   co_await refuseClient(tunnel->control, std::move(reason));
+  if (services->stored) services->stored->forget(*tunnel);
 }
 
 }  // namespace
@@ -176,11 +179,11 @@ asio::awaitable<Result<TakenOver>> receiveTakeOver(PacketChannel& channel, Refus
 }
 
 void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
-                 const asio::any_io_executor& executor, TakenTunnel taken) {
+                 const asio::any_io_executor& executor, TakenTunnel taken, const char* origin) {
   sockaddr_storage local{};
   socklen_t size = sizeof(local);
   if (::getsockname(taken.control.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    logLine("tunnel " + taken.record.subdomain + " " + kTakenPrefix +
+    logLine("tunnel " + taken.record.subdomain + " " + origin +
             " is gone: its control connection is not a socket");
     return;
   }
@@ -188,7 +191,7 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
   asio::error_code ec;
   socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken.control.get(), ec);
   if (ec) {
-    logLine("tunnel " + taken.record.subdomain + " " + kTakenPrefix + " is gone: " + ec.message());
+    logLine("tunnel " + taken.record.subdomain + " " + origin + " is gone: " + ec.message());
     return;
   }
   (void)taken.control.release();  // the socket owns it now
@@ -199,25 +202,30 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
   tunnel->maxQueuedLines = services->settings->maxQueuedOpens;
   tunnel->token = tokenOfDigest(*services->settings, taken.record.tokenDigest);
   const std::string& name = taken.record.subdomain;
+  // Under the name the record gives, which is the one the previous process stored it under; a
+  // waiting tunnel is stored once it registers.
+  if (services->stored && taken.record.sessionId.empty())
+    services->stored->remember(*tunnel, taken.record);
   if (std::optional<std::string> refusal = refusalOf(*services, tunnel, taken.record)) {
-    logLine("tunnel " + name + " " + kTakenPrefix + " ended: " + *refusal);
-    asio::co_spawn(tunnel->control.get_executor(), endRefused(tunnel, *refusal), asio::detached);
+    logLine("tunnel " + name + " " + origin + " ended: " + *refusal);
+    asio::co_spawn(tunnel->control.get_executor(), endRefused(services, tunnel, *refusal),
+                   asio::detached);
     return;
   }
   const Settings& settings = *services->settings;
   if (taken.record.sessionId.empty()) {
     tunnel->active = true;  // its client got SUCCESS from the previous process
-    logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer);
+    logLine("tunnel " + name + " " + origin + " for " + tunnel->peer);
   } else if (!settings.browserAuthorization) {
     // Without -authorize browser nobody presses the button: this gateway's rule for a tunnel
     // without a listed token holds (with -authorize token, admission refused it above).
     services->registry->activate(tunnel);
-    logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer +
+    logLine("tunnel " + name + " " + origin + " for " + tunnel->peer +
             " registered: this gateway does not ask the browser");
   } else {
     services->registry->resumeBrowserWait(tunnel, taken.record.sessionId, taken.record.formToken,
                                           taken.record.waitLeft, settings.browserWait);
-    logLine("tunnel " + name + " " + kTakenPrefix + " for " + tunnel->peer +
+    logLine("tunnel " + name + " " + origin + " for " + tunnel->peer +
             " waits for authorization in the browser");
   }
   asio::co_spawn(tunnel->control.get_executor(), liveTunnel(services, tunnel), asio::detached);

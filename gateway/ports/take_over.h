@@ -44,8 +44,12 @@ asio::awaitable<Result<TakenOver>> receiveTakeOver(PacketChannel& channel, Refus
 // Makes the taken tunnel one of this process's: it keeps its name and lives as a registered one,
 // without SUCCESS again. One that this process's settings no longer admit (its token, a name
 // now reserved for another token, the bounds) gets an ERROR line saying why, and the log says so.
+// `origin` says in the log where it came from.
+inline constexpr char kTakenOverOrigin[] = "taken over from the previous gateway";
+inline constexpr char kTakenBackOrigin[] = "taken back from the service manager";
 void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
-                 const asio::any_io_executor& executor, TakenTunnel taken);
+                 const asio::any_io_executor& executor, TakenTunnel taken,
+                 const char* origin = kTakenOverOrigin);
 
 // Passes a data connection for a stream this process never announced back to the previous
 // process, with its DATA line's id and the bytes behind it; false when that process is gone or

@@ -8,6 +8,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "core/source_address.h"
+#include "ports/stored_tunnels.h"
 
 using asio::ip::tcp;
 
@@ -92,6 +93,8 @@ asio::awaitable<void> liveTunnel(std::shared_ptr<const ClientPortServices> servi
   }
   services->names->release(tunnel);
   services->ready->end(*tunnel);
+  // The manager's copy would hold the connection open after this process closes its own.
+  if (services->stored) services->stored->forget(*tunnel);
   closeQuietly(tunnel->control);
   std::string why = errorFrom(ended).text;
   if (tunnel->overflowed)

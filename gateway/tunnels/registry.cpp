@@ -101,6 +101,7 @@ void Registry::declareStatistics(Telemetry& telemetry) const {
 void Registry::activate(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->active = true;
   sendControlLine(tunnel, std::string(kSuccessKeyword) + tunnel->subdomain + "\n");
+  if (onActivated_) onActivated_(tunnel);
 }
 
 std::string Registry::awaitBrowser(const std::shared_ptr<Tunnel>& tunnel,

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class Registry {
 
   // Marks the tunnel registered and sends SUCCESS.
   void activate(const std::shared_ptr<Tunnel>& tunnel);
+  // Called as each tunnel registers, at once or from the browser, once its SUCCESS is queued.
+  void onActivated(std::function<void(const std::shared_ptr<Tunnel>&)> call) {
+    onActivated_ = std::move(call);
+  }
 
   // Makes the tunnel wait for the browser for at most `wait`; past it the client gets an ERROR
   // line and its connection ends. Returns the session id of its authorization link.
@@ -154,6 +159,7 @@ class Registry {
     std::weak_ptr<Tunnel> tunnel;
   };
   std::unordered_map<std::string, Waiting> streams_;
+  std::function<void(const std::shared_ptr<Tunnel>&)> onActivated_;
 };
 
 }  // namespace gateway
