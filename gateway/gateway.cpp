@@ -194,6 +194,10 @@ Gateway::~Gateway() { stop(); }
 
 Registry& Gateway::registry() { return *services_->registry; }
 
+size_t Gateway::tunnelsInStore() const {
+  return services_->stored ? services_->stored->kept() : 0;
+}
+
 Result<std::shared_ptr<tcp::acceptor>> Gateway::listen(const std::string& address,
                                                        const std::string& what,
                                                        KeptListeners& kept,

@@ -75,6 +75,8 @@ class Gateway {
 
   // The tunnels, for those who end the gateway and for tests.
   Registry& registry();
+  // How many tunnels' connections the service manager's store holds: a restart takes them back.
+  size_t tunnelsInStore() const;
   // The node's part in its cluster; null for a gateway of its own.
   std::shared_ptr<Cluster> cluster() const;
 

@@ -221,11 +221,19 @@ int main(int argc, char** argv) {
     if (ec) return;
     manager.stopping();
     const size_t tunnels = server.registry().tunnelCount();
+    const size_t stored = server.tunnelsInStore();
     server.stop();
     hangUp.cancel();
     settle.cancel();
     server.registry().closeAll();
-    logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
+    // Closing this process's copy ends no connection that the service manager holds too: a stop
+    // ends those, a restart hands them to the next process.
+    if (stored == 0)
+      logLine("stopping: " + std::to_string(tunnels) + " tunnels ended");
+    else
+      logLine("stopping: " + std::to_string(tunnels) + " tunnels, " + std::to_string(stored) +
+              " of them kept in the service manager's store: a stop ends them, a restart takes "
+              "them back");
     if (std::shared_ptr<gateway::Cluster> cluster = server.cluster()) {
       // Giving the lease back frees this node's names at once; its call is bounded in time.
       asio::co_spawn(context, [cluster, &context]() -> asio::awaitable<void> {

@@ -41,6 +41,9 @@ class StoredTunnels {
   // Has the manager close its copy, so that the connection ends when the gateway closes its own.
   void forget(const Tunnel& tunnel);
 
+  // How many tunnels' connections the manager holds now: they outlive this process.
+  size_t kept() const { return names_.size(); }
+
   // The tunnels the manager passed back at start, each handed out once. A descriptor that is not
   // a connected TCP socket, or whose name does not parse, is closed and removed from the store,
   // and noted as a refusal (one log line per cause).

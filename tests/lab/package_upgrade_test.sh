@@ -7,7 +7,8 @@
 # later -version, and the unit is active. Removing the package stops the service and says so.
 # Then from 0.3.0, whose unit has no -handover: the upgrade says the running gateway cannot hand
 # its tunnels over, restarts it (its clients exit) and the service is active again; and so for
-# a gateway started with -handover whose reload fails.
+# a gateway started with -handover whose reload fails, whose tunnels come back from systemd's
+# descriptor store after the restart.
 #   package_upgrade_test.sh <build tree> <ombrelian-tunnel> <later build folder, kept across runs>
 #
 # dpkg in the container: with --volatile=yes /usr is the host's, read-only, and /var an empty
@@ -217,7 +218,7 @@ else
   first_pid="$(property MainPID)"
   in_lab timeout 120 dpkg -i /opt/debs/later.deb >"$work/old-upgrade.out" 2>&1 ||
     { cat "$work/old-upgrade.out" >&2; fail "dpkg -i later.deb over $old_version"; }
-  said="ombrelian-gateway: the running gateway ($old_version) cannot hand its tunnels over; restarting it, which ends every tunnel it serves"
+  said="ombrelian-gateway: the running gateway ($old_version) cannot hand its tunnels over; restarting it, which ends every tunnel it did not keep in systemd's store"
   grep -qxF "$said" "$work/old-upgrade.out" ||
     problem "the upgrade from $old_version did not say it restarts: $(cat "$work/old-upgrade.out")"
   [ "$(property ActiveState)/$(property SubState)" = active/running ] ||
@@ -244,13 +245,18 @@ start_tunnels failing "$tunnels"
 first_pid="$(property MainPID)"
 in_lab timeout 120 dpkg -i /opt/debs/later.deb >"$work/failing.out" 2>&1 ||
   { cat "$work/failing.out" >&2; fail "dpkg -i later.deb again"; }
-said="ombrelian-gateway: the running gateway ($version$label) cannot hand its tunnels over; restarting it, which ends every tunnel it serves"
+said="ombrelian-gateway: the running gateway ($version$label) cannot hand its tunnels over; restarting it, which ends every tunnel it did not keep in systemd's store"
 grep -qxF "$said" "$work/failing.out" ||
   problem "a failed reload did not end in a restart that says so: $(cat "$work/failing.out")"
 [ "$(property ActiveState)/$(property SubState)" = active/running ] ||
   problem "after the failed reload: $(property ActiveState)/$(property SubState)"
 [ "$(property MainPID)" != "$first_pid" ] || problem "after the failed reload the gateway was not restarted"
-wait_for 10 "the clients' exit after the restart" none_running
+# This gateway keeps its tunnels in systemd's store, which a restart keeps: the restarted
+# process takes them back, where 0.3.0's ended.
+for entry in "${clients[@]}"; do
+  wait_for 10 "tunnel ${entry%%:*} serving after the restart" serves "${entry%%:*}"
+done
+[ "$(clients_running)" = "$tunnels" ] || problem "clients exited across the restart: $(clients_running) of $tunnels run"
 echo "a failed reload: $(grep -F 'ombrelian-gateway:' "$work/failing.out")" >&2
 
 [ "${#problems[@]}" -eq 0 ] || fail "${#problems[@]} checks failed: ${problems[*]}"

@@ -347,12 +347,13 @@ wait_for 20 "the restarted gateway's exit after its drain" restarted_gone
 all_serve || problem "a tunnel does not serve after the second upgrade"
 echo "reloaded again: pid $restarted_pid -> $final_pid, $(property ActiveState)/$(property SubState)"
 
-# Stop: SIGTERM, the gateway ends its tunnels and exits 0; their clients exit.
+# Stop: SIGTERM, the gateway closes its tunnels and exits 0; the store holds them until the stop
+# ends, which closes it: their clients exit.
 in_lab timeout 30 systemctl stop ombrelian-gateway || fail "systemctl stop"
 [ "$(property ActiveState)" = inactive ] || fail "after stop: $(property ActiveState)"
 [ "$(property Result)" = success ] || fail "stop's result: $(property Result)"
 stopped_by_final() {
-  in_lab journalctl --no-pager -o cat "_PID=$final_pid" | grep -qF "stopping: ${#tunnels[@]} tunnels ended"
+  in_lab journalctl --no-pager -o cat "_PID=$final_pid" | grep -qF "stopping: ${#tunnels[@]} tunnels, ${#tunnels[@]} of them kept in the service manager's store"
 }
 wait_for 10 "the upgraded gateway's stop line" stopped_by_final
 ! in_lab kill -0 "$final_pid" 2>/dev/null || fail "the upgraded gateway outlived the stop"
