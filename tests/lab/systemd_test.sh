@@ -40,36 +40,17 @@ lab_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 unit_file="$(realpath "${3:-$lab_dir/../../gateway/ombrelian-gateway.service}")"
 sysusers_file="$(realpath "$lab_dir/../../packaging/debian/ombrelian-gateway.sysusers")"
 
-skip() {
-  echo "SKIP: $*" >&2
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "systemd-nspawn needs root"
-command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (Debian systemd-container)"
-[ -x /usr/lib/systemd/systemd ] || skip "no systemd binary in /usr/lib/systemd"
-command -v nsenter >/dev/null || skip "no nsenter"
-[ -d /sys/fs/cgroup/systemd ] || [ -f /sys/fs/cgroup/cgroup.controllers ] ||
-  skip "no cgroup hierarchy that systemd can run on"
+source "$lab_dir/systemd_container.sh"
+container_check
 
 machine="ombrelian-sd-$$"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrelian-systemd.XXXXXX")"
-nspawn_pid=""
-cgroups=()
 in_netns=()  # clients and local servers in the container's network namespace
 stop_all() {
-  local cg i pid
+  local pid
   for pid in "${in_netns[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${in_netns[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    kill -TERM "$nspawn_pid" 2>/dev/null || true  # nspawn powers the container off
-    for i in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL "$nspawn_pid" 2>/dev/null || true
-  fi
-  [ -n "$nspawn_pid" ] && { wait "$nspawn_pid" 2>/dev/null || true; }
-  for cg in "${cgroups[@]}"; do
-    [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null || true
-  done
-  rm -rf "/run/systemd/nspawn/propagate/$machine"
+  container_stop
   if [ "${keep_work:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap stop_all EXIT
@@ -77,7 +58,7 @@ trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*" >&2
-  [ -n "${leader:-}" ] && in_lab journalctl --no-pager -o short-monotonic -u ombrelian-gateway \
+  [ -n "$container_leader" ] && in_lab journalctl --no-pager -o short-monotonic -u ombrelian-gateway \
     2>/dev/null | tail -n 40 >&2
   echo "--- console" >&2
   tail -n 20 "$work/console.log" | sed 's/\x1b\[[0-9;]*[a-zA-Z]//g' >&2
@@ -89,17 +70,6 @@ problems=()
 problem() {
   echo "PROBLEM: $*" >&2
   problems+=("$*")
-}
-
-# wait_for <seconds> <what> <command...>: retries the command every 0.1 s.
-wait_for() {
-  local limit="$1" what="$2"
-  shift 2
-  local until=$((SECONDS + limit))
-  while ! "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$until" ] || fail "$what: not within ${limit} s"
-    sleep 0.1
-  done
 }
 
 # The unit as the repo has it, its system user made at boot from the package's sysusers.d file
@@ -123,68 +93,15 @@ if [ -n "${ASAN_OPTIONS:-}" ]; then
   printf 'Environment=ASAN_OPTIONS=%s\n' "$ASAN_OPTIONS" \
     >>"$work/units/ombrelian-gateway.service.d/lab-paths.conf"
 fi
-cat >"$work/units/ombrelian-lab.target" <<'EOF'
-[Unit]
-Description=The gateway's lab: the basics and nothing else
-Requires=basic.target
-After=basic.target
-AllowIsolate=yes
-EOF
 cat >"$work/gateway.env" <<'EOF'
 GATEWAY_DOMAIN=localhost
 GATEWAY_LISTEN=127.0.0.1:8081
 GATEWAY_PUBLIC=127.0.0.1:8080
 EOF
-tr -d '-' </proc/sys/kernel/random/uuid >"$work/machine-id"
 
-# nspawn makes its cgroups below the one it runs in: a cgroup of this run's own in every
-# hierarchy it uses, so that two runs never share "payload".
-launch() {
-  local hierarchy cg
-  for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
-    [ -f "$hierarchy/cgroup.procs" ] || continue
-    cg="$hierarchy/$machine"
-    mkdir -p "$cg" && echo "$BASHPID" >"$cg/cgroup.procs"
-  done
-  exec systemd-nspawn --quiet --register=no --keep-unit --directory=/ --volatile=yes \
-    --private-network --machine="$machine" --console=read-only \
-    --bind-ro="$work/units:/etc/systemd/system" \
-    --bind="$work/gateway.env:/etc/default/ombrelian-gateway" \
-    --bind-ro="$work/machine-id:/etc/machine-id" \
-    --bind-ro="$sysusers_file:/etc/sysusers.d/ombrelian-gateway.conf" \
-    --bind-ro="$gateway_binary:/opt/ombrelian/ombrelian-gateway" \
-    --boot -- systemd.unit=ombrelian-lab.target
-}
-for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
-  cgroups+=("$hierarchy/$machine")
-done
-launch >"$work/console.log" 2>&1 &
-nspawn_pid=$!
-
-container_init() {
-  local child
-  child="$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1)"
-  [ -n "$child" ] && [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && echo "$child"
-}
-# nspawn ending before any systemd ran in it says this machine cannot make the container (no
-# namespaces or mounts for it in a container of its own, say): that is a skip, not a failure.
-until container_init >/dev/null; do
-  if ! kill -0 "$nspawn_pid" 2>/dev/null; then
-    wait "$nspawn_pid" 2>/dev/null || true
-    nspawn_pid=""
-    skip "systemd-nspawn cannot boot a container here: $(tail -n 1 "$work/console.log")"
-  fi
-  [ "$SECONDS" -lt 30 ] || fail "no systemd in the container within 30 s"
-  sleep 0.1
-done
-leader="$(container_init)"
-in_lab() { nsenter --target "$leader" --all -- "$@"; }
-booted() {
-  local state
-  state="$(in_lab systemctl is-system-running 2>/dev/null || true)"
-  [ "$state" = running ] || [ "$state" = degraded ]
-}
-wait_for 60 "the container's boot" booted
+container_start --bind="$work/gateway.env:/etc/default/ombrelian-gateway" \
+  --bind-ro="$sysusers_file:/etc/sysusers.d/ombrelian-gateway.conf" \
+  --bind-ro="$gateway_binary:/opt/ombrelian/ombrelian-gateway"
 property() { in_lab systemctl show -P "$1" ombrelian-gateway; }
 visit() {  # a visitor of a name no tunnel has: the gateway answers it 404
   in_lab curl -sS -m 20 -o /dev/null -w '%{http_code} %{time_connect} %{time_total}' \
@@ -219,7 +136,7 @@ echo "restarted by systemctl: pid $first_pid"
 
 # Tunnel clients, each with a local server of its own, in the container's network namespace:
 # host processes there (nsenter --net), so that the trap ends them.
-in_net() { nsenter --target "$leader" --net -- "$@"; }
+in_net() { in_lab_net "$@"; }
 tunnels=(alpha bravo charlie)
 mkdir -p "$work/site"
 head -c $((64 * 1024 * 1024)) /dev/zero >"$work/site/big"  # a download that a crash cuts
