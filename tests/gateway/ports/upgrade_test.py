@@ -4,7 +4,8 @@ gateway (-handover) starts the binary that asks it (-upgrade) and hands it its l
 tunnels, and no tunnel is dropped; every failure leaves the running gateway serving everything.
     usage: upgrade_test.py <ombrelian-gateway> <ombrelian-tunnel> <case>
 cases: survive (three tunnels live on and serve, twice over), in_flight (a slow download that
-started before ends whole), drain_bound (one still running at -drain-wait is cut, and the log
+started before ends whole), upload_across (a slow upload that started before three
+upgrades in a row reaches the local server whole), drain_bound (one still running at -drain-wait is cut, and the log
 says so), announced (a data connection for a stream announced before comes
 after), head_across (requests whose heads the old gateway is reading as the tunnels move are
 answered), head_across_twice (so with two upgrades in a row), ready_handed (paired ready
@@ -12,6 +13,7 @@ streams go with their tunnels), failures (bad options, a new process that cannot
 upgrade while one runs), stranger (another user is refused), browser (a tunnel waiting for the
 browser is authorized on the new gateway's page)."""
 import atexit
+import hashlib
 import http.client
 import http.server
 import os
@@ -62,6 +64,23 @@ class Site(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.1)
             return
         body = f"{self.server.name} {self.path}".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        """Reads the counted body as it comes and answers "<length> <sha256>"."""
+        left = int(self.headers.get("Content-Length", "0"))
+        digest, received = hashlib.sha256(), 0
+        while left > 0:
+            piece = self.rfile.read1(min(left, 65536))
+            if not piece:
+                return  # the visitor's side ended: nothing to answer
+            digest.update(piece)
+            received += len(piece)
+            left -= len(piece)
+        body = f"{received} {digest.hexdigest()}".encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -263,6 +282,56 @@ def case_announced():
     status, body = tp.visit(public, "alpha", path="/later")
     if status != 200:
         tp.fail(f"after the upgrade: {status} {body!r}")
+
+
+def case_upload_across():
+    """A counted body that the visitor sends in pieces while the gateway upgrades three times in
+    a row: the gateway that read its head carries it to the end, every byte in order."""
+    old, control, public = start_gateway()
+    clients = start_tunnels(control)
+    pieces = [bytes([i % 251]) * (7_000 + i) for i in range(60)]  # each piece its own length
+    body = b"".join(pieces)
+    visitor = socket.create_connection(("127.0.0.1", public), timeout=30)
+    visitor.sendall(f"POST /upload HTTP/1.1\r\nHost: alpha.localhost\r\nContent-Length: "
+                    f"{len(body)}\r\nConnection: close\r\n\r\n".encode())
+    failed, last_sent = [], []
+
+    def send_body():
+        try:
+            for piece in pieces:
+                visitor.sendall(piece)
+                time.sleep(0.05)
+            last_sent.append(time.monotonic())
+        except OSError as error:
+            failed.append(repr(error))
+
+    sending = threading.Thread(target=send_body)
+    sending.start()
+    time.sleep(0.5)  # part of the body has passed the old gateway
+    for _ in range(3):
+        upgrade(*BASE)
+    upgraded = time.monotonic()
+    sending.join(30)
+    if failed:
+        tp.fail(f"the body could not be sent across the upgrades: {failed[0]}")
+    if last_sent[0] < upgraded:
+        tp.fail("the body was sent before the upgrades ended: the test measured too little")
+    answer = b""
+    while True:
+        piece = visitor.recv(4096)
+        if not piece:
+            break
+        answer += piece
+    visitor.close()
+    expected = f"{len(body)} {hashlib.sha256(body).hexdigest()}".encode()
+    if not answer.startswith(b"HTTP/1.1 200 ") or not answer.endswith(b"\r\n\r\n" + expected):
+        tp.fail(f"the upload across three upgrades: {answer[:300]!r}")
+    tp.wait_for(10, "the old gateway's exit once the upload ended",
+                lambda: old.poll() is not None)
+    if "drained: every request in flight ended" not in tp.log_of("gateway"):
+        tp.fail("the old gateway did not say it drained")
+    tp.wait_for(10, "the exit of those between", lambda: sum(map(alive, successors)) == 1)
+    check_serving(public, clients, "/after")
 
 
 def case_head_across(upgrades=1):
@@ -471,7 +540,8 @@ def case_stranger():
     check_serving(public, clients, "/after-stranger")
 
 
-{"survive": case_survive, "in_flight": case_in_flight, "drain_bound": case_drain_bound,
+{"survive": case_survive, "in_flight": case_in_flight,
+ "upload_across": case_upload_across, "drain_bound": case_drain_bound,
  "announced": case_announced, "head_across": case_head_across,
  "head_across_twice": lambda: case_head_across(2), "ready_handed": case_ready_handed,
  "failures": case_failures, "stranger": case_stranger, "browser": case_browser}[case]()

@@ -317,6 +317,10 @@ class Transfer:
 
         connection.request("POST", f"/slow-upload/{self.seconds}", body=body(),
                            headers={"Content-Length": str(TRANSFER_SIZE)})
+        # The server answers once it has read the whole body, about `seconds` after the start;
+        # loopback's socket buffers can take the body long before that, so the last send says
+        # nothing about when the answer is due.
+        connection.sock.settimeout(self.seconds + TIMEOUT)
         answer = connection.getresponse()
         said = answer.read().decode(errors="replace").split()
         if answer.status != 200 or said[:1] != [str(TRANSFER_SIZE)]:
