@@ -167,13 +167,21 @@ case_local_servers() {
   started="$(now)"
   for i in "${!local_servers[@]}"; do
     read -r name port <<<"${local_servers[$i]}"
-    visit_server "$name" "$port" "${hosts[$i]}" &
+    # Each says how it ended in a file too: bash once forgot a visitor that had ended long before
+    # the others ("wait: pid N is not a child of this shell", status 127).
+    (
+      visit_server "$name" "$port" "${hosts[$i]}"
+      echo 0 >"$work/visits-$i.status"
+    ) &
     visitors+=($!)
     started_pids+=($!)
   done
   local until=$((SECONDS + visits_bound_seconds))
   for i in "${!visitors[@]}"; do
     wait_exit "${visitors[$i]}" $((until - SECONDS)) "the visits to ${names[$i]}"
+    if [ "$exit_status" = 127 ] && [ -f "$work/visits-$i.status" ]; then
+      exit_status="$(cat "$work/visits-$i.status")"
+    fi
     [ "$exit_status" = 0 ] || fail "the visits to ${names[$i]} failed ($exit_status)"
   done
   echo "figure: every server's bursts and gaps took $(elapsed "$started" "$(now)") s"
