@@ -12,7 +12,7 @@ from processes import read, start, wait_for
 # The gateway features the events need, and whether this branch's gateway has them.
 TOKEN_RELOAD = True  # SIGHUP reloads -tokens-file: a removed token's tunnel ends, others live on
 UPGRADE = True  # a gateway run with -handover PATH hands over to `-upgrade PATH <options>`
-FD_STORE = False  # the gateway as a systemd service keeps its sockets in systemd's fd store
+FD_STORE = True  # the gateway as a systemd service keeps its sockets in systemd's fd store
 
 ADDED_TOKEN = "lab-token-added"
 
@@ -29,7 +29,10 @@ def skip_reason(name):
     if name == "kill -9 under fd store":
         if not FD_STORE:
             return "this branch's gateway keeps no sockets in systemd's fd store"
-        return "the lab starts no systemd service yet: the fd-store work adds it to the event"
+        # lab.systemd proves the crash under a real systemd with a few tunnels; this lab runs its
+        # gateway without one.
+        return ("the lab runs its gateway without systemd, whose store the crash needs "
+                "(lab.systemd shows it under a real systemd)")
     return None
 
 
