@@ -112,7 +112,8 @@ Result<TunnelRecord> parseTunnelRecord(std::string_view text) {
     record.formToken = form.value();
   }
   const std::string_view digits = wait.value();
-  if (digits.empty() || digits.size() > kMostWaitDigits ||
+  // Written as encode() writes it, without leading zeros: one record has one text.
+  if (digits.empty() || digits.size() > kMostWaitDigits || (digits.size() > 1 && digits[0] == '0') ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Error{"tunnel record: the wait is not a number of milliseconds"};
   int64_t milliseconds = 0;

@@ -79,6 +79,8 @@ TEST(TunnelRecord, RefusesAGarbledRecordNamingWhatIsWrong) {
        "tunnel record: the wait is not a number of milliseconds"},
       {upToSource + "session -\nform-token -\nwait-ms \n",
        "tunnel record: the wait is not a number of milliseconds"},
+      {upToSource + "session -\nform-token -\nwait-ms 06\n",  // another text for 6
+       "tunnel record: the wait is not a number of milliseconds"},
       {good + "extra 1\n", "tunnel record: lines after its last field"},
       {"tunnel-record 1\npeer 127.0.0.1:1\nsubdomain demo\ntoken-digest -\nsource 1.2.3.4\n" +
            kRegistered,
