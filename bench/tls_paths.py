@@ -62,14 +62,18 @@ class TunnelTls(Tunnel):
 
 
 class NginxTlsFront:
-    """nginx, one process like the gateway, terminating TLS in front of a plain gateway."""
+    """nginx, one process like the gateway, terminating TLS in front of a plain gateway; with
+    `http2`, it offers HTTP/2 to visitors too (ALPN h2) and goes on speaking HTTP/1.1 to the
+    gateway, as a front does."""
     name = "nginx-tls"
     scheme = "https"
 
-    def __init__(self, procs, work, origin, client, gateway, gateway_args=()):
-        self.procs, self.work = procs, work
+    def __init__(self, procs, work, origin, client, gateway, gateway_args=(), http2=False):
+        self.procs, self.work, self.http2 = procs, work, http2
+        if http2:
+            self.name = "nginx-h2"
         self.cert, self.key = make_certificate(work)
-        self.tunnel = Tunnel("nginx-tls-tunnel", procs, work, origin, client, gateway,
+        self.tunnel = Tunnel(self.name + "-tunnel", procs, work, origin, client, gateway,
                              gateway_args)
         self.front = None
         self.restart(first=True)
@@ -79,7 +83,7 @@ class NginxTlsFront:
             self.tunnel.restart()
         if self.front:
             self.procs.stop(self.front)
-        root = os.path.join(self.work, "nginx-tls")
+        root = os.path.join(self.work, self.name)
         os.makedirs(os.path.join(root, "temp"), exist_ok=True)
         conf = os.path.join(root, "nginx.conf")
         upstream = self.tunnel.port
@@ -103,7 +107,7 @@ http {{
   keepalive_timeout 600s;
   upstream gateway {{ server 127.0.0.1:{upstream}; keepalive 64; }}
   server {{
-    listen 127.0.0.1:{port} ssl backlog=4096;
+    listen 127.0.0.1:{port} ssl{" http2" if self.http2 else ""} backlog=4096;
     ssl_certificate {self.cert};
     ssl_certificate_key {self.key};
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -121,7 +125,7 @@ http {{
 """)
             return ["nginx", "-c", conf, "-p", root]
         self.front, self.port = start_listening(self.procs, argv,
-                                                os.path.join(root, "nginx.log"), "nginx-tls")
+                                                os.path.join(root, "nginx.log"), self.name)
         self.host = self.tunnel.host
 
     def cpu(self):
