@@ -16,6 +16,7 @@
 #include "ports/accept_loop.h"
 #include "ports/admin_port.h"
 #include "ports/client_port.h"
+#include "ports/handed_visitors.h"
 #include "ports/node_port.h"
 #include "ports/public_port.h"
 #include "ports/public_tls_port.h"
@@ -279,6 +280,7 @@ Status Gateway::start() {
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
                          s.nodeLink, s.pages(), s.idle});
+  publicPort_ = publicPort;
   Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
                              std::shared_ptr<void> slot) {
                   return servePublicConnection(publicPort, std::move(socket), from,
@@ -465,14 +467,13 @@ Status Gateway::startHandover() {
       s.cluster ? std::function<std::optional<int64_t>()>(
                       [cluster = s.cluster] { return cluster->handableLease(); })
                 : nullptr,
-      [this, idle = s.idle](bool on) {
-        // While it hands over, no request reaches this process on a kept-alive connection
-        // either: its stream would be announced to a client that the next process serves.
-        if (on) idle->resume();
-        else idle->drain();
-        pauseAccepting(!on);
+      // A request that comes meanwhile on a kept-alive connection is served here, as one read
+      // before the pause: its OPEN line waits with the tunnel's others, which the next process
+      // writes once it has the tunnel.
+      [this](bool on) { pauseAccepting(!on); },
+      [this](pid_t successor, std::shared_ptr<PacketChannel> next) {
+        drainAfterHandover(successor, std::move(next));
       },
-      [this](pid_t successor) { drainAfterHandover(successor); },
       [this] { return previous_ && previous_->isOpen() ? previous_ : nullptr; }});
   asio::co_spawn(context_, upgradeAcceptLoop(std::move(upgrades), handover_), asio::detached);
   return std::nullopt;
@@ -528,14 +529,18 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   if (s.cluster) s.cluster->holdHanded(handedNames);
   // The previous process named this one the main one before it ended: the manager takes this
   // one's descriptors from then on.
-  asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel),
+  auto visitorHanded = [publicPort = publicPort_, budget = s.publicBudget,
+                        executor = context_.get_executor()](Packet packet) {
+    serveHandedVisitor(publicPort, *budget, executor, std::move(packet));
+  };
+  asio::co_spawn(context_, forgetWhenEnded(clientPort_, channel, std::move(visitorHanded)),
                  [stored = s.stored, registry = s.registry](std::exception_ptr) {
                    if (stored) stored->keepAgain(registry->registeredTunnels());
                  });
   co_return std::nullopt;
 }
 
-void Gateway::drainAfterHandover(pid_t successor) {
+void Gateway::drainAfterHandover(pid_t successor, std::shared_ptr<PacketChannel> next) {
   if (services_->cluster) services_->cluster->handOver();  // the new process renews the lease
   for (Accepting& listener : accepting_) closeAcceptor(*listener.acceptor);
   if (node_) closeAcceptor(*node_);
@@ -544,7 +549,10 @@ void Gateway::drainAfterHandover(pid_t successor) {
     handover_->close(ignored);  // the socket's path stays: the new process listens on it
   }
   if (tls_) tls_->stopWatching();
-  services_->idle->drain();
+  const IdleVisitors::Handed visitors = services_->idle->handOver(std::move(next));
+  logLine("upgrade: " + std::to_string(visitors.handed) +
+          " visitor connections between requests handed over, " +
+          std::to_string(visitors.closed) + " closed (over TLS, or a request begun)");
   if (onHandedOver_) onHandedOver_(successor);
   asio::co_spawn(context_, drain(), asio::detached);
 }

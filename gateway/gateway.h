@@ -110,8 +110,9 @@ class Gateway {
   void pauseAccepting(bool paused);
   // Every listener as the new process matches it; their descriptors stay this process's.
   std::vector<HandedListener> handedListeners() const;
-  // Closes the listeners and the connections between requests, then waits for the rest.
-  void drainAfterHandover(pid_t successor);
+  // Closes the listeners, hands the connections between requests to `next` (or closes those
+  // that cannot go), then waits for the rest.
+  void drainAfterHandover(pid_t successor, std::shared_ptr<PacketChannel> next);
   asio::awaitable<void> drain();
 
   asio::io_context& context_;
@@ -137,6 +138,7 @@ class Gateway {
   std::vector<TakenListener> inherited_;       // while start() runs after a take-over
   std::shared_ptr<PacketChannel> previous_;    // the process this one took over from
   std::shared_ptr<const ClientPortServices> clientPort_;
+  std::shared_ptr<const PublicPortServices> publicPort_;  // for connections handed over
   std::function<void(pid_t)> onHandedOver_;
   std::function<void()> onDrained_;
 };

@@ -18,7 +18,7 @@ size_t numberAt(std::string_view block, size_t at) {
 
 bool knownKind(uint8_t kind) {
   return kind >= static_cast<uint8_t>(MessageKind::kUpgrade) &&
-         kind <= static_cast<uint8_t>(MessageKind::kClusterLease);
+         kind <= static_cast<uint8_t>(MessageKind::kIdleVisitor);
 }
 
 }  // namespace

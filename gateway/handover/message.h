@@ -36,6 +36,8 @@ enum class MessageKind : uint8_t {
   kReadyStream,      // old → new: tunnel name, stream id, its age in ms, early bytes; with the
                      // data connection of a ready stream
   kClusterLease,     // old → new: the node name and its lease id, which the new one keeps alive
+  kIdleVisitor,      // old → new: the visitor's address, "1" when a trusted front ended its
+                     // TLS; with a public connection that waits for its next request
 };
 
 // The first field of an answer to the upgrade command.

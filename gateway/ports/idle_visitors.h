@@ -1,30 +1,49 @@
-// The public connections that wait for their next request, so that a gateway that handed its
-// work to the next process can close them: a visitor whose kept-alive connection closes before
-// any byte of an answer sends its next request again on a new connection. Used on the
-// io_context thread only.
+// The public connections that wait for their next request. When the gateway has handed its work
+// to the next process, each goes to that process where it can, or is closed: a visitor whose
+// kept-alive connection closes before any byte of an answer sends its next request again on a
+// new connection. Used on the io_context thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "handover/packet_channel.h"
+
 namespace gateway {
 
 class IdleVisitors : public std::enable_shared_from_this<IdleVisitors> {
  public:
-  // Counts the connection as waiting until the returned place is released; `close` ends it.
-  // While draining, the place is nothing and the caller ends the connection itself.
-  std::shared_ptr<void> enter(std::function<void()> close);
-  // Closes every waiting connection; until resume() none waits, each ends after its answer.
-  void drain();
-  void resume() { draining_ = false; }
-  bool draining() const { return draining_; }
+  // Sends the connection to the next process; false when it cannot go, and it is then closed.
+  using HandOn = std::function<bool(PacketChannel& next)>;
+
+  // Counts the connection as waiting until the returned place is released; `close` ends it and
+  // `handOn` (empty: it cannot go) hands it on. Once handed over, the place is nothing, and the
+  // caller hands the connection on itself (handOnLater) or ends it.
+  std::shared_ptr<void> enter(std::function<void()> close, HandOn handOn);
+  struct Handed {
+    size_t handed = 0;
+    size_t closed = 0;
+  };
+  // This process serves no next request from now on: each waiting connection goes to `next`
+  // (none: every one is closed) or is closed.
+  Handed handOver(std::shared_ptr<PacketChannel> next);
+  bool handedOver() const { return handedOver_; }
+  // After the handover, for a connection whose request ended only then: true when it went to
+  // the next process.
+  bool handOnLater(const HandOn& handOn);
 
  private:
-  std::map<uint64_t, std::function<void()>> waiting_;
+  struct Waiting {
+    std::function<void()> close;
+    HandOn handOn;
+  };
+  std::map<uint64_t, Waiting> waiting_;
   uint64_t next_ = 0;
-  bool draining_ = false;
+  bool handedOver_ = false;
+  std::shared_ptr<PacketChannel> successor_;
 };
 
 }  // namespace gateway

@@ -12,6 +12,7 @@
 #include "http/pages.h"
 #include "http/request_reader.h"
 #include "ports/forwarded_stream.h"
+#include "ports/handed_visitors.h"
 #include "stream/raw_relay.h"
 #include "tunnels/host_route.h"
 #include "tunnels/ready_streams.h"
@@ -25,6 +26,7 @@ namespace {
 struct EndOnReturn {  // the one place where a visitor's connection ends, on every path
   PublicConnection& visitor;
   ~EndOnReturn() {
+    if (visitor.handedOn) return;  // the next process serves it; this one let go of its copy
     // A visitor whose answer was cut off must not take what it got for the whole answer.
     if (visitor.failed)
       visitor.stream.reset();
@@ -326,14 +328,21 @@ asio::awaitable<void> servePublicStream(std::shared_ptr<const PublicPortServices
   const Settings& settings = *services->settings;
   ++services->statistics->connections;
   std::optional<KeptStream> kept;  // -streams connection: the stream of the last request
-  for (bool first = true;; first = false) {
-    // A gateway that handed its work on ends its connections between requests: their next
-    // request goes to the next process on a new connection. A new connection's first request
-    // is served here: its visitor would not send it again.
+  for (bool first = !from.handedOver;; first = false) {
+    // A gateway that handed its work on hands its connections between requests to the next
+    // process, or ends those that cannot go: their next request goes to the next process on a
+    // new connection. A new connection's first request is served here: its visitor would not
+    // send it again.
     std::shared_ptr<void> waiting;
     if (services->idle && !first) {
-      if (services->idle->draining()) co_return;
-      waiting = services->idle->enter([visitor] { visitor->stream.end(); });
+      IdleVisitors::HandOn handOn = [visitor](PacketChannel& next) {
+        return handVisitorOn(*visitor, next);
+      };
+      if (services->idle->handedOver()) {
+        (void)services->idle->handOnLater(handOn);
+        co_return;
+      }
+      waiting = services->idle->enter([visitor] { visitor->stream.end(); }, std::move(handOn));
     }
     RequestStart start =
         co_await readRequestStart(visitor->stream, visitor->unread, settings.headWait);

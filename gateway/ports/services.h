@@ -71,7 +71,7 @@ struct PublicPortServices {
   std::shared_ptr<Cluster> cluster;  // null: a gateway of its own
   NodeLink nodeLink;                 // with a cluster: how to reach the node of a tunnel
   PageServices pages;
-  std::shared_ptr<IdleVisitors> idle;  // connections between requests, closed on a handover
+  std::shared_ptr<IdleVisitors> idle;  // connections between requests, handed on a handover
 };
 
 // The admin listener, and the health listener that serves its /health alone.

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "core/secrets.h"
+#include "handover/passed_socket.h"
 #include "ports/admission.h"
 #include "ports/stored_tunnels.h"
 #include "ports/tunnel_life.h"
@@ -98,18 +99,11 @@ void adoptReadyStream(const ClientPortServices& services, const asio::any_io_exe
   if (fields.size() != 4 || !looksLikeStreamId(fields[1]) || !packet.descriptor.valid()) return;
   std::shared_ptr<Tunnel> tunnel = services.registry->activeTunnel(fields[0]);
   if (!tunnel) return;
-  sockaddr_storage local{};
-  socklen_t size = sizeof(local);
-  if (::getsockname(packet.descriptor.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
-    return;
-  tcp::socket socket(executor);
-  asio::error_code ec;
-  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), packet.descriptor.get(), ec);
-  if (ec) return;
-  (void)packet.descriptor.release();  // the socket owns it now
+  Result<tcp::socket> socket = socketOfPassed(executor, packet.descriptor);
+  if (!socket.ok()) return;
   auto stream = std::make_shared<PendingStream>(executor);
   stream->id = fields[1];
-  stream->pair(std::move(socket), std::move(fields[3]));
+  stream->pair(std::move(socket.value()), std::move(fields[3]));
   // An age that does not parse counts as none: the sweep retires it within the ready age.
   const auto age = std::chrono::milliseconds(std::strtoull(fields[2].c_str(), nullptr, 10));
   if (!services.ready->adopt(tunnel, stream, age)) closeQuietly(*stream->data);
@@ -180,22 +174,13 @@ asio::awaitable<Result<TakenOver>> receiveTakeOver(PacketChannel& channel, Refus
 
 void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
                  const asio::any_io_executor& executor, TakenTunnel taken, const char* origin) {
-  sockaddr_storage local{};
-  socklen_t size = sizeof(local);
-  if (::getsockname(taken.control.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+  Result<tcp::socket> socket = socketOfPassed(executor, taken.control);
+  if (!socket.ok()) {
     logLine("tunnel " + taken.record.subdomain + " " + origin +
-            " is gone: its control connection is not a socket");
+            " is gone: its control connection is " + socket.error().text);
     return;
   }
-  tcp::socket socket(executor);
-  asio::error_code ec;
-  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken.control.get(), ec);
-  if (ec) {
-    logLine("tunnel " + taken.record.subdomain + " " + origin + " is gone: " + ec.message());
-    return;
-  }
-  (void)taken.control.release();  // the socket owns it now
-  auto tunnel = std::make_shared<Tunnel>(std::move(socket));
+  auto tunnel = std::make_shared<Tunnel>(std::move(socket.value()));
   limitControlSendBuffer(tunnel->control);
   tunnel->peer = taken.record.peer;
   tunnel->source = taken.record.source;
@@ -232,9 +217,10 @@ void adoptTunnel(const std::shared_ptr<const ClientPortServices>& services,
 }
 
 asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> services,
-                                      std::shared_ptr<PacketChannel> previous) {
-  // After the take-over the previous process only asks for streams and hands its ready ones;
-  // anything else is ignored.
+                                      std::shared_ptr<PacketChannel> previous,
+                                      std::function<void(Packet)> visitorHanded) {
+  // After the take-over the previous process only asks for streams and hands its ready ones and
+  // its idle visitors; anything else is ignored.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     Result<Packet> packet = co_await previous->receive();
@@ -243,6 +229,8 @@ asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> 
       announceForPrevious(*services, packet.value().message);
     if (packet.value().message.kind == MessageKind::kReadyStream)
       adoptReadyStream(*services, executor, packet.value());
+    if (packet.value().message.kind == MessageKind::kIdleVisitor && visitorHanded)
+      visitorHanded(std::move(packet.value()));
   }
   previous->close();
   logLine("upgrade: the previous gateway has ended");

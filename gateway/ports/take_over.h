@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,8 +60,11 @@ bool passBack(PacketChannel& previous, asio::ip::tcp::socket& socket, const std:
 
 // Waits for the previous process to end (its end of the handover socket closes when it exits),
 // then closes this one's, so that no data connection is passed back to nobody. Meanwhile it
-// writes the OPEN lines that the previous process asks for on the tunnels this one took.
+// writes the OPEN lines that the previous process asks for on the tunnels this one took, takes
+// the ready streams it hands, and gives `visitorHanded` each public connection it hands between
+// two requests.
 asio::awaitable<void> forgetWhenEnded(std::shared_ptr<const ClientPortServices> services,
-                                      std::shared_ptr<PacketChannel> previous);
+                                      std::shared_ptr<PacketChannel> previous,
+                                      std::function<void(Packet)> visitorHanded);
 
 }  // namespace gateway

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/no_throw.h"
+#include "handover/passed_socket.h"
 #include "handover/peer_check.h"
 #include "handover/start_process.h"
 #include "ports/take_over.h"
@@ -349,7 +350,7 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<const UpgradePortServices> se
   logLine("upgrade: pid " + std::to_string(pid) + " serves now, " + std::to_string(handed) +
           " tunnels handed over; draining");
   asio::co_spawn(executor, takePassedBack(services, channel), asio::detached);
-  services->handedOver(pid);
+  services->handedOver(pid, channel);
   co_await answer(socket, true, "upgraded to pid " + std::to_string(pid));
 }
 
@@ -384,17 +385,9 @@ asio::awaitable<void> takePassedBack(std::shared_ptr<const UpgradePortServices> 
     if (message.kind != MessageKind::kDataConnection || message.fields.size() != 2 ||
         !packet.value().descriptor.valid())
       continue;
-    asio::ip::tcp::socket socket(executor);
-    sockaddr_storage local{};
-    socklen_t size = sizeof(local);
-    if (::getsockname(packet.value().descriptor.get(), reinterpret_cast<sockaddr*>(&local),
-                      &size) != 0)
-      continue;
-    asio::error_code ec;
-    socket.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                  packet.value().descriptor.get(), ec);
-    if (ec) continue;
-    (void)packet.value().descriptor.release();
+    Result<asio::ip::tcp::socket> passed = socketOfPassed(executor, packet.value().descriptor);
+    if (!passed.ok()) continue;
+    asio::ip::tcp::socket& socket = passed.value();
     std::shared_ptr<PendingStream> stream = services->registry->claimStream(message.fields[0]);
     // A stream that the process before this one asked for through it goes on back there.
     const std::shared_ptr<PacketChannel> previous = services->previous();

@@ -42,12 +42,13 @@ struct UpgradePortServices {
   // On a node of a cluster, the lease the new process is to renew (none while the node holds
   // none, and then the upgrade fails); empty elsewhere.
   std::function<std::optional<int64_t>()> clusterLease;
-  // false stops accepting on every listener (connections wait in the kernel's queue) and ends
-  // the visitors' connections between requests; true starts again.
+  // false stops accepting on every listener (connections wait in the kernel's queue); true
+  // starts again.
   std::function<void(bool)> accepting;
-  // The new process serves: this one closes its listeners and drains. The channel stays open
-  // for data connections that the new process passes back.
-  std::function<void(pid_t)> handedOver;
+  // The new process serves: this one closes its listeners, hands it the visitors' connections
+  // between requests over `next`, and drains. The channel stays open for data connections that
+  // the new process passes back.
+  std::function<void(pid_t, std::shared_ptr<PacketChannel> next)> handedOver;
   // The process this one took over from, while it drains; null otherwise.
   std::function<std::shared_ptr<PacketChannel>()> previous;
 };

@@ -35,6 +35,9 @@ inline constexpr size_t kMaxProxyHeader = 536;
 struct ConnectionOrigin {
   asio::ip::tcp::endpoint endpoint;
   bool tlsAtFront = false;  // the visitor reached that front over TLS, which the front ended
+  // A kept-alive connection that the previous process handed over between two requests: its
+  // next request is not its first.
+  bool handedOver = false;
 };
 
 // Judges the bytes at the start of a connection.

@@ -21,6 +21,7 @@ struct PublicConnection {
   asio::ip::address from;  // the visitor's address (behind a trusted front, the one it names)
   bool tlsAtFront = false;  // the trusted front it came through ended its TLS
   bool failed = false;      // its answer was cut off: its owner resets it instead of ending it
+  bool handedOn = false;    // it went to the next process, which serves it now
 };
 
 // The bytes a stream relayed each way.

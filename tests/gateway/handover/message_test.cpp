@@ -25,6 +25,7 @@ TEST(HandoverMessage, WhatItEncodesParsesBackTheSame) {
       {MessageKind::kAnswer, {"", std::string(300, '\0')}},  // empty and binary fields
       {MessageKind::kReady, {"4242"}},
       {MessageKind::kClusterLease, {"node-a", "7587869043620457217"}},
+      {MessageKind::kIdleVisitor, {"2001:db8::7", "1"}},
   };
   for (const Message& message : cases) {
     SCOPED_TRACE(static_cast<int>(message.kind));
@@ -48,7 +49,7 @@ TEST(HandoverMessage, RefusesWhatIsNotAWholeBlockOfThisVersion) {
       {"\x02\x07\x00\x00"s, "handover message: unknown version 2"},
       {"\x00\x07\x00\x00"s, "handover message: unknown version 0"},
       {"\x01\x00\x00\x00"s, "handover message: unknown kind 0"},
-      {"\x01\x11\x00\x00"s, "handover message: unknown kind 17"},
+      {"\x01\x12\x00\x00"s, "handover message: unknown kind 18"},
       {"\x01\x07\x00\x01"s, "handover message: truncated"},              // a field announced
       {"\x01\x07\x00\x01\x00"s, "handover message: truncated"},          // half a length
       {"\x01\x07\x00\x01\x00\x03" "ab"s, "handover message: truncated"},  // a field cut short

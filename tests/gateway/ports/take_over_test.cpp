@@ -200,7 +200,7 @@ TEST_F(TakeOverTest, StreamsThePreviousProcessAsksForGetTheirOpenLinesHere) {
   ASSERT_TRUE(pair.ok());
   auto ours = std::make_shared<PacketChannel>(ctx.get_executor(), std::move(pair.value().first));
   PacketChannel old(ctx.get_executor(), std::move(pair.value().second));
-  asio::co_spawn(ctx, forgetWhenEnded(port, ours), asio::detached);
+  asio::co_spawn(ctx, forgetWhenEnded(port, ours, nullptr), asio::detached);
   const Message asks[] = {
       {MessageKind::kAnnounce, {"demo", "a1b2"}},
       {MessageKind::kAnnounce, {"demo", "x\nOPEN y"}},  // would write a line of its own

@@ -164,24 +164,32 @@ def case_survive():
     old, control, public = start_gateway()
     clients = start_tunnels(control)
     check_serving(public, clients, "/before")
-    # A visitor's kept-alive connection, idle between requests, is closed by the old gateway
-    # (its next request would go to the new one), so that the drain ends well before its bound.
+    # A visitor's kept-alive connection, idle between requests, goes to the new gateway with
+    # the rest, so that its next request is served there and the drain ends well before its
+    # bound.
     kept = http.client.HTTPConnection("127.0.0.1", public, timeout=10)
-    kept.request("GET", "/kept", headers={"Host": "alpha.localhost"})
-    if kept.getresponse().read() != b"alpha /kept":
-        tp.fail("the kept-alive connection's first answer")
+
+    def kept_request(path):
+        kept.request("GET", path, headers={"Host": "alpha.localhost"})
+        answer = kept.getresponse()
+        if (answer.status, answer.read()) != (200, f"alpha {path}".encode()):
+            tp.fail(f"the kept-alive connection's answer to {path}")
+    kept_request("/kept")
+    socket_before = kept.sock
     first = upgrade(*BASE)
-    if kept.sock.recv(1) != b"":
-        tp.fail("the old gateway did not close the idle kept-alive connection")
     tp.wait_for(10, "the old gateway's exit after its drain", lambda: old.poll() is not None)
     if not alive(first):
         tp.fail("the new gateway is not running")
+    kept_request("/kept-after")  # only the new gateway is left to answer it
     check_serving(public, clients, "/after")
     # The new process can hand over in turn: the handover socket went with the rest.
     second = upgrade(*BASE)
     tp.wait_for(10, "the second gateway's exit", lambda: not alive(first) or
                 "drained" in tp.log_of("gateway").split("upgrade: pid " + str(second))[-1])
     check_serving(public, clients, "/again")
+    kept_request("/kept-again")
+    if kept.sock is not socket_before:
+        tp.fail("the kept-alive connection was opened again")
     log = tp.log_of("gateway")
     for name in NAMES:
         if f"tunnel {name} taken over from the previous gateway for 127.0.0.1:" not in log:
