@@ -181,6 +181,9 @@ def case_survive():
     if not alive(first):
         tp.fail("the new gateway is not running")
     kept_request("/kept-after")  # only the new gateway is left to answer it
+    if "upgrade: 1 visitor connections between requests handed over, 0 closed" not in \
+            tp.log_of("gateway"):
+        tp.fail("the old gateway did not say that it handed the kept-alive connection over")
     check_serving(public, clients, "/after")
     # The new process can hand over in turn: the handover socket went with the rest.
     second = upgrade(*BASE)
