@@ -452,8 +452,8 @@ def main():
     if missed:
         return 1
     if all("skipped" in row for row in rows if row["event"] != "quiet"):
-        print("SKIP: every event's gateway feature is missing on this branch: only the quiet "
-              "run was measured", file=sys.stderr)
+        print("SKIP: every event but the quiet run was skipped (the table says why): only the "
+              "quiet run was measured", file=sys.stderr)
         return 77
     return 0
 
