@@ -8,9 +8,7 @@ in the gap is answered, the port-0 options keep the ports they had, and a kept l
 option no longer given is closed and removed from the store. (tests/lab/systemd_test.sh does
 the same under a real systemd.)
     usage: service_manager_process_test.py <ombrelian-gateway>"""
-import array
 import atexit
-import fcntl
 import os
 import re
 import select
@@ -19,6 +17,9 @@ import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import service_manager_fake as fake  # noqa: E402
 
 gateway_binary = sys.argv[1]
 OPTIONS = ["-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-web", "127.0.0.1:0"]
@@ -43,54 +44,16 @@ def check(ok, what):
         failures.append(what)
 
 
-class Manager:
-    """The manager's end of the notification socket: notices in order, with their descriptors."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.name = f"\0ombrelian-manager-{os.getpid()}"
-        self.sock.bind(self.name)
-        self.store = {}  # name -> descriptors kept, as systemd keeps them
-
-    def receive(self):
-        """The next notice as (fields, descriptors), or None within LIMIT."""
-        ready, _, _ = select.select([self.sock], [], [], LIMIT)
-        if not ready:
-            return None
-        fds = array.array("i")
-        data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(16 * fds.itemsize))
-        for level, kind, payload in ancillary:
-            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
-        fields = dict(line.split("=", 1) for line in data.decode().split("\n") if "=" in line)
-        # What systemd does with the store's notices.
-        if fields.get("FDSTORE") == "1":
-            kept = self.store.setdefault(fields.get("FDNAME", "stored"), [])
-            for fd in fds:  # a socket already kept is kept once
-                if any(same_file(fd, other) for other in kept):
-                    os.close(fd)
-                else:
-                    kept.append(fd)
-        if fields.get("FDSTOREREMOVE") == "1":
-            for fd in self.store.pop(fields.get("FDNAME"), []):
-                os.close(fd)
-        return fields, list(fds)
-
-    def until(self, key):
-        """Every notice up to the first that holds `key`, that one included."""
-        seen = []
-        while True:
-            notice = self.receive()
-            if notice is None:
-                return seen, None
-            seen.append(notice[0])
-            if key in notice[0]:
-                return seen, notice[0]
-
-
-def same_file(a, b):
-    sa, sb = os.fstat(a), os.fstat(b)
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+def until(key):
+    """Every notice up to the first that holds `key`, that one included; bounded by LIMIT."""
+    seen = []
+    while True:
+        notice = manager.receive(LIMIT)
+        if notice is None:
+            return seen, None
+        seen.append(notice)
+        if key in notice:
+            return seen, notice
 
 
 def bound_port(fd):
@@ -102,23 +65,10 @@ def bound_port(fd):
         probe.close()
 
 
-def start(manager, passed):
+def start(passed):
     """The gateway with NOTIFY_SOCKET, and `passed` [(name, fd)] as systemd passes descriptors."""
-    names = ":".join(name for name, _ in passed)
-    # LISTEN_PID is the gateway's own: bash sets it to its PID and execs the gateway there,
-    # moving the descriptors from copies above any of 3, 4, ... to those.
-    high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 100) for _, fd in passed]
-    moves = " ".join(f"{3 + i}<&{fd}" for i, fd in enumerate(high))
-    closes = " ".join(f"{fd}<&-" for fd in high)
-    script = f'LISTEN_PID=$$ exec "$0" "$@" {moves} {closes}' if passed else 'exec "$0" "$@"'
-    env = dict(os.environ, NOTIFY_SOCKET="@" + manager.name[1:])
-    if passed:
-        env.update(LISTEN_FDS=str(len(passed)), LISTEN_FDNAMES=names)
-    process = subprocess.Popen(["bash", "-c", script, gateway_binary] + OPTIONS, env=env,
-                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                               pass_fds=high)
-    for fd in high:
-        os.close(fd)
+    process = fake.start(manager, [gateway_binary] + OPTIONS, passed, stderr=subprocess.PIPE,
+                         text=True)
     running.append(process)
     return process
 
@@ -149,14 +99,14 @@ def listening_ports(lines):
     return None
 
 
-manager = Manager()
+manager = fake.Manager()
 
 # A first start: each listener kept, then READY=1 with the listening line as the status.
-first = start(manager, [])
+first = start([])
 first_lines = lines_until(first, "listening:")
 ports = listening_ports(first_lines)
 check(ports is not None, f"first start listens: {first_lines}")
-notices, ready = manager.until("READY")
+notices, ready = until("READY")
 stored = [n.get("FDNAME") for n in notices if n.get("FDSTORE") == "1"]
 check(stored == ["listener-control", "listener-public", "listener-web"],
       f"the listeners kept before READY=1, by role: {stored}")
@@ -170,7 +120,7 @@ check(kept_ports == {"listener-control": [ports[0]], "listener-public": [ports[1
 check(not any("no service manager" in line for line in first_lines), "no 'no service manager'")
 
 first.send_signal(signal.SIGHUP)
-notices, ready = manager.until("READY")
+notices, ready = until("READY")
 check([n for n in notices if "RELOADING" in n] != [] and ready is not None,
       f"SIGHUP: RELOADING=1 and then READY=1: {notices}")
 
@@ -196,14 +146,14 @@ manager.store["listener-health"] = [os.dup(not_listening.fileno())]
 not_listening.close()
 passed = [(name, fd) for name, fds in manager.store.items() for fd in fds]
 
-second = start(manager, passed)
+second = start(passed)
 second_lines = lines_until(second, "listening:")
 check(listening_ports(second_lines) == ports,
       f"the restarted gateway listens on the same ports: {listening_ports(second_lines)} {ports}")
 check(any(f"listeners taken back from the service manager: control 127.0.0.1:{ports[0]} "
           f"public 127.0.0.1:{ports[1]} web 127.0.0.1:{ports[2]}" in line
           for line in second_lines), f"the take-back is logged: {second_lines}")
-notices, ready = manager.until("READY")
+notices, ready = until("READY")
 removed = sorted(n.get("FDNAME") for n in notices if n.get("FDSTOREREMOVE") == "1")
 check(removed == ["listener-admin", "listener-health"],
       f"the stale ones removed from the store: {removed}")
@@ -222,7 +172,7 @@ except OSError as e:
 check(answer.startswith(b"HTTP/1.1 404 "), f"the visitor of the gap is answered: {answer[:80]}")
 
 second.send_signal(signal.SIGTERM)
-notices, stopping = manager.until("STOPPING")
+notices, stopping = until("STOPPING")
 check(stopping is not None, f"SIGTERM: STOPPING=1: {notices}")
 check(second.wait(LIMIT) == 0, "the gateway exits 0")
 for fds in manager.store.values():

@@ -11,20 +11,16 @@ upgrade in place from a gateway that kept no tunnel (an older version), the new 
 them all once it is the main one, as systemd takes descriptors from the main process alone.
 (tests/lab/systemd_test.sh does the same under a real systemd.)
     usage: stored_tunnels_process_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
-import array
-import fcntl
-import http.server
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import service_manager_fake as fake  # noqa: E402
 import tunnel_processes as tp  # noqa: E402
 
 gateway_binary, client_binary = sys.argv[1:3]
@@ -33,102 +29,29 @@ ALICE, BOB, CAROL = (f"tok-{who}-{os.getpid()}" for who in ("alice", "bob", "car
 tokens_file = os.path.join(tp.work, "tokens")
 
 
-class Hello(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello from " + self.path.encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+local_port = tp.hello_server()
 
 
-local = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
-threading.Thread(target=local.serve_forever, daemon=True).start()
-local_port = local.server_address[1]
+def until(what, done):
+    """Takes notices until done() holds; bounded by LIMIT."""
+    limit = time.monotonic() + LIMIT
+    while not done():
+        left = limit - time.monotonic()
+        if left <= 0 or manager.receive(left) is None:
+            tp.fail(f"no notice for {what}; store {sorted(manager.store)}")
 
 
-class Manager:
-    """The manager's end of the notification socket, with the store as systemd keeps it."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.name = f"\0ombrelian-manager-{os.getpid()}"
-        self.sock.bind(self.name)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
-        self.store = {}  # name -> descriptors kept
-        self.notices = []
-        self.main = None  # as NotifyAccess=main: only this pid's notices count; None: any
-
-    def receive(self, seconds):
-        ready, _, _ = select.select([self.sock], [], [], seconds)
-        if not ready:
-            return None
-        fds = array.array("i")
-        data, ancillary, _, _ = self.sock.recvmsg(
-            4096, socket.CMSG_SPACE(16 * fds.itemsize) + socket.CMSG_SPACE(12))
-        sender = None
-        for level, kind, payload in ancillary:
-            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
-            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
-                sender = array.array("i", payload[:12])[0]
-        fields = dict(line.split("=", 1) for line in data.decode().split("\n") if "=" in line)
-        if self.main is not None and sender != self.main:
-            for fd in fds:  # what systemd does with a notice of another process
-                os.close(fd)
-            return fields
-        if "MAINPID" in fields:
-            self.main = int(fields["MAINPID"])
-        if fields.get("FDSTORE") == "1":
-            kept = self.store.setdefault(fields.get("FDNAME", "stored"), [])
-            for fd in fds:  # a socket already kept is kept once
-                if any(same_file(fd, other) for other in kept):
-                    os.close(fd)
-                else:
-                    kept.append(fd)
-        if fields.get("FDSTOREREMOVE") == "1":
-            for fd in self.store.pop(fields.get("FDNAME"), []):
-                os.close(fd)
-        self.notices.append(fields)
-        return fields
-
-    def until(self, what, done):
-        """Takes notices until done() holds; bounded by LIMIT."""
-        limit = time.monotonic() + LIMIT
-        while not done():
-            left = limit - time.monotonic()
-            if left <= 0 or self.receive(left) is None:
-                tp.fail(f"no notice for {what}; store {sorted(self.store)}")
-
-    def tunnel_names(self):
-        return sorted(n for n in self.store if n.startswith("tunnel-"))
+def tunnel_names():
+    return sorted(n for n in manager.store if n.startswith("tunnel-"))
 
 
-def same_file(a, b):
-    sa, sb = os.fstat(a), os.fstat(b)
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
-
-
-def start_gateway(manager, label, ports, passed, *more):
+def start_gateway(label, ports, passed, *more):
     """The gateway as systemd starts it, with `passed` [(name, fd)] as its stored descriptors."""
-    high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 100) for _, fd in passed]
-    moves = " ".join(f"{3 + i}<&{fd}" for i, fd in enumerate(high))
-    closes = " ".join(f"{fd}<&-" for fd in high)
-    script = f'LISTEN_PID=$$ exec "$0" "$@" {moves} {closes}' if passed else 'exec "$0" "$@"'
-    env = dict(os.environ, NOTIFY_SOCKET="@" + manager.name[1:])
-    if passed:
-        env.update(LISTEN_FDS=str(len(passed)), LISTEN_FDNAMES=":".join(n for n, _ in passed))
     log = open(os.path.join(tp.work, label + ".log"), "w")
-    process = subprocess.Popen(
-        ["bash", "-c", script, gateway_binary, "-listen", f"127.0.0.1:{ports[0]}", "-public",
-         f"127.0.0.1:{ports[1]}", "-web", "127.0.0.1:0", "-authorize", "token", "-tokens-file",
-         tokens_file, *more], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-        pass_fds=high)
-    for fd in high:
-        os.close(fd)
+    process = fake.start(manager, [
+        gateway_binary, "-listen", f"127.0.0.1:{ports[0]}", "-public", f"127.0.0.1:{ports[1]}",
+        "-web", "127.0.0.1:0", "-authorize", "token", "-tokens-file", tokens_file, *more],
+        passed, stdout=log, stderr=log)
     tp._started.append(process)
     return process
 
@@ -155,16 +78,16 @@ def write_tokens(tokens):
 
 write_tokens([ALICE, BOB, CAROL])
 control_port, public_port = tp.free_port(), tp.free_port()
-manager = Manager()
-first = start_gateway(manager, "gateway", (control_port, public_port), [])
-manager.until("READY=1", lambda: any("READY" in n for n in manager.notices))
+manager = fake.Manager()
+first = start_gateway("gateway", (control_port, public_port), [])
+until("READY=1", lambda: any("READY" in n for n in manager.notices))
 
 # Each registered tunnel is stored under its record; one that ends is removed.
 alice = client("alice", ALICE, "alice-app")
 bob = client("bob", BOB, "bob-app")
 carol = client("carol", CAROL, "carol-app")
-manager.until("three tunnels stored", lambda: len(manager.tunnel_names()) == 3)
-names = manager.tunnel_names()
+until("three tunnels stored", lambda: len(tunnel_names()) == 3)
+names = tunnel_names()
 for name in names:
     if any(token in name for token in (ALICE, BOB, CAROL)):
         tp.fail(f"a token in clear in the store: {name}")
@@ -172,10 +95,9 @@ for name in names:
         tp.fail(f"not a tunnel's record: {name}")
 carol.kill()
 carol.wait()
-manager.until("the ended tunnel removed",
-              lambda: [n for n in manager.tunnel_names() if "carol-app" in n] == [])
-if len(manager.tunnel_names()) != 2:
-    tp.fail(f"the other tunnels stay stored: {manager.tunnel_names()}")
+until("the ended tunnel removed", lambda: [n for n in tunnel_names() if "carol-app" in n] == [])
+if len(tunnel_names()) != 2:
+    tp.fail(f"the other tunnels stay stored: {tunnel_names()}")
 
 # The crash, and while the gateway is down Bob's token goes; the store also holds what must not
 # be taken back: a pipe under a tunnel's name, and a TCP connection whose name is no tunnel's.
@@ -195,7 +117,7 @@ passed = [(name, fd) for name, fds in manager.store.items() for fd in fds]
 notices_before = len(manager.notices)
 
 restarted = time.monotonic()
-second = start_gateway(manager, "gateway-again", (control_port, public_port), passed)
+second = start_gateway("gateway-again", (control_port, public_port), passed)
 tp.wait_for(LIMIT, "alice-app serving again", lambda: serves("alice-app"))
 print(f"figure: alice-app served again {time.monotonic() - restarted:.3f} s after the restart "
       f"began (load {os.getloadavg()[0]:.2f})", flush=True)
@@ -209,8 +131,8 @@ except subprocess.TimeoutExpired:
 # A registered client reads no line but OPEN: it only says that its gateway went.
 if "Disconnected from gateway" not in tp.log_of("bob"):
     tp.fail(f"bob's client: exit {bob_status} without its disconnect line")
-manager.until("the refused and stray ones removed", lambda: manager.tunnel_names() ==
-              [n for n in names if "alice-app" in n])
+until("the refused and stray ones removed", lambda: tunnel_names() ==
+      [n for n in names if "alice-app" in n])
 removed = sorted(n.get("FDNAME") for n in manager.notices[notices_before:]
                  if n.get("FDSTOREREMOVE") == "1")
 bob_name = [n for n in names if "bob-app" in n]
@@ -244,7 +166,7 @@ if "registered for" in log:
 # A tunnel that registers after the restart is stored too; SIGTERM ends every tunnel, and the
 # manager empties the store once the service stopped.
 client("dave", ALICE, "dave-app")
-manager.until("the new tunnel stored", lambda: len(manager.tunnel_names()) == 2)
+until("the new tunnel stored", lambda: len(tunnel_names()) == 2)
 second.send_signal(signal.SIGTERM)
 if second.wait(LIMIT) != 0:
     tp.fail("the restarted gateway does not exit 0")
@@ -262,15 +184,14 @@ except subprocess.TimeoutExpired:
 handover = os.path.join(tp.work, "handover")
 write_tokens([ALICE])
 control_port, public_port = tp.free_port(), tp.free_port()
-third = start_gateway(manager, "gateway-upgradable", (control_port, public_port), [], "-handover",
-                      handover)
+third = start_gateway("gateway-upgradable", (control_port, public_port), [], "-handover", handover)
 manager.main = third.pid
 notices_before = len(manager.notices)
-manager.until("READY=1", lambda: any("READY" in n for n in manager.notices[notices_before:]))
+until("READY=1", lambda: any("READY" in n for n in manager.notices[notices_before:]))
 erin = client("erin", ALICE, "erin-app")
 frank = client("frank", ALICE, "frank-app")
-manager.until("the two tunnels stored", lambda: len(manager.tunnel_names()) == 2)
-for fd in [fd for name in manager.tunnel_names() for fd in manager.store.pop(name)]:
+until("the two tunnels stored", lambda: len(tunnel_names()) == 2)
+for fd in [fd for name in tunnel_names() for fd in manager.store.pop(name)]:
     os.close(fd)
 upgraded = subprocess.run(
     [gateway_binary, "-upgrade", handover, "-listen", f"127.0.0.1:{control_port}", "-public",
@@ -280,8 +201,8 @@ upgraded = subprocess.run(
 if upgraded.returncode != 0:
     tp.fail(f"the upgrade: {upgraded.stdout} {upgraded.stderr}")
 new_pid = int(upgraded.stdout.split()[-1])
-manager.until("the new process named the main one", lambda: manager.main == new_pid)
-manager.until("the handed tunnels kept by the new process", lambda: len(manager.tunnel_names()) == 2)
+until("the new process named the main one", lambda: manager.main == new_pid)
+until("the handed tunnels kept by the new process", lambda: len(tunnel_names()) == 2)
 if not serves("erin-app") or erin.poll() is not None or frank.poll() is not None:
     tp.fail("the upgrade lost a tunnel")
 os.kill(new_pid, signal.SIGKILL)

@@ -157,6 +157,37 @@ none_running() { [ "$(clients_running)" = 0 ]; }
 serving_version() { in_lab "/proc/$(property MainPID)/exe" -version; }
 tunnels=3
 
+# handover_drop_in <file> < ExecReload line: a drop-in that starts the gateway with -handover and
+# reloads it by the line it reads.
+handover_drop_in() {
+  mkdir -p "$work/units/$unit.service.d"
+  {
+    echo '[Service]'
+    echo 'ExecStart='
+    echo 'ExecStart=/usr/bin/ombrelian-gateway -domain ${GATEWAY_DOMAIN} -listen ${GATEWAY_LISTEN} -public ${GATEWAY_PUBLIC} -handover /run/ombrelian-gateway/handover $GATEWAY_OPTIONS'
+    echo 'ExecReload='
+    cat
+  } >"$work/units/$unit.service.d/$1"
+  in_lab systemctl daemon-reload
+}
+
+# upgrade_by_restart <what> <output label> <running version>: the later package installed over a
+# gateway that cannot hand its tunnels over; the upgrade says that it restarts it, and a new
+# process of the later version serves.
+upgrade_by_restart() {
+  local what="$1" out="$work/$2.out" first_pid said
+  first_pid="$(property MainPID)"
+  in_lab timeout 120 dpkg -i /opt/debs/later.deb >"$out" 2>&1 ||
+    { cat "$out" >&2; fail "dpkg -i later.deb: $what"; }
+  said="ombrelian-gateway: the running gateway ($3) cannot hand its tunnels over; restarting it, which ends every tunnel it did not keep in systemd's store"
+  grep -qxF "$said" "$out" || problem "$what did not say it restarts: $(cat "$out")"
+  [ "$(property ActiveState)/$(property SubState)" = active/running ] ||
+    problem "after $what: $(property ActiveState)/$(property SubState)"
+  [ "$(property MainPID)" != "$first_pid" ] || problem "$what did not restart the gateway"
+  [ "$(serving_version)" = "ombrelian-gateway $version$label" ] ||
+    problem "after $what the serving process prints '$(serving_version)'"
+}
+
 echo "== install $version, then upgrade to $version$label with $tunnels tunnels" >&2
 in_lab dpkg -i /opt/debs/this.deb >"$work/install.out" 2>&1 || { cat "$work/install.out" >&2; fail "dpkg -i this.deb"; }
 [ "$(property ActiveState)" = inactive ] || problem "a fresh install started the service"
@@ -165,15 +196,9 @@ enabled="$(in_lab systemctl is-enabled "$unit" 2>/dev/null || true)"
 if ! in_lab grep -q -- '-handover' "/usr/lib/systemd/system/$unit.service"; then
   # The unit's Exec lines that make a reload an upgrade; a unit without them gets them here.
   echo "note: the packaged unit has no -handover: the lab adds its Exec lines by a drop-in" >&2
-  mkdir -p "$work/units/$unit.service.d"
-  cat >"$work/units/$unit.service.d/handover.conf" <<'EOF'
-[Service]
-ExecStart=
-ExecStart=/usr/bin/ombrelian-gateway -domain ${GATEWAY_DOMAIN} -listen ${GATEWAY_LISTEN} -public ${GATEWAY_PUBLIC} -handover /run/ombrelian-gateway/handover $GATEWAY_OPTIONS
-ExecReload=
+  handover_drop_in handover.conf <<'EOF'
 ExecReload=/bin/sh -c '/usr/bin/ombrelian-gateway -upgrade /run/ombrelian-gateway/handover -domain "$GATEWAY_DOMAIN" -listen "$GATEWAY_LISTEN" -public "$GATEWAY_PUBLIC" -handover /run/ombrelian-gateway/handover $GATEWAY_OPTIONS || exec /bin/kill -HUP "$MAINPID"'
 EOF
-  in_lab systemctl daemon-reload
 fi
 in_lab timeout 30 systemctl start "$unit" || fail "systemctl start"
 start_tunnels up "$tunnels"
@@ -215,42 +240,16 @@ else
   in_lab timeout 30 systemctl start "$unit" || fail "systemctl start ($old_version)"
   wait_for 10 "the $old_version gateway listening (Type=simple: start returns at once)" listening
   start_tunnels old "$tunnels"
-  first_pid="$(property MainPID)"
-  in_lab timeout 120 dpkg -i /opt/debs/later.deb >"$work/old-upgrade.out" 2>&1 ||
-    { cat "$work/old-upgrade.out" >&2; fail "dpkg -i later.deb over $old_version"; }
-  said="ombrelian-gateway: the running gateway ($old_version) cannot hand its tunnels over; restarting it, which ends every tunnel it did not keep in systemd's store"
-  grep -qxF "$said" "$work/old-upgrade.out" ||
-    problem "the upgrade from $old_version did not say it restarts: $(cat "$work/old-upgrade.out")"
-  [ "$(property ActiveState)/$(property SubState)" = active/running ] ||
-    problem "after the upgrade from $old_version: $(property ActiveState)/$(property SubState)"
-  [ "$(property MainPID)" != "$first_pid" ] || problem "the $old_version gateway was not restarted"
-  [ "$(serving_version)" = "ombrelian-gateway $version$label" ] ||
-    problem "after the upgrade from $old_version the serving process prints '$(serving_version)'"
+  upgrade_by_restart "the upgrade from $old_version" old-upgrade "$old_version"
   wait_for 10 "the clients' exit after the restart" none_running
   echo "from $old_version: $(grep -F 'ombrelian-gateway:' "$work/old-upgrade.out")" >&2
 fi
 echo "== a gateway with -handover whose reload fails, reinstalled with $tunnels tunnels" >&2
-mkdir -p "$work/units/$unit.service.d"
-cat >"$work/units/$unit.service.d/failing-reload.conf" <<'EOF'
-[Service]
-ExecStart=
-ExecStart=/usr/bin/ombrelian-gateway -domain ${GATEWAY_DOMAIN} -listen ${GATEWAY_LISTEN} -public ${GATEWAY_PUBLIC} -handover /run/ombrelian-gateway/handover $GATEWAY_OPTIONS
-ExecReload=
-ExecReload=/bin/false
-EOF
-in_lab systemctl daemon-reload
+echo ExecReload=/bin/false | handover_drop_in failing-reload.conf
 in_lab timeout 30 systemctl restart "$unit" || fail "systemctl restart with the failing reload"
 wait_for 10 "the gateway listening after its restart" listening
 start_tunnels failing "$tunnels"
-first_pid="$(property MainPID)"
-in_lab timeout 120 dpkg -i /opt/debs/later.deb >"$work/failing.out" 2>&1 ||
-  { cat "$work/failing.out" >&2; fail "dpkg -i later.deb again"; }
-said="ombrelian-gateway: the running gateway ($version$label) cannot hand its tunnels over; restarting it, which ends every tunnel it did not keep in systemd's store"
-grep -qxF "$said" "$work/failing.out" ||
-  problem "a failed reload did not end in a restart that says so: $(cat "$work/failing.out")"
-[ "$(property ActiveState)/$(property SubState)" = active/running ] ||
-  problem "after the failed reload: $(property ActiveState)/$(property SubState)"
-[ "$(property MainPID)" != "$first_pid" ] || problem "after the failed reload the gateway was not restarted"
+upgrade_by_restart "the upgrade after a failed reload" failing "$version$label"
 # This gateway keeps its tunnels in systemd's store, which a restart keeps: the restarted
 # process takes them back, where 0.3.0's ended.
 for entry in "${clients[@]}"; do

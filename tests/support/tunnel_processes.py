@@ -1,9 +1,11 @@
 """Runs the built gateway and client as processes for the Python end-to-end tests, on loopback
 ports the system picks, and stops every process it started on every exit of the test (a
-failure, an exception, SIGTERM from CTest's limit). Also a visitor's request, a TCP proxy that
-can hold a connection back, and a record of what the local servers saw, in one order."""
+failure, an exception, SIGTERM from CTest's limit). Also a local server that says hello, a
+visitor's request, a TCP proxy that can hold a connection back, and a record of what the local
+servers saw, in one order."""
 import atexit
 import http.client
+import http.server
 import os
 import re
 import shutil
@@ -89,6 +91,26 @@ def start_client(binary, label, gateway_port, local_port, subdomain):
                   str(local_port)])
     wait_for(10, f"{label}'s status screen",
              lambda: "Online" in _read(os.path.join(work, label + ".out")))
+
+
+class _Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello from " + self.path.encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def hello_server():
+    """A local server on a thread of its own that answers every GET with "hello from <path>";
+    its port."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Hello)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
 
 
 def visit(public_port, subdomain, method="GET", path="/", body=None):

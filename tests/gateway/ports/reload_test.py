@@ -5,11 +5,9 @@ token's tunnel ends with its log line and its client exits; a name that is now a
 ends its tunnel too; a name kept for a removed token is free; every other tunnel and its client
 go on serving; a file that does not load keeps the old tokens and names; a burst is one reload.
     usage: reload_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
-import http.server
 import os
 import signal
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import tunnel_processes as tp  # noqa: E402
@@ -21,21 +19,7 @@ ALICE, BOB, CAROL, DAVE, ERIN = (f"tok-{who}-{os.getpid()}"
                                  for who in ("alice", "bob", "carol", "dave", "erin"))
 
 
-class Hello(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello from " + self.path.encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-local = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
-threading.Thread(target=local.serve_forever, daemon=True).start()
-local_port = local.server_address[1]
+local_port = tp.hello_server()
 
 
 def write(path, lines):

@@ -1,7 +1,8 @@
 """The events the no-drop lab puts the gateway through, one small function each. An event gets
 the lab and returns what it observed itself (facts that must all be true); the lab measures
 the rest around it. An event whose gateway feature this branch lacks is skipped with the
-message skip_reason() gives: turning a feature's switch on below runs its events."""
+message skip_reason() gives: turning a feature's switch on below runs its events. An event of
+UNDER_UNIT runs the gateway as the systemd unit: the lab moves its tunnels there before it."""
 import os
 import signal
 import subprocess
@@ -20,8 +21,8 @@ ADDED_TOKEN = "lab-token-added"
 _NO_HANDOVER = "this branch's gateway cannot hand its tunnels over (-handover, -upgrade)"
 
 
-def skip_reason(name):
-    """Why the event cannot run against this branch's gateway, or None when it can."""
+def skip_reason(name, lab):
+    """Why the event cannot run against this branch's gateway, or here, or None when it can."""
     if name == "token reload" and not TOKEN_RELOAD:
         return "this branch's gateway does not reload -tokens-file on SIGHUP"
     if name in ("options reload", "ten upgrades") and not UPGRADE:
@@ -29,10 +30,9 @@ def skip_reason(name):
     if name == "kill -9 under fd store":
         if not FD_STORE:
             return "this branch's gateway keeps no sockets in systemd's fd store"
-        # lab.systemd proves the crash under a real systemd with a few tunnels; this lab runs its
-        # gateway without one.
-        return ("the lab runs its gateway without systemd, whose store the crash needs "
-                "(lab.systemd shows it under a real systemd)")
+        if lab.container is None:
+            why = lab.without_systemd or "the lab was not started by in_container.sh"
+            return f"no systemd to run the gateway's unit under, whose store the crash needs: {why}"
     return None
 
 
@@ -112,9 +112,29 @@ def ten_upgrades(lab):
 
 
 def kill_under_fd_store(lab):
-    """kill -9 of the gateway running as a systemd service: systemd starts it again and hands it
-    the sockets it kept in its fd store. Needs the real systemd (a unit started for the lab)."""
-    raise NotImplementedError("skip_reason() says why")
+    """kill -9 of the unit's main process under the load: systemd starts it again (RestartSec=)
+    and hands it the listeners and the tunnels' control connections it kept in its store. The
+    requests in flight at the crash are those under way at the kill or begun before it returned;
+    the lab checks the failures against them after the tunnels serve again."""
+    unit = lab.gateway
+    killed_pid, restarts = unit.main_pid(), unit.property("NRestarts")
+    under_way, last_before = lab.load.in_flight()
+    status, said = unit.kill()
+    _, last_begun = lab.load.in_flight()
+    lab.crash_in_flight = under_way | set(range(last_before + 1, last_begun + 1))
+
+    def afterwards():
+        restarted = wait_for(10, lambda: unit.main_pid() not in (0, killed_pid) and
+                             unit.property("SubState") == "running")
+        taken_back = f"tunnels taken back from the service manager: {len(lab.live())}"
+        if status != 0:
+            lab.note(f"systemctl kill: {said}")
+        return {"systemctl kill --signal=SIGKILL worked": status == 0,
+                "systemd started a new main process": bool(restarted),
+                "NRestarts went up by one": unit.property("NRestarts") == str(int(restarts) + 1),
+                f"the journal says '{taken_back}'": taken_back in unit.journal()}
+
+    return {"afterwards": afterwards}
 
 
 def _runs(pid):
@@ -132,6 +152,10 @@ def _cmdline(pid):
     except (OSError, TypeError):
         return ""
 
+
+# The events that run the gateway as the systemd unit, and crash it: requests, WebSockets and
+# transfers in flight at the crash end with it.
+UNDER_UNIT = {"kill -9 under fd store"}
 
 # The events of a run, in turn, by the name the table shows.
 EVENTS = {

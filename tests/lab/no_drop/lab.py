@@ -9,8 +9,13 @@ that answers then; prints them as a table, writes them to the JSON file, and exi
 event missed a target (0 tunnels dropped, 0 clients exited but the one whose token was removed,
 0 failed requests, 0 messages lost or reordered, hashes equal), 77 when every event but the
 quiet one was skipped.
+The kill -9 event runs the gateway as the repo's systemd unit: in_container.sh boots the
+container and runs the lab in its network; the lab then moves its tunnels to the unit (new
+clients on the same ports) before it. What was in flight at the crash may end with it (requests
+under way, each WebSocket once, a transfer cut), and nothing else.
     usage: lab.py <ombrelian-gateway> <ombrelian-tunnel> <figures.json>
-                  [--other-gateway BINARY] [--events quiet,restart,...] [--tunnels 50]"""
+                  [--other-gateway BINARY] [--events quiet,restart,...] [--tunnels 50]
+                  [--container PID --unit-settings FOLDER | --without-systemd WHY]"""
 import argparse
 import concurrent.futures
 import json
@@ -25,6 +30,7 @@ import events
 import processes
 import visitors
 from processes import wait_for
+from unit import UnitGateway
 
 SERVERS_PER_PROCESS = 5
 LOAD_THREADS = 25
@@ -69,6 +75,10 @@ class Lab:
         self.tunnels = []
         self.spare_ports = []
         self.tunnel_count = arguments.tunnels
+        self.container, self.unit_settings = arguments.container, arguments.unit_settings
+        self.without_systemd = arguments.without_systemd
+        self.load, self.sockets = None, []
+        self.crash_in_flight = None  # serials of the requests in flight at a crash
         options = ["-authorize", "token", "-tokens-file", self.tokens_path,
                    "-tls-cert", os.path.join(self.work, "gateway.crt"),
                    "-tls-key", os.path.join(self.work, "gateway.key"),
@@ -176,8 +186,46 @@ class Lab:
         return [(t, scheme) for t in mine for scheme in ("http", "https")]
 
     def serving_version(self):
+        if isinstance(self.gateway, UnitGateway):
+            return self.gateway.version()
         pid = self.gateway.pid()
         return processes.version_of(pid) if pid else "none listens"
+
+    def move_to_unit(self):
+        """Ends the lab's own gateway (every one it or an upgrade started) and its clients, starts
+        the unit on the same ports with the same options, and the clients of the live tunnels
+        again; returns once every tunnel serves and every WebSocket echoes again."""
+        own = self.gateway
+        options, skip = [], False
+        for option in own.options:  # the unit's own -handover is in its ExecStart
+            if not skip and option != "-handover":
+                options.append(option)
+            skip = option == "-handover"
+        processes.kill_gateways()
+        live = self.live()
+        for tunnel in live:
+            tunnel.process.kill()
+            tunnel.process.wait()
+        self.gateway = UnitGateway(self.container, self.unit_settings,
+                                   (own.control, own.public, own.web, own.public_tls))
+        files = [self.tokens_path, os.path.join(self.work, "gateway.crt"),
+                 os.path.join(self.work, "gateway.key")]
+        error = self.gateway.start(options, files)
+        if error:
+            self.fail(error)
+        for tunnel in live:
+            tunnel.start()
+        if not wait_for(30, lambda: all(t.online() for t in live)):
+            self.fail(f"clients not online on the unit after 30 s: "
+                      f"{[t.label for t in live if not t.online()][:5]}")
+        seconds, waiting = seconds_until_all_serve(live, time.monotonic())
+        if seconds is None:
+            self.fail(f"tunnels not serving on the unit: {[t.subdomain for t in waiting][:5]}")
+        echoed = [s.counts.snapshot()[0]["echoed"] for s in self.sockets]
+        if not wait_for(10, lambda: all(s.counts.snapshot()[0]["echoed"] > e
+                                        for s, e in zip(self.sockets, echoed))):
+            self.fail("WebSockets do not echo again on the unit")
+        time.sleep(1)  # each kept connection of the load has gone to the unit
 
     def version_of_binary(self, binary):
         return processes.version_of_binary(binary)
@@ -205,7 +253,7 @@ def difference(after, before):
 def measure(lab, name, load, sockets, download_sha256):
     """Runs one event under the load and measures it."""
     figures = {"event": name}
-    reason = events.skip_reason(name)
+    reason = events.skip_reason(name, lab)
     if reason:
         figures["skipped"] = reason
         return figures
@@ -213,7 +261,11 @@ def measure(lab, name, load, sockets, download_sha256):
     if len(live) < 6:
         figures["skipped"] = "too few tunnels left: an event before this one dropped them"
         return figures
+    crash = name in events.UNDER_UNIT
+    if crash:
+        lab.move_to_unit()
     before = [load.counts.snapshot(), *(s.counts.snapshot() for s in sockets)]
+    failures_before, retries_before = len(load.failed_serials), len(load.retried_serials)
     seconds = TRANSFER_SECONDS.get(name, TRANSFER_DEFAULT_SECONDS)
     upload = visitors.Transfer("upload", live[4], "http", seconds, download_sha256)
     download = visitors.Transfer("download", live[5], "https", seconds, download_sha256)
@@ -222,10 +274,14 @@ def measure(lab, name, load, sockets, download_sha256):
     facts = events.EVENTS[name](lab)
     event_ended = time.monotonic()
     expected = set(facts.pop("expected exits", []))
+    afterwards = facts.pop("afterwards", None)
     watched = [t for t in live if t.subdomain not in expected]
     figures["seconds the event took"] = round(event_ended - began, 2)
     figures["seconds until every tunnel serves"], not_serving = seconds_until_all_serve(
         watched, event_ended)
+    serving_again = [s.counts.snapshot()[0] for s in sockets]
+    if afterwards:
+        facts.update(afterwards())
     figures["upload"] = upload.wait(seconds + 30)
     figures["download"] = download.wait(seconds + 30)
     in_flight = all(t.ended is None or t.ended > event_ended or not t.outcome.startswith("hash")
@@ -237,6 +293,8 @@ def measure(lab, name, load, sockets, download_sha256):
         lab.retire(tunnel)  # the events after measure the tunnels left
     requests = difference(load.counts.snapshot(), before[0])
     messages = [difference(s.counts.snapshot(), b) for s, b in zip(sockets, before[1:])]
+    failed_serials = load.failed_serials[failures_before:]
+    retried_serials = load.retried_serials[retries_before:]
     figures.update({
         "tunnels": len(live),
         "tunnels dropped": len(dropped),
@@ -248,6 +306,7 @@ def measure(lab, name, load, sockets, download_sha256):
         "websocket messages lost": sum(m["lost"] for m in messages),
         "websocket messages reordered": sum(m["reordered"] for m in messages),
         "websockets ended": sum(m["drops"] for m in messages),
+        "websocket messages unanswered when one ended": sum(m["unanswered"] for m in messages),
         "version answering": lab.serving_version(),
         "facts": facts,
     })
@@ -257,15 +316,40 @@ def measure(lab, name, load, sockets, download_sha256):
     if {t.subdomain for t in exited} != expected:
         missed.append(f"clients exited: {[t.subdomain for t in exited][:5]}, "
                       f"expected {sorted(expected)}")
-    if requests["failed"]:
-        missed.append(f"failed requests: {load.counts.snapshot()[1][-3:]}")
-    if (figures["websocket messages lost"] or figures["websocket messages reordered"] or
-            figures["websockets ended"]):
-        missed.append("websockets ended, or messages lost or reordered: "
-                      f"{[s.counts.snapshot()[1][-2:] for s in sockets]}")
-    for kind in ("upload", "download"):
-        if figures[kind] != "hash equal":
-            missed.append(f"{kind}: {figures[kind]}")
+    if crash:
+        # What was in flight at the crash may end with it, and nothing else: a request fails
+        # only if it was under way, a WebSocket ends at most once and echoes again on the new
+        # process, a transfer is cut or completes but never delivers other bytes.
+        crashed_with = lab.crash_in_flight
+        figures["requests in flight at the crash"] = len(crashed_with)
+        figures["of those, failed"] = len(crashed_with.intersection(failed_serials))
+        figures["of those, sent again and answered"] = len(crashed_with.intersection(
+            retried_serials))
+        not_in_flight = set(failed_serials) - crashed_with
+        if not_in_flight:
+            missed.append(f"failed requests not in flight at the crash: {len(not_in_flight)}: "
+                          f"{load.counts.snapshot()[1][-3:]}")
+        if figures["websocket messages lost"] or figures["websocket messages reordered"]:
+            missed.append("websocket messages lost or reordered on a living connection: "
+                          f"{[s.counts.snapshot()[1][-2:] for s in sockets]}")
+        if any(m["drops"] > 1 for m in messages):
+            missed.append(f"a websocket ended more than once: {[m['drops'] for m in messages]}")
+        if not all(s.counts.snapshot()[0]["echoed"] > e["echoed"]
+                   for s, e in zip(sockets, serving_again)):
+            missed.append("a websocket does not echo again after the crash")
+        for kind in ("upload", "download"):
+            if figures[kind] in ("hash differs", "still running"):
+                missed.append(f"{kind}: {figures[kind]}")
+    else:
+        if requests["failed"]:
+            missed.append(f"failed requests: {load.counts.snapshot()[1][-3:]}")
+        if (figures["websocket messages lost"] or figures["websocket messages reordered"] or
+                figures["websockets ended"]):
+            missed.append("websockets ended, or messages lost or reordered: "
+                          f"{[s.counts.snapshot()[1][-2:] for s in sockets]}")
+        for kind in ("upload", "download"):
+            if figures[kind] != "hash equal":
+                missed.append(f"{kind}: {figures[kind]}")
     if not in_flight:
         missed.append(f"a transfer ended before the event did ({figures['seconds the event took']}"
                       " s): the lab measured too little")
@@ -275,9 +359,11 @@ def measure(lab, name, load, sockets, download_sha256):
 
 
 COLUMNS = [("event", "event"), ("tunnels dropped", "dropped"), ("clients exited", "exited"),
-           ("failed requests", "failed"), ("requests sent again", "sent again"),
+           ("failed requests", "failed"), ("requests in flight at the crash", "in flight"),
+           ("requests sent again", "sent again"),
            ("websocket messages lost", "ws lost"), ("websocket messages reordered", "ws reord."),
            ("websockets ended", "ws ended"),
+           ("websocket messages unanswered when one ended", "ws unanswered"),
            ("upload", "upload"), ("download", "download"),
            ("seconds the event took", "event s"),
            ("seconds until every tunnel serves", "serves again s"),
@@ -309,11 +395,18 @@ def main():
     parser.add_argument("--other-gateway")
     parser.add_argument("--events", default=",".join(events.DEFAULT_EVENTS))
     parser.add_argument("--tunnels", type=int, default=50)
+    # Given by in_container.sh: the container's init and the folder bound at
+    # /etc/ombrelian-gateway there; or why there is no container.
+    parser.add_argument("--container", type=int)
+    parser.add_argument("--unit-settings")
+    parser.add_argument("--without-systemd")
     arguments = parser.parse_args()
     chosen = arguments.events.split(",")
     unknown = [e for e in chosen if e not in events.EVENTS]
     if unknown:
         parser.error(f"no such event: {unknown}; the events: {list(events.EVENTS)}")
+    if any(e in events.UNDER_UNIT for e in chosen[:-1]):
+        parser.error(f"{sorted(events.UNDER_UNIT)} must come last: the gateway stays the unit")
 
     processes.take_charge()
     lab = Lab(arguments)
@@ -326,6 +419,7 @@ def main():
         sockets = [visitors.WebSocket(live[1], "http", WEBSOCKET_INTERVAL),
                    visitors.WebSocket(live[2], "https", WEBSOCKET_INTERVAL),
                    visitors.WebSocket(live[3], "http", WEBSOCKET_INTERVAL)]
+        lab.load, lab.sockets = load, sockets
         load.start()
         for socket in sockets:
             socket.start()
@@ -358,8 +452,8 @@ def main():
     if missed:
         return 1
     if all("skipped" in row for row in rows if row["event"] != "quiet"):
-        print("SKIP: every event's gateway feature is missing on this branch: only the quiet "
-              "run was measured", file=sys.stderr)
+        print("SKIP: every event but the quiet run was skipped (the table says why): only the "
+              "quiet run was measured", file=sys.stderr)
         return 77
     return 0
 

@@ -77,6 +77,31 @@ def start(work, label, argv):
     return process
 
 
+def _ended(pid):
+    """Whether `pid` is gone or a zombie, whose descriptors the kernel has closed."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][0] == "Z"
+    except OSError:
+        return True
+
+
+def kill_gateways():
+    """kill -9 of every gateway the lab started, or one of them did (by an upgrade); the pids,
+    once each has ended and its ports are free. Reaped at the lab's exit."""
+    pids = []
+    for pid in _descendants():
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "ombrelian-gateway":
+                pids.append(pid)
+        except OSError:
+            pass
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    wait_for(10, lambda: all(_ended(pid) for pid in pids))
+    return pids
+
+
 def read(work, name):
     try:
         with open(os.path.join(work, name), errors="replace") as f:

@@ -75,11 +75,16 @@ _CLOSED_BEFORE_ANSWER = (http.client.RemoteDisconnected, BrokenPipeError, Connec
 class Load:
     """Keep-alive GETs of the tunnels' /who and /page.html at about `rate` a second in all, each
     thread holding one connection per target it owns. Counts: ok, failed (a wrong status or
-    body, or an error), retried (sent again after a kept connection closed unanswered)."""
+    body, or an error), retried (sent again after a kept connection closed unanswered). Each
+    request has a serial number, kept when it is sent again, so that a failure can be told
+    from the requests that were in flight at a given moment."""
 
     def __init__(self, tunnels_for, threads, rate, page):
         self.tunnels_for, self.threads, self.rate, self.page = tunnels_for, threads, rate, page
         self.counts = Counts("ok", "failed", "retried")
+        self.serial = 0  # of the last request begun
+        self.under_way = {}  # thread index -> serial of its request in flight
+        self.failed_serials, self.retried_serials = [], []
         self.running = True
         self.workers = [threading.Thread(target=self._run, args=(i,), daemon=True)
                         for i in range(threads)]
@@ -92,6 +97,26 @@ class Load:
         self.running = False
         for worker in self.workers:
             worker.join(TIMEOUT + 5)
+
+    def in_flight(self):
+        """The serials of the requests in flight now, and the serial of the last one begun."""
+        with self.counts.lock:
+            return set(self.under_way.values()), self.serial
+
+    def _begin(self, index):
+        with self.counts.lock:
+            self.serial += 1
+            self.under_way[index] = self.serial
+            return self.serial
+
+    def _end(self, index, serial, outcome, sample=None):
+        with self.counts.lock:
+            del self.under_way[index]
+            if outcome == "failed":
+                self.failed_serials.append(serial)
+            elif outcome == "retried":
+                self.retried_serials.append(serial)
+        self.counts.add(outcome, sample=sample)
 
     def _exchange(self, connection, tunnel, path):
         connection.request("GET", path)
@@ -122,25 +147,26 @@ class Load:
             reused = connection is not None and connection.sock is not None
             if connection is None:
                 connection = kept[key] = tunnel.target(scheme).connection()
+            serial = self._begin(index)
             try:
                 self._exchange(connection, tunnel, path)
-                self.counts.add("ok")
+                self._end(index, serial, "ok")
                 continue
             except _CLOSED_BEFORE_ANSWER as error:
                 connection.close()
                 if not reused:
-                    self.counts.add("failed", sample=f"{key} {path}: {error!r}")
+                    self._end(index, serial, "failed", f"{key} {path}: {error!r}")
                     continue
             except (OSError, http.client.HTTPException, ValueError) as error:
                 connection.close()
-                self.counts.add("failed", sample=f"{key} {path}: {error!r}")
+                self._end(index, serial, "failed", f"{key} {path}: {error!r}")
                 continue
             try:
                 self._exchange(connection, tunnel, path)
-                self.counts.add("retried")
+                self._end(index, serial, "retried")
             except (OSError, http.client.HTTPException, ValueError) as error:
                 connection.close()
-                self.counts.add("failed", sample=f"{key} {path} sent again: {error!r}")
+                self._end(index, serial, "failed", f"{key} {path} sent again: {error!r}")
         for connection in kept.values():
             connection.close()
 
@@ -164,15 +190,16 @@ def _read_head(sock):
 
 class WebSocket:
     """One WebSocket to a tunnel's /ws sending "1", "2", ... every `interval` seconds and checking
-    that they come back in order. A connection that ends, or sends nothing back for 5 s while
-    messages are out, counts its unanswered messages lost and a drop; then a new one starts.
-    Counts: sent, echoed, lost, reordered, drops."""
+    that they come back in order. A message missing from the echoes while the connection lives
+    counts lost. A connection that ends, or sends nothing back for 5 s while messages are out,
+    counts a drop and its messages out as unanswered; then a new one starts, numbering afresh.
+    Counts: sent, echoed, lost, reordered, drops, unanswered."""
 
     STALL = 5
 
     def __init__(self, tunnel, scheme, interval):
         self.tunnel, self.scheme, self.interval = tunnel, scheme, interval
-        self.counts = Counts("sent", "echoed", "lost", "reordered", "drops")
+        self.counts = Counts("sent", "echoed", "lost", "reordered", "drops", "unanswered")
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -255,7 +282,7 @@ class WebSocket:
                     expected += 1
 
     def _dropped(self, unanswered, why):
-        self.counts.add("lost", unanswered)
+        self.counts.add("unanswered", unanswered)
         self.counts.add("drops", sample=why)
 
 
