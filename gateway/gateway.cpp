@@ -540,6 +540,19 @@ asio::awaitable<Status> Gateway::takeOver(UniqueFd socket) {
   co_return std::nullopt;
 }
 
+namespace {
+
+asio::awaitable<void> handOverVisitors(std::shared_ptr<IdleVisitors> idle,
+                                       std::shared_ptr<PacketChannel> next) {
+  const IdleVisitors::Handed visitors = co_await idle->handOver(std::move(next));
+  logLine("upgrade: " + std::to_string(visitors.handed) +
+          " visitor connections between requests handed over, " +
+          std::to_string(visitors.closed) +
+          " closed (over TLS, a request begun, or no room on the handover socket)");
+}
+
+}  // namespace
+
 void Gateway::drainAfterHandover(pid_t successor, std::shared_ptr<PacketChannel> next) {
   if (services_->cluster) services_->cluster->handOver();  // the new process renews the lease
   for (Accepting& listener : accepting_) closeAcceptor(*listener.acceptor);
@@ -549,10 +562,7 @@ void Gateway::drainAfterHandover(pid_t successor, std::shared_ptr<PacketChannel>
     handover_->close(ignored);  // the socket's path stays: the new process listens on it
   }
   if (tls_) tls_->stopWatching();
-  const IdleVisitors::Handed visitors = services_->idle->handOver(std::move(next));
-  logLine("upgrade: " + std::to_string(visitors.handed) +
-          " visitor connections between requests handed over, " +
-          std::to_string(visitors.closed) + " closed (over TLS, or a request begun)");
+  asio::co_spawn(context_, handOverVisitors(services_->idle, std::move(next)), asio::detached);
   if (onHandedOver_) onHandedOver_(successor);
   asio::co_spawn(context_, drain(), asio::detached);
 }

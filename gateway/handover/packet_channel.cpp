@@ -1,6 +1,8 @@
 #include "handover/packet_channel.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -78,6 +80,21 @@ bool PacketChannel::trySend(const Message& message, int descriptor) {
   Result<std::string> block = encodeMessage(message);
   if (!block.ok()) return false;
   return sendPacket(socket_.native_handle(), block.value(), descriptor, MSG_DONTWAIT) < 0;
+}
+
+bool PacketChannel::hasRoomToSpare() const {
+  if (!socket_.is_open()) return false;
+  // (native_handle is not const in asio.)
+  const int fd = const_cast<asio::posix::stream_descriptor&>(socket_).native_handle();
+  int queued = 0;
+  int buffer = 0;
+  socklen_t size = sizeof(buffer);
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 && queued <= buffer / 2;
+}
+
+bool PacketChannel::trySendLeavingRoom(const Message& message, int descriptor) {
+  return hasRoomToSpare() && trySend(message, descriptor);
 }
 
 asio::awaitable<Status> PacketChannel::send(Message message, int descriptor) {

@@ -33,6 +33,12 @@ class PacketChannel {
   asio::awaitable<Status> send(Message message, int descriptor = -1);
   // Sends at once or not at all: false when the socket has no room now, or is closed or failed.
   bool trySend(const Message& message, int descriptor);
+  // Whether at most half of the socket's send buffer is taken: what may come in bulk and can do
+  // without is sent only then, so that the messages that must go still find room.
+  bool hasRoomToSpare() const;
+  // trySend while there is room to spare.
+  bool trySendLeavingRoom(const Message& message, int descriptor);
+  asio::any_io_executor executor() { return socket_.get_executor(); }
   // The next message; "EOF" when the other process closed its end (or ended), an error naming
   // the fault when a packet is too long, carries more than one descriptor, or does not parse.
   asio::awaitable<Result<Packet>> receive();

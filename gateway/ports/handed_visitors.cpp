@@ -14,7 +14,8 @@ bool handVisitorOn(PublicConnection& visitor, PacketChannel& next) {
   asio::ip::tcp::socket& socket = visitor.stream.socket();
   const Message message{MessageKind::kIdleVisitor,
                         {visitor.from.to_string(), visitor.tlsAtFront ? "1" : "0"}};
-  if (!next.trySend(message, socket.native_handle())) return false;
+  // Many may go at once: they leave room for the asks for streams, which must not be lost.
+  if (!next.trySendLeavingRoom(message, socket.native_handle())) return false;
   visitor.handedOn = true;
   // A plain close, never a shutdown, which would end the connection for both. An accepted or
   // received socket is one that asio takes out of its event loop before it closes it, so the

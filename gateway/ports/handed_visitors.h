@@ -15,7 +15,7 @@
 namespace gateway {
 
 // Sends the connection to the next process and lets go of this process's copy, marking it
-// handed on; false when it cannot go (TLS, a next request begun, no room on the channel), and
+// handed on; false when it cannot go (TLS, a next request begun, the channel half full), and
 // the connection is still the caller's.
 bool handVisitorOn(PublicConnection& visitor, PacketChannel& next);
 

@@ -1,6 +1,18 @@
 #include "ports/idle_visitors.h"
 
+#include <asio/steady_timer.hpp>
+
+#include "common/no_throw.h"
+
 namespace gateway {
+
+namespace {
+
+// How often a handover waiting for room on the channel looks again: the next process reads
+// what comes within a turn of its loop.
+constexpr auto kRoomPoll = std::chrono::milliseconds(2);
+
+}  // namespace
 
 std::shared_ptr<void> IdleVisitors::enter(std::function<void()> close, HandOn handOn) {
   if (handedOver_) return nullptr;
@@ -11,21 +23,32 @@ std::shared_ptr<void> IdleVisitors::enter(std::function<void()> close, HandOn ha
   });
 }
 
-IdleVisitors::Handed IdleVisitors::handOver(std::shared_ptr<PacketChannel> next) {
+asio::awaitable<IdleVisitors::Handed> IdleVisitors::handOver(std::shared_ptr<PacketChannel> next) {
+  const std::shared_ptr<IdleVisitors> self = shared_from_this();  // alive while it runs
   handedOver_ = true;
   successor_ = std::move(next);
-  std::map<uint64_t, Waiting> leaving = std::move(waiting_);
-  waiting_.clear();
   Handed counts;
-  for (auto& [key, visitor] : leaving) {
-    if (handOnLater(visitor.handOn)) {
+  std::optional<asio::steady_timer> poll;
+  const auto until = std::chrono::steady_clock::now() + kHandingWait;
+  while (!waiting_.empty()) {
+    const bool mayWait = successor_ && successor_->isOpen() &&
+                         std::chrono::steady_clock::now() < until;
+    if (mayWait && !successor_->hasRoomToSpare()) {
+      if (!poll) poll.emplace(successor_->executor());
+      poll->expires_after(kRoomPoll);
+      (void)co_await poll->async_wait(kNoThrow);
+      continue;
+    }
+    Waiting visitor = std::move(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+    if (mayWait && handOnLater(visitor.handOn)) {
       ++counts.handed;
     } else {
       visitor.close();
       ++counts.closed;
     }
   }
-  return counts;
+  co_return counts;
 }
 
 bool IdleVisitors::handOnLater(const HandOn& handOn) {

@@ -152,3 +152,25 @@ TEST_F(PacketChannelTest, TrySendSaysNoWhenTheOtherEndTakesNothing) {
 
 }  // namespace
 }  // namespace gateway
+
+namespace gateway {
+namespace {
+
+TEST_F(PacketChannelTest, WhatCanDoWithoutStopsAtHalfTheBufferWhereWhatMustGoStillGoes) {
+  // Nobody reads the other end: the socket's buffer fills.
+  const Message bulk{MessageKind::kIdleVisitor, {"198.18.0.9", "0"}};
+  int leavingRoom = 0;
+  while (ours->trySendLeavingRoom(bulk, -1)) {
+    ++leavingRoom;
+    ASSERT_LT(leavingRoom, 100000) << "the buffer never filled";
+  }
+  ASSERT_GT(leavingRoom, 0);
+  int more = 0;
+  while (ours->trySend(Message{MessageKind::kAnnounce, {"demo", std::string(32, 'a')}}, -1)) ++more;
+  // At least as many asks as the bulk took fit after it: the other half was left for them.
+  EXPECT_GE(more, leavingRoom / 2);
+  EXPECT_FALSE(ours->trySendLeavingRoom(bulk, -1));
+}
+
+}  // namespace
+}  // namespace gateway
