@@ -135,7 +135,8 @@ void handReadyStreams(PacketChannel& next, ReadyStreams& ready, Tunnel& tunnel) 
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - handed.announced);
     Message message{MessageKind::kReadyStream,
                     {tunnel.subdomain, stream.id, std::to_string(age.count()), stream.fromData}};
-    (void)next.trySend(message, stream.data->native_handle());  // else it ends, as said
+    // Many go at once: they leave room for the asks for streams, which must not be lost.
+    (void)next.trySendLeavingRoom(message, stream.data->native_handle());  // else it ends
     closeQuietly(*stream.data);  // the next process holds its own copy
   }
 }
