@@ -59,7 +59,10 @@ struct Services {
   std::shared_ptr<StoredTunnels> stored;
   std::shared_ptr<InspectServices> inspector;  // null: -inspect off
 
-  PageServices pages() const { return PageServices{settings, registry, telemetry}; }
+  PageServices pages() const {
+    return PageServices{settings, registry, telemetry,
+                        inspector ? inspector->sessions : nullptr};
+  }
   // A gateway of its own is ready for as long as it listens; a node while it holds its lease.
   std::function<Readiness()> readiness() const {
     if (!cluster) return [] { return Readiness::kReady; };

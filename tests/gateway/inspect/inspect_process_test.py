@@ -12,6 +12,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -82,7 +83,7 @@ threading.Thread(target=local.serve_forever, daemon=True).start()
 local_port = local.server_address[1]
 inspect_port = tp.free_port()
 control_port, public_port = tp.start_gateway(
-    gateway_binary, "gateway", "-authorize", "token", "-tokens", f"{ALPHA},{BRAVO},{IDLE}",
+    gateway_binary, "gateway", "-authorize", "browser", "-tokens", f"{ALPHA},{BRAVO},{IDLE}",
     "-inspect-listen", f"127.0.0.1:{inspect_port}")
 tp.wait_for(10, "the inspector's listening line",
             lambda: f"inspector: http://127.0.0.1:{inspect_port}/" in tp.log_of("gateway"))
@@ -97,6 +98,31 @@ def client(label, token, subdomain):
 
 client("alpha", ALPHA, "alpha")
 client("bravo", BRAVO, "bravo")
+
+# A tunnel without a token, authorized on the public side's page: it belongs to that browser.
+tp.start("charlie", [client_binary, "-gateway", f"127.0.0.1:{control_port}", "-subdomain",
+                     "charlie", str(local_port)])
+link = tp.wait_for(10, "charlie's authorization link", lambda: re.search(
+    r"developer-tunnels/auth\?session=([0-9a-f]{32})",
+    open(os.path.join(tp.work, "charlie.out"), errors="replace").read()))
+page = http.client.HTTPConnection("127.0.0.1", public_port, timeout=10)
+page.request("GET", f"/developer-tunnels/auth?session={link.group(1)}",
+             headers={"Host": "localhost"})
+answer = page.getresponse()
+text = answer.read().decode()
+browser_cookie = (answer.headers.get("Set-Cookie") or "").split(";")[0]
+form = re.search(r'name="form" value="([0-9a-f]{32})"', text)
+if answer.status != 200 or not form or not browser_cookie.startswith("inspect_session="):
+    tp.fail(f"the authorization page: {answer.status} {answer.headers} {text[:200]}")
+page.request("POST", "/developer-tunnels/auth",
+             body=f"session={link.group(1)}&form={form.group(1)}&action=authorize",
+             headers={"Host": "localhost", "Cookie": browser_cookie,
+                      "Content-Type": "application/x-www-form-urlencoded"})
+if page.getresponse().status != 200:
+    tp.fail("authorizing charlie")
+page.close()
+tp.wait_for(10, "charlie's status screen", lambda: "Online" in open(
+    os.path.join(tp.work, "charlie.out"), errors="replace").read())
 
 
 def curl(subdomain, path, *options):
@@ -163,6 +189,7 @@ if curl("alpha", "/gz") != gzip.compress(GZIPPED) and gzip.decompress(curl("alph
     tp.fail("the gzip answer was changed on its way")
 curl("alpha", "/x%3Cscript%3E?q=%E2%80%A8", "-H", b"X-Evil: </script><img src=x onerror=alert(1)>\xe2\x80\xa8\xff")
 curl("bravo", "/bravo-only")
+curl("charlie", "/charlie-only")
 
 tp.wait_for(10, "the events of the requests", lambda: event_text.count(b"event: request\n") >= 8)
 for path in (b'"path":"/orders"', b'"path":"/gz"', b'"path":"/bravo-only"'):
@@ -176,7 +203,7 @@ rows = summaries()
 tp.wait_for(10, "every request done", lambda: all(r["state"] == "done" for r in summaries()))
 rows = summaries()
 paths = [r["path"] for r in rows]
-if paths[:4] != ["/bravo-only", "/x%3Cscript%3E?q=%E2%80%A8", "/gz", "/orders"]:
+if paths[:5] != ["/charlie-only", "/bravo-only", "/x%3Cscript%3E?q=%E2%80%A8", "/gz", "/orders"]:
     tp.fail(f"the loopback list is not every request, newest first: {paths}")
 by_path = {r["path"]: r for r in rows}
 order = api_json("GET", "/api/requests/" + by_path["/orders"]["id"])
@@ -256,18 +283,25 @@ def login(token):
 
 
 def seen_by(cookie):
+    """The tunnels whose requests a session's cookie sees."""
     return {r["tunnel"] for r in summaries(public=True,
                                            headers={"Cookie": cookie.split(";")[0]})}
 
 
+if seen_by(browser_cookie) != {"charlie"}:
+    tp.fail(f"the browser that authorized charlie sees {seen_by(browser_cookie)}")
 status, cookie, _ = login(ALPHA)
-for part in ("HttpOnly", "SameSite=Strict", "Max-Age=", "Path=/developer-tunnels/inspect/"):
+for part in ("HttpOnly", "SameSite=Strict", "Max-Age=", "Path=/developer-tunnels/;"):
     if part not in cookie:
         tp.fail(f"the session cookie lacks {part}: {cookie}")
 if "Secure" in cookie:
     tp.fail("a cookie over plain HTTP is marked Secure")
 if seen_by(cookie) != {"alpha"}:
     tp.fail(f"alpha's session sees {seen_by(cookie)}")
+status, headers, _ = api("POST", "/api/login", body=json.dumps({"token": ALPHA}), public=True,
+                         headers={"Content-Type": "application/json", "Cookie": browser_cookie})
+if seen_by(headers.get("Set-Cookie", "")) != {"alpha", "charlie"}:
+    tp.fail("a login in the browser that authorized charlie does not see both its tunnels")
 status, cookie, _ = login(BRAVO)
 if seen_by(cookie) != {"bravo"}:
     tp.fail(f"bravo's session sees {seen_by(cookie)}")
