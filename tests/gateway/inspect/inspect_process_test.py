@@ -61,7 +61,20 @@ class Local(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.note()
-        if self.path == "/gz":
+        if self.path == "/ws":  # switches protocols, echoes 5000 bytes and ends
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\n\r\n")
+            self.wfile.flush()
+            echoed = 0
+            while echoed < 5000:
+                chunk = self.rfile.read1(5000 - echoed)
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                echoed += len(chunk)
+            self.close_connection = True
+        elif self.path == "/gz":
             self.answer(gzip.compress(GZIPPED),
                         [("Content-Type", "application/json"), ("Content-Encoding", "gzip")])
         else:
@@ -249,6 +262,29 @@ tp.wait_for(10, "the replay's row on the client's screen", lambda: "/orders/edit
     os.path.join(tp.work, "alpha.out"), errors="replace").read())
 tp.wait_for(10, "the replay's events", lambda: f'"replayOf":"{by_path["/orders"]["id"]}"'.encode()
             in event_text)
+
+# A switch of protocols: its handshake and the relay's byte counts.
+ws = socket.create_connection(("127.0.0.1", public_port), timeout=20)
+ws.sendall(b"GET /ws HTTP/1.1\r\nHost: alpha.localhost\r\nUpgrade: websocket\r\n"
+           b"Connection: Upgrade\r\n\r\n")
+got = b""
+while b"\r\n\r\n" not in got:
+    got += ws.recv(65536)
+echoed = got.split(b"\r\n\r\n", 1)[1]
+ws.sendall(b"x" * 5000)
+while len(echoed) < 5000:
+    echoed += ws.recv(65536)
+while ws.recv(65536):  # the local server ends the relay
+    pass
+ws.close()
+relayed = tp.wait_for(10, "the relay's entry", lambda: next(
+    (r for r in summaries() if r["path"] == "/ws" and r["kind"] == "websocket"
+     and api_json("GET", "/api/requests/" + r["id"])["relay"]), None))
+entry = api_json("GET", "/api/requests/" + relayed["id"])
+if entry["status"] != 101 or entry["answer"]["startLine"] != "HTTP/1.1 101 Switching Protocols":
+    tp.fail(f"the handshake is not shown: {entry['status']} {entry['answer']}")
+if entry["relay"] != {"toLocal": 5000, "toVisitor": 5000}:
+    tp.fail(f"the relay's counts are wrong: {entry['relay']}")
 
 # The HAR export.
 status, headers, body = api("GET", "/api/har")
