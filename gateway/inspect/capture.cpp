@@ -17,6 +17,9 @@ size_t sizeOf(const CapturedRequest& entry) {
 }  // namespace
 
 std::shared_ptr<CapturedRequest> Capture::begin(RequestOpening opening) {
+  // Room for this request's bodies first: the oldest entries go, rather than this one's bytes.
+  const size_t wanted = kEntryOverhead + 2 * (opening.headSize + limits_.bodyBytes);
+  while (!entries_.empty() && used_ + wanted > limits_.memory) drop(entries_.begin()->first);
   auto entry = std::make_shared<CapturedRequest>();
   entry->serial = next_++;
   entry->id = "r" + std::to_string(entry->serial);
@@ -31,7 +34,7 @@ std::shared_ptr<CapturedRequest> Capture::begin(RequestOpening opening) {
   entry->bodyBound = limits_.bodyBytes;
   entry->startedAt = ExchangeTap::Clock::now();
   entry->tap = std::make_shared<ExchangeTap>(opening.headSize + limits_.bodyBytes,
-                                             kCapturedHeadRoom + limits_.bodyBytes);
+                                             kCapturedHeadRoom + limits_.bodyBytes, taps_);
   if (const auto known = tunnels_.find(entry->tunnel);
       known != tunnels_.end() && known->second.owner != entry->owner) {
     const std::deque<uint64_t> serials = known->second.serials;
@@ -59,7 +62,7 @@ void Capture::finish(const std::shared_ptr<CapturedRequest>& entry, int status, 
     const size_t head = tap.answer.find("\r\n\r\n");
     const size_t keep = head == std::string::npos ? tap.answer.size()
                                                   : head + 4 + limits_.bodyBytes;
-    if (tap.answer.size() > keep) tap.answer.resize(keep);
+    tap.trimAnswer(keep);
     tap.answer.shrink_to_fit();
     tap.request.shrink_to_fit();
   }

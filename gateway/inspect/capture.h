@@ -60,7 +60,8 @@ struct RequestOpening {
 
 class Capture {
  public:
-  explicit Capture(CaptureLimits limits) : limits_(limits) {}
+  explicit Capture(CaptureLimits limits)
+      : limits_(limits), taps_(std::make_shared<TapBudget>(TapBudget{limits.memory, 0})) {}
 
   // A new entry for a request whose exchange begins, with the tap the exchange fills. A tunnel
   // whose owner changed (its name taken again by someone else) starts with no history.
@@ -80,6 +81,8 @@ class Capture {
   std::function<void(const CapturedRequest&)> changed;
 
   size_t memoryUsed() const { return used_; }
+  // The bytes every entry's tap holds now, those in flight included.
+  size_t tapBytes() const { return taps_->used; }
   size_t entryCount() const { return entries_.size(); }
   const CaptureLimits& limits() const { return limits_; }
 
@@ -93,6 +96,7 @@ class Capture {
   void drop(uint64_t serial);
 
   CaptureLimits limits_;
+  std::shared_ptr<TapBudget> taps_;
   uint64_t next_ = 1;
   size_t used_ = 0;
   std::map<uint64_t, std::shared_ptr<CapturedRequest>> entries_;  // oldest first

@@ -56,7 +56,8 @@ struct Seen {
   std::string atLocal, atVisitor;
 };
 
-asio::awaitable<Seen> carry(const Case& c, ExchangeTap& tapSeen, size_t bound) {
+asio::awaitable<Seen> carry(const Case& c, std::shared_ptr<ExchangeTap>& tapSeen,
+                            size_t bound) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   tcp::acceptor visitors(executor, {asio::ip::address_v4::loopback(), 0});
   tcp::acceptor locals(executor, {asio::ip::address_v4::loopback(), 0});
@@ -95,7 +96,7 @@ asio::awaitable<Seen> carry(const Case& c, ExchangeTap& tapSeen, size_t bound) {
     wait.expires_after(std::chrono::milliseconds(1));
     (void)co_await wait.async_wait(kNoThrow);
   }
-  tapSeen = *tap;
+  tapSeen = tap;
   co_return seen;
 }
 
@@ -126,8 +127,10 @@ TEST(ExchangeTap, CopiesUpToItsBoundAndChangesNothingRelayed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context context(1);
-    ExchangeTap tap(0, 0);
-    const Seen seen = runToCompletion<Seen>(context, carry(c, tap, bound));
+    std::shared_ptr<ExchangeTap> tapped;
+    const Seen seen = runToCompletion<Seen>(context, carry(c, tapped, bound));
+    ASSERT_TRUE(tapped);
+    const ExchangeTap& tap = *tapped;
     EXPECT_TRUE(seen.atLocal == c.request) << seen.atLocal.size() << " of " << c.request.size();
     EXPECT_TRUE(seen.atVisitor == c.answer) << seen.atVisitor.size() << " of " << c.answer.size();
     const size_t head = c.request.find("\r\n\r\n") + 4;

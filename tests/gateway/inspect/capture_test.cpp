@@ -76,6 +76,28 @@ TEST(Capture, BodiesAreKeptUpToTheirBoundAndTheRestCounted) {
   }
 }
 
+TEST(Capture, RequestsInFlightStayWithinTheGatewaysBoundToo) {
+  Capture capture(CaptureLimits{10000, 100, 15000});
+  // Two exchanges still running, neither finished: their taps share the bound.
+  std::shared_ptr<CapturedRequest> first = capture.begin(opening("alpha", "token:a", 40));
+  std::shared_ptr<CapturedRequest> second = capture.begin(opening("bravo", "token:b", 40));
+  first->tap->copyRequest(std::string(40 + 10000, 'f'));
+  EXPECT_EQ(second->tap->requestWanted(), 15000u - 10040);
+  second->tap->copyRequest(std::string(40 + 10000, 's'));
+  EXPECT_EQ(second->tap->request.size(), 15000u - 10040);
+  EXPECT_EQ(second->tap->requestSeen, 10040u);  // counted, and so shown as cut
+  EXPECT_EQ(second->tap->answerWanted(), 0u);
+  EXPECT_EQ(capture.tapBytes(), 15000u);
+  capture.finish(first, 200, true);
+  capture.finish(second, 200, true);
+  // A new request makes room by dropping the oldest entry, whose bytes come back.
+  std::shared_ptr<CapturedRequest> third = capture.begin(opening("alpha", "token:a", 40));
+  EXPECT_EQ(capture.find(first->id), nullptr);
+  first.reset();
+  EXPECT_EQ(capture.tapBytes(), 15000u - 10040);
+  EXPECT_EQ(third->tap->requestWanted(), 40u + 10000);
+}
+
 TEST(Capture, ANameTakenByAnotherOwnerStartsWithNoHistory) {
   Capture capture(CaptureLimits{100, 10, 1 << 20});
   const std::string first = capture.begin(opening("alpha", "token:a"))->id;
