@@ -129,6 +129,7 @@ async def main():
         for task in asyncio.all_tasks():  # the fake clients and their streams
             if task is not asyncio.current_task():
                 task.cancel()
+        await asyncio.sleep(0.1)  # they take their cancellation before the loop closes
     finally:
         gateway.kill()
         gateway.wait()
