@@ -64,8 +64,8 @@ class Gateway {
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
   // it), then " public-tls 127.0.0.1:P4" when TLS is served, " admin 127.0.0.1:P5" with -admin,
-  // " health ADDRESS" with -health, and a node of a cluster adds "node NAME ADDRESS", its
-  // node-to-node listener
+  // " health ADDRESS" with -health, " inspect ADDRESS" while the inspector's loopback page
+  // listens, and a node of a cluster adds "node NAME ADDRESS", its node-to-node listener
   std::string listeningLine() const;
 
   // Reads the tokens file and the reserved names file again (tunnels/credentials) and goes by
