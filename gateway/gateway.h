@@ -64,8 +64,8 @@ class Gateway {
   // "listening: control 127.0.0.1:P1 public 127.0.0.1:P2 web 127.0.0.1:P3 domain localhost":
   // the addresses actually bound ("web off" when the page's port was taken and no tunnel needs
   // it), then " public-tls 127.0.0.1:P4" when TLS is served, " admin 127.0.0.1:P5" with -admin,
-  // " health ADDRESS" with -health, and a node of a cluster adds "node NAME ADDRESS", its
-  // node-to-node listener
+  // " health ADDRESS" with -health, " inspect ADDRESS" while the inspector's loopback page
+  // listens, and a node of a cluster adds "node NAME ADDRESS", its node-to-node listener
   std::string listeningLine() const;
 
   // Reads the tokens file and the reserved names file again (tunnels/credentials) and goes by
@@ -85,6 +85,8 @@ class Gateway {
   void startAdmin(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Answers a front's health checks on the bound health listener.
   void startHealth(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
+  // Serves the traffic inspector's page for every tunnel on the bound loopback listener.
+  void startInspect(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
   [[nodiscard]] Status joinCluster(KeptListeners& kept);
   // A listener for `what` on `address`: the one taken over from the previous process when it
@@ -120,9 +122,9 @@ class Gateway {
   // The other nodes' streams that the node-to-node listener carries; a drain waits for them too.
   std::shared_ptr<ConnectionBudget> nodeBudget_;
   std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_,
-      health_;
+      health_, inspect_;
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
-      adminEndpoint_, nodeEndpoint_, healthEndpoint_;
+      adminEndpoint_, nodeEndpoint_, healthEndpoint_, inspectEndpoint_;
   std::shared_ptr<TlsSide> tls_;
   ServiceManager* serviceManager_;
 

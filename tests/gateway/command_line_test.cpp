@@ -65,6 +65,60 @@ TEST(GatewaySettings, ForwardedHeadersAreOnUnlessTurnedOff) {
   EXPECT_EQ(bad.error().text, "-forwarded-headers must be on or off, not \"no\"");
 }
 
+TEST(GatewaySettings, TheInspectorsSwitchListenerAndBounds) {
+  Result<Settings> byDefault = optionsFor({});
+  ASSERT_TRUE(byDefault.ok());
+  EXPECT_TRUE(byDefault.value().inspect);
+  EXPECT_EQ(byDefault.value().inspectAddress, "127.0.0.1:4040");
+  EXPECT_EQ(byDefault.value().inspectBody, 256u * 1024);
+  EXPECT_EQ(byDefault.value().inspectRequests, 100u);
+  EXPECT_EQ(byDefault.value().inspectMemory, 64u * 1024 * 1024);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"-inspect", "off"}, ""},
+      {{"-inspect-listen", "off"}, ""},
+      {{"-inspect-listen", "[::1]:0"}, ""},
+      {{"-inspect-body", "1"}, ""},
+      {{"-inspect-memory", "1M"}, ""},
+      {{"-inspect-requests", "100000"}, ""},
+      {{"-inspect=no"}, "-inspect must be on or off, not \"no\""},
+      {{"-inspect-listen", "0.0.0.0:4040"},
+       "-inspect-listen must be a loopback address (127.0.0.1:P or [::1]:P) or off, not "
+       "\"0.0.0.0:4040\""},
+      {{"-inspect-body", "0"}, "-inspect-body must be a size such as 256K or 64M, not \"0\""},
+      {{"-inspect-body", "2G"}, "-inspect-body must be a size such as 256K or 64M, not \"2G\""},
+      {{"-inspect-body", "5000M"},
+       "-inspect-body must be a size such as 256K or 64M, not \"5000M\""},
+      {{"-inspect-memory", "-1"},
+       "-inspect-memory must be a size such as 256K or 64M, not \"-1\""},
+      {{"-inspect-requests", "100K"},
+       "-inspect-requests must be a number from 1 to 100000, not \"100K\""},
+      {{"-inspect-requests", "100001"},
+       "-inspect-requests must be a number from 1 to 100000, not \"100001\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result<Settings> options = optionsFor(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(options.ok()) << options.error().text;
+    } else {
+      ASSERT_FALSE(options.ok());
+      EXPECT_EQ(options.error().text, c.error);
+    }
+  }
+  Result<Settings> off = optionsFor({"-inspect", "off"});
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().inspect);
+  EXPECT_EQ(off.value().inspectAddress, "");  // nothing listens either
+  Result<Settings> sized = optionsFor({"-inspect-body", "4K", "-inspect-memory", "1000"});
+  ASSERT_TRUE(sized.ok());
+  EXPECT_EQ(sized.value().inspectBody, 4096u);
+  EXPECT_EQ(sized.value().inspectMemory, 1000u);
+}
+
 TEST(GatewaySettings, PublicTlsTakesOnePairOrAFolder) {
   Result<Settings> none = optionsFor({});
   ASSERT_TRUE(none.ok());
