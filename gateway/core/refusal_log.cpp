@@ -55,6 +55,9 @@ constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>
     {Refusal::kStreamAskedOfNext, "stream asked of the next gateway"},
     {Refusal::kTunnelNotKept, "tunnel not kept"},
     {Refusal::kStoredTunnel, "stored tunnel"},
+    {Refusal::kInspectLogins, "inspector login attempts"},
+    {Refusal::kInspectSubscribers, "inspector event streams"},
+    {Refusal::kInspectSlowSubscriber, "inspector slow event stream"},
     {Refusal::kPassOnRoom, "pass-on room"},
 });
 

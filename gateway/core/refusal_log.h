@@ -67,6 +67,10 @@ enum class Refusal {
   // The service manager's store.
   kTunnelNotKept,  // a registered tunnel's connection the manager does not keep
   kStoredTunnel,   // a descriptor stored under a tunnel's name that is no tunnel's
+  // The traffic inspector.
+  kInspectLogins,         // a source past its bound of login attempts
+  kInspectSubscribers,    // an event stream past the bound of subscribers
+  kInspectSlowSubscriber,  // an event stream that fell behind and was dropped
 };
 
 // A refusal's cause as the log and the metrics name it: the reason, and for some reasons a

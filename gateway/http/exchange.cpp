@@ -3,8 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "common/stream_copy.h"
+#include "http/exchange_tap.h"
 #include "stream/read_more.h"
 #include "limits/idle_watch.h"
 #include "limits/send_watch.h"
@@ -34,19 +37,21 @@ enum class RequestEnd { kRunning, kWhole, kFailed };
 
 struct Exchange {  // shared by the exchange and its request-side task
   Exchange(std::shared_ptr<PublicConnection> v, tcp::socket d, MessageFraming r,
-           std::chrono::milliseconds idle)
+           std::chrono::milliseconds idle, std::shared_ptr<ExchangeTap> t)
       : visitor(std::move(v)),
         publicSide(visitor->stream),
         unread(visitor->unread),
         dataSide(std::move(d)),
         request(std::move(r)),
-        bodyIdle(idle) {}
+        bodyIdle(idle),
+        tap(std::move(t)) {}
   std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
   VisitorStream& publicSide;
   std::string& unread;
   tcp::socket dataSide;
   MessageFraming request;
   std::chrono::milliseconds bodyIdle;
+  std::shared_ptr<ExchangeTap> tap;  // null: nothing is copied
   bool bodyStalled = false;
   bool answerStalled = false;
   RelayCounts counts;
@@ -54,13 +59,51 @@ struct Exchange {  // shared by the exchange and its request-side task
   asio::error_code dataEnded;  // how the data side ended, once a read saw it
 };
 
+enum class Side { kRequest, kAnswer };
+
+size_t tapWants(const ExchangeTap* tap, Side side) {
+  if (!tap) return 0;
+  return side == Side::kRequest ? tap->requestWanted() : tap->answerWanted();
+}
+
+void tapCopy(ExchangeTap* tap, Side side, std::string_view bytes) {
+  if (!tap) return;
+  if (side == Side::kRequest) tap->copyRequest(bytes);
+  else tap->copyAnswer(bytes);
+}
+
+asio::awaitable<Transfer> writeTo(tcp::socket& to, std::string_view bytes) {
+  auto [ec, written] = co_await asio::async_write(to, asio::buffer(bytes), kNoThrow);
+  co_return Transfer(ec, written);
+}
+asio::awaitable<Transfer> writeTo(VisitorStream& to, std::string_view bytes) {
+  Transfer t = co_await to.writeAll(asio::buffer(bytes));
+  co_return t;
+}
+
 // Passes a counted body (`left` bytes) from one side to the other as it comes, without the
-// parser: through the splice copy where the system has one. False when a side failed or the
-// source ended first.
+// parser: through the splice copy where the system has one. While the tap keeps bytes of this
+// side they pass through memory, so that it can copy them as they go; the rest takes the splice
+// copy untouched. False when a side failed or the source ended first.
 template <typename From, typename To>
-asio::awaitable<bool> passCountedBody(From& from, To& to, uint64_t left, uint64_t& counted) {
+asio::awaitable<bool> passCountedBody(From& from, To& to, uint64_t left, uint64_t& counted,
+                                      ExchangeTap* tap, Side side) {
+  std::string chunk;
+  while (left > 0 && tapWants(tap, side) > 0) {
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(left, kReadChunk));
+    const asio::error_code readError = co_await readMore(from, chunk, most);
+    auto [writeError, written] = co_await writeTo(to, chunk);
+    counted += written;
+    left -= written;
+    tapCopy(tap, side, std::string_view(chunk).substr(0, written));
+    chunk.clear();
+    if (readError || writeError) co_return false;
+  }
+  if (left == 0) co_return true;
   const uint64_t before = counted;
   const CopyEnd copied = co_await copyStream(from, to, counted, left);  // counts as it goes
+  if (tap && side == Side::kRequest) tap->countRequest(counted - before);
+  if (tap && side == Side::kAnswer) tap->countAnswer(counted - before);
   co_return !copied.error && counted - before == left;
 }
 
@@ -87,6 +130,7 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
         auto [ec, written] = co_await asio::async_write(
             x->dataSide, asio::buffer(x->unread.data(), taken.value()), kNoThrow);
         x->counts.toData += written;
+        tapCopy(x->tap.get(), Side::kRequest, std::string_view(x->unread).substr(0, written));
         x->unread.erase(0, taken.value());
         if (ec) {
           failed = true;
@@ -96,7 +140,9 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
       }
     }
     if (const std::optional<uint64_t> left = x->request.bodyLeft(); left && x->unread.empty()) {
-      if (!co_await passCountedBody(x->publicSide, x->dataSide, *left, x->counts.toData)) {
+      const bool passed = co_await passCountedBody(x->publicSide, x->dataSide, *left,
+                                                   x->counts.toData, x->tap.get(), Side::kRequest);
+      if (!passed) {
         failed = true;
         break;
       }
@@ -123,6 +169,7 @@ asio::awaitable<void> copyToEnd(Exchange& x, std::string& pending) {
     const asio::error_code readError = co_await readMore(x.dataSide, pending, kReadChunk);
     auto [writeError, written] = co_await x.publicSide.writeAll(asio::buffer(pending));
     x.counts.toPublic += written;
+    tapCopy(x.tap.get(), Side::kAnswer, std::string_view(pending).substr(0, written));
     pending.clear();
     if (readError || writeError) co_return;
   }
@@ -155,6 +202,7 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
       auto [writeError, written] =
           co_await x.publicSide.writeAll(asio::buffer(pending.data(), n));
       x.counts.toPublic += written;
+      tapCopy(x.tap.get(), Side::kAnswer, std::string_view(pending).substr(0, written));
       pending.erase(0, n);
       if (writeError) co_return end;
       if (!taken.ok()) {
@@ -164,8 +212,9 @@ asio::awaitable<AnswerEnd> carryAnswer(Exchange& x, std::string pending) {
       tookSome = n > 0;
     }
     if (const std::optional<uint64_t> left = answer.bodyLeft(); left && pending.empty()) {
-      if (!co_await passCountedBody(x.dataSide, x.publicSide, *left, x.counts.toPublic))
-        co_return end;  // cut off, or a side failed
+      const bool passed = co_await passCountedBody(x.dataSide, x.publicSide, *left,
+                                                   x.counts.toPublic, x.tap.get(), Side::kAnswer);
+      if (!passed) co_return end;  // cut off, or a side failed
       answer.bodyPassed();
     }
     if (answer.done()) {
@@ -257,7 +306,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
                                            tcp::socket dataSide, RequestStart start,
                                            std::string fromData, ExchangeRules rules) {
   auto x = std::make_shared<Exchange>(std::move(visitor), std::move(dataSide),
-                                      std::move(*start.framing), rules.bodyIdle);
+                                      std::move(*start.framing), rules.bodyIdle, rules.tap);
   // A visitor that takes nothing of what waits for it would hold the data connection, the
   // local server's worker and the answer's buffers for as long as its zero window lasts. Its
   // end ends the exchange: the data side's reset ends the stream at the client, and the
@@ -291,6 +340,8 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     }
   }
   if (!headError) {
+    // Copied only now: a request sent again on a new stream is copied there, once.
+    tapCopy(x->tap.get(), Side::kRequest, std::string_view(start.bytes).substr(0, headWritten));
     asio::co_spawn(x->dataSide.get_executor(), carryRequestBody(x), asio::detached);
     AnswerEnd answer = co_await carryAnswer(*x, std::move(fromData));
     result.answerStatus = answer.status;

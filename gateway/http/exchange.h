@@ -18,6 +18,8 @@
 
 namespace gateway {
 
+struct ExchangeTap;  // http/exchange_tap.h
+
 // What the exchange saw of a request sent whole on a stream that sat idle, before it passed any
 // byte of the answer on: enough for its caller to tell a stream whose local connection had
 // been closed or timed out by the local server meanwhile.
@@ -58,6 +60,8 @@ struct ExchangeRules {
   // When set, a request whose every byte was sent at once is first looked at (FirstLook) before
   // any of its answer is passed on, and comes back untouched when this says to send it again.
   std::function<bool(const FirstLook&)> sendAgain;
+  // When set, what passes each way is copied into it, up to its bounds (http/exchange_tap.h).
+  std::shared_ptr<ExchangeTap> tap;
 };
 
 // Sends the request (`start`, then the rest of its body as the visitor sends it) to the data

@@ -16,9 +16,10 @@ declare -A allowed=(
   [tunnels]="core limits"
   [store]="core limits http"
   [cluster]="core limits http store tunnels"
-  [auth]="core limits stream http tunnels"
+  [inspect]="core limits stream http tunnels store"
+  [auth]="core limits stream http tunnels inspect"
   [handover]="core limits stream tls http tunnels"
-  [ports]="core limits stream tls http tunnels store cluster auth handover"
+  [ports]="core limits stream tls http tunnels store cluster inspect auth handover"
 )
 failures=0
 for room in "${!allowed[@]}"; do
