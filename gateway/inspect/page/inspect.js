@@ -461,7 +461,10 @@ function showEntry(entry) {
       `local server, ${formatSize(entry.relay.toVisitor)} to the visitor`;
   }
   const httpLike = !entry.kind || entry.kind === 'http';
-  byId('replay').disabled = !httpLike || !entry.request;
+  // A body cut when captured cannot be sent as it was; edited, it is the developer's choice.
+  const cutBody = Boolean(entry.request && entry.request.body && entry.request.body.cut);
+  byId('replay').disabled = !httpLike || !entry.request || cutBody;
+  byId('replay').title = cutBody ? 'The body was cut when captured: edit it to replay' : '';
   byId('edit').disabled = !httpLike || !entry.request;
   byId('curl').disabled = !entry.request;
   showMessage(byId('request-view'), 'Request', entry.request, entry);
@@ -589,7 +592,8 @@ function prettyJson(text) {
   let length = 0;
   let depth = 0;
   const emit = (piece) => { out.push(piece); length += piece.length; };
-  const newline = () => { if (depth <= maxIndentDepth) emit('\n' + '  '.repeat(depth)); };
+  const indented = () => depth <= maxIndentDepth;
+  const newline = () => emit('\n' + '  '.repeat(depth));
   for (let i = 0; i < text.length && length < maxShownChars; i++) {
     const c = text[i];
     if (c === '"') {
@@ -606,15 +610,16 @@ function prettyJson(text) {
       } else {
         emit(c);
         depth++;
-        newline();
+        if (indented()) newline();
       }
     } else if (c === '}' || c === ']') {
+      const wasIndented = indented();
       depth--;
-      newline();
+      if (wasIndented) newline();
       emit(c);
     } else if (c === ',') {
       emit(',');
-      newline();
+      if (indented()) newline();
     } else if (c === ':') {
       emit(': ');
     } else if (!/\s/.test(c)) {
@@ -703,7 +708,6 @@ function readEditor() {
     if (!tokenPattern.test(name) || /[\x00-\x08\x0A-\x1F\x7F]/.test(value)) {
       return `Not a header line: ${line}`;
     }
-    if (/^(content-length|transfer-encoding)$/i.test(name)) continue;
     headers.push([name, value]);
   }
   const bodyField = byId('edit-body');
@@ -714,9 +718,7 @@ function readEditor() {
   } else {
     bytes = new TextEncoder().encode(bodyField.value);
   }
-  const hadLength = header(state.openEntry.request, 'content-length') !== null ||
-    header(state.openEntry.request, 'transfer-encoding') !== null;
-  if (bytes.length > 0 || hadLength) headers.push(['Content-Length', String(bytes.length)]);
+  // The gateway frames the body itself: it writes Content-Length and drops hop-by-hop fields.
   return { method, path, headers, bodyBase64: base64FromBytes(bytes) };
 }
 
