@@ -46,7 +46,7 @@ export async function visit(gateway, subdomain, path, options = [], input = unde
 
 // The inspector's address, from the gateway's log.
 export async function inspectorBase(gateway) {
-  const m = await waitForOutput(gateway.child, 'err', /inspect[a-z]* (?:http:\/\/)?127\.0\.0\.1:(\d+)/,
+  const m = await waitForOutput(gateway.child, 'err', /inspector: http:\/\/127\.0\.0\.1:(\d+)\//,
     10, "the inspector's address in the gateway's log");
   return `http://127.0.0.1:${m[1]}/`;
 }
