@@ -131,6 +131,55 @@ Result<size_t> limitValue(const Limit& limit, const std::string& text, size_t de
   return value;
 }
 
+// "256K", "64M", "1000": a size in bytes, K and M counting KiB and MiB; at most 4 GiB.
+std::optional<size_t> sizeValue(std::string_view text) {
+  size_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'M')) {
+    unit = text.back() == 'K' ? 1024 : 1024 * 1024;
+    text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  value *= unit;
+  if (value == 0 || value > (uint64_t{4} << 30)) return std::nullopt;
+  return static_cast<size_t>(value);
+}
+
+// The traffic inspector's switch, listener and bounds.
+[[nodiscard]] Status readInspectSettings(const ParsedFlags& parsed, Settings& settings) {
+  const std::string& inspect = parsed.values.at("inspect");
+  if (inspect != "on" && inspect != "off")
+    return Error{"-inspect must be on or off, not \"" + inspect + "\""};
+  settings.inspect = inspect == "on";
+  const std::string& address = parsed.values.at("inspect-listen");
+  settings.inspectAddress = !settings.inspect || address == "off" ? "" : address;
+  if (!settings.inspectAddress.empty()) {
+    if (checkAdminAddress(settings.inspectAddress))
+      return Error{"-inspect-listen must be a loopback address (127.0.0.1:P or [::1]:P) or off, "
+                   "not \"" + address + "\""};
+  }
+  for (const auto& [flag, field] : {std::pair{"inspect-body", &Settings::inspectBody},
+                                     std::pair{"inspect-memory", &Settings::inspectMemory}}) {
+    const std::optional<size_t> size = sizeValue(parsed.values.at(flag));
+    if (!size)
+      return Error{std::string("-") + flag + " must be a size such as 256K or 64M, not \"" +
+                   parsed.values.at(flag) + "\""};
+    settings.*field = *size;
+  }
+  const std::string& requests = parsed.values.at("inspect-requests");
+  const std::optional<size_t> count = requests.find_first_not_of("0123456789") == std::string::npos
+                                          ? sizeValue(requests)
+                                          : std::nullopt;
+  if (!count || *count > 100000)
+    return Error{"-inspect-requests must be a number from 1 to 100000, not \"" + requests + "\""};
+  settings.inspectRequests = *count;
+  return std::nullopt;
+}
+
 // -public-tls and where its certificates come from: one pair or a folder, never both.
 [[nodiscard]] Status readTlsSettings(const ParsedFlags& parsed, Settings& settings) {
   settings.publicTlsAddress = parsed.values.at("public-tls");
@@ -247,6 +296,25 @@ FlagSet gatewayFlags() {
                "version before it), so that it reads -tokens-file, -reserved-names and the TLS "
                "certificates again with its old options; the command then says so and exits 0. "
                "A gateway that refuses the upgrade gets no SIGHUP: the command exits 1");
+  flags.define("inspect", "on",
+               "on: the traffic inspector keeps the last requests of each tunnel in memory (heads, "
+               "bodies up to -inspect-body, times, the visitor's address) and serves them in a "
+               "web page with replay and HAR export: on -inspect-listen for every tunnel, and at "
+               "http(s)://<domain>/developer-tunnels/inspect to whoever logs in with a tunnel's "
+               "token (or pressed Authorize for it in the same browser); off: nothing is kept "
+               "or served");
+  flags.define("inspect-listen", "127.0.0.1:4040",
+               "Loopback address of the inspector's page for every tunnel of this gateway, with "
+               "no login: for a gateway on the developer's own machine; off: none (on a shared "
+               "host, whose local users are not the tunnels' owners). A taken port is logged and "
+               "skipped");
+  flags.define("inspect-body", "256K",
+               "Bytes kept of each request and answer body (K and M: KiB and MiB); the rest is "
+               "counted, not kept, and the body shown as cut");
+  flags.define("inspect-requests", "100", "Requests kept per tunnel, the oldest dropped first");
+  flags.define("inspect-memory", "64M",
+               "Bytes the inspector keeps for all tunnels together (K and M: KiB and MiB), the "
+               "oldest request of any tunnel dropped first");
   for (const Limit& limit : kLimits) flags.define(limit.flag, limit.defaultValue, limit.help);
   for (const Wait& wait : kWaits) flags.define(wait.flag, wait.defaultValue, wait.help);
   defineClusterFlags(flags);
@@ -297,6 +365,7 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     return Error{"-forwarded-headers must be on or off, not \"" + forwarded + "\""};
   }
   if (Status tls = readTlsSettings(parsed, settings)) return *tls;
+  if (Status inspect = readInspectSettings(parsed, settings)) return *inspect;
   for (const Limit& limit : kLimits) {
     Result<size_t> value = limitValue(limit, parsed.values.at(limit.flag), descriptors);
     if (!value.ok()) return value.error();

@@ -24,6 +24,7 @@
 #include "ports/take_over.h"
 #include "ports/upgrade_port.h"
 #include "ports/web_port.h"
+#include "ports/inspect_port.h"
 #include "tunnels/credentials.h"
 #include "tunnels/stored_tunnel_name.h"
 
@@ -56,8 +57,12 @@ struct Services {
   std::shared_ptr<IdleVisitors> idle = std::make_shared<IdleVisitors>();
   // Under a service manager, the registered tunnels kept in its store; else null.
   std::shared_ptr<StoredTunnels> stored;
+  std::shared_ptr<InspectServices> inspector;  // null: -inspect off
 
-  PageServices pages() const { return PageServices{settings, registry, telemetry}; }
+  PageServices pages() const {
+    return PageServices{settings, registry, telemetry,
+                        inspector ? inspector->sessions : nullptr};
+  }
   // A gateway of its own is ready for as long as it listens; a node while it holds its lease.
   std::function<Readiness()> readiness() const {
     if (!cluster) return [] { return Readiness::kReady; };
@@ -68,6 +73,13 @@ struct Services {
 namespace {
 
 constexpr size_t kMostUnprovenNodeConnections = 64;
+// The inspector's bounds on what the public side may make it hold.
+constexpr size_t kMostInspectSessions = 1024;
+constexpr auto kInspectSessionLife = std::chrono::hours(12);
+constexpr size_t kInspectLoginsPerMinute = 10;
+constexpr size_t kMostLoginSources = 4096;
+constexpr size_t kMostInspectSubscribers = 64;
+constexpr size_t kMostQueuedEventBytes = 256 * 1024;  // per event stream
 constexpr char kReloadStart[] = "SIGHUP: ";
 constexpr char kReloaded[] = "reloaded the tokens and reserved names: ";
 constexpr char kReloadKeptOld[] = "; the tokens and reserved names stay as they were";
@@ -176,6 +188,26 @@ Services::Services(asio::io_context& context, Settings given)
     cluster->noteRefusalsIn(telemetry->refusals);
   }
   names = std::make_shared<NameClaims>(registry, cluster);
+  if (settings->inspect) {
+    inspector = std::make_shared<InspectServices>();
+    inspector->capture = std::make_shared<Capture>(CaptureLimits{
+        settings->inspectBody, settings->inspectRequests, settings->inspectMemory});
+    inspector->sessions =
+        std::make_shared<InspectSessions>(kMostInspectSessions, kInspectSessionLife);
+    inspector->logins = std::make_shared<LoginRate>(kInspectLoginsPerMinute,
+                                                    std::chrono::minutes(1), kMostLoginSources);
+    inspector->events =
+        std::make_shared<InspectEvents>(kMostInspectSubscribers, kMostQueuedEventBytes);
+    inspector->replay = ReplayServices{registry, opener, inspector->capture, settings->answerIdle};
+    inspector->refusals = &telemetry->refusals;
+    inspector->headWait = settings->headWait;
+    inspector->loopbackCsrf = newSecretId();
+    publishCaptureEvents(inspector);
+    telemetry->gauge("ombrelian_gateway_inspector_bytes",
+                     "Bytes the traffic inspector keeps of captured requests (what "
+                     "-inspect-memory bounds).",
+                     [capture = inspector->capture.get()] { return capture->memoryUsed(); });
+  }
 }
 
 Gateway::Gateway(asio::io_context& context, Settings settings, ServiceManager* serviceManager)
@@ -278,7 +310,7 @@ Status Gateway::start() {
                settings.headWait};
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
-                         s.nodeLink, s.pages(), s.idle});
+                         s.nodeLink, s.pages(), s.idle, s.inspector});
   Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
                              std::shared_ptr<void> slot) {
                   return servePublicConnection(publicPort, std::move(socket), from,
@@ -320,6 +352,16 @@ Status Gateway::start() {
       !warning.empty())
     logLine(warning);
   if (admin) startAdmin(std::move(admin->value()), busy);
+  if (s.inspector && !settings.inspectAddress.empty()) {
+    Result<std::shared_ptr<tcp::acceptor>> inspect =
+        listen(settings.inspectAddress, "the inspector", kept, "inspect");
+    // Another gateway on this machine may hold the port: its page is the one the client
+    // prints, and this gateway's tunnels are still shown on its public side.
+    if (!inspect.ok())
+      logLine(inspect.error().text + "; going on without the inspector's loopback page");
+    else
+      startInspect(std::move(inspect.value()), busy);
+  }
   if (!settings.handoverPath.empty()) {
     if (Status handover = startHandover()) return handover;
   }
@@ -367,6 +409,21 @@ void Gateway::startAdmin(std::shared_ptr<tcp::acceptor> acceptor, const std::str
                  },
                  tuned, "admin", std::move(budget), busy, {}, s.settings->headWait};
   serve(admin_, std::move(operators), "the admin listener", s.settings->adminAddress);
+}
+
+void Gateway::startInspect(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
+  const Services& s = *services_;
+  inspect_ = std::move(acceptor);
+  const bool tuned = tuneListener(*inspect_);
+  auto budget = std::make_shared<ConnectionBudget>(kMostInspectConnections, 0);
+  Side viewers{[inspector = s.inspector, settings = s.settings](
+                   tcp::socket socket, ConnectionOrigin from, std::shared_ptr<void> slot) {
+                 return serveInspectConnection(inspector, settings, std::move(socket),
+                                               from.endpoint, std::move(slot));
+               },
+               tuned, "inspector", std::move(budget), busy, {}, s.settings->headWait};
+  logLine("inspector: http://" + endpointText(inspect_->local_endpoint()) + "/");
+  serve(inspect_, std::move(viewers), "the inspector", s.settings->inspectAddress);
 }
 
 void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
@@ -444,6 +501,7 @@ void Gateway::stop() {
   }
   if (web_) closeAcceptor(*web_);
   if (admin_) closeAcceptor(*admin_);
+  if (inspect_) closeAcceptor(*inspect_);
   if (health_) closeAcceptor(*health_);
   if (handover_) {
     asio::error_code ignored;

@@ -85,6 +85,8 @@ class Gateway {
   void startAdmin(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Answers a front's health checks on the bound health listener.
   void startHealth(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
+  // Serves the traffic inspector's page for every tunnel on the bound loopback listener.
+  void startInspect(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, const std::string& busy);
   // Listens for the other nodes of its cluster, keeps the lease and watches the routes.
   [[nodiscard]] Status joinCluster(KeptListeners& kept);
   // A listener for `what` on `address`: the one taken over from the previous process when it
@@ -119,7 +121,7 @@ class Gateway {
   // The other nodes' streams that the node-to-node listener carries; a drain waits for them too.
   std::shared_ptr<ConnectionBudget> nodeBudget_;
   std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_,
-      health_;
+      health_, inspect_;
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
       adminEndpoint_, nodeEndpoint_, healthEndpoint_;
   std::shared_ptr<TlsSide> tls_;

@@ -4,6 +4,7 @@
 #include "common/no_throw.h"
 #include "http/form.h"
 #include "http/pages.h"
+#include "inspect/message_view.h"
 #include "limits/deadline.h"
 
 using asio::ip::tcp;
@@ -38,6 +39,31 @@ asio::awaitable<std::optional<std::string>> formBody(VisitorStream& stream, std:
   co_return body;
 }
 
+// The browser's inspector session, by its cookie, or a new one; null when the inspector is off.
+// `fields` gets the Set-Cookie of a new one.
+std::shared_ptr<InspectSession> browserSession(const PageServices& services,
+                                               const RequestStart& start, bool secure,
+                                               std::string& fields) {
+  if (!services.inspectSessions) return nullptr;
+  const MessageView head = viewMessage(std::string_view(start.bytes).substr(0, start.headSize), false);
+  const auto now = InspectSessions::Clock::now();
+  if (const std::optional<std::string> cookie = headerValue(head.headers, "Cookie")) {
+    if (const std::optional<std::string> id = cookieValue(*cookie, kSessionCookie)) {
+      if (std::shared_ptr<InspectSession> known = services.inspectSessions->find(*id, now))
+        return known;
+    }
+  }
+  std::shared_ptr<InspectSession> made = services.inspectSessions->create(now);
+  fields = sessionCookieField(*services.inspectSessions, *made, secure);
+  return made;
+}
+
+// The answer with more header fields after its status line.
+std::string withFields(std::string answer, const std::string& fields) {
+  if (!fields.empty()) answer.insert(answer.find("\r\n") + 2, fields);
+  return answer;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices services,
@@ -57,7 +83,11 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices servi
                             services.settings->browserWait};
   if (head.method == "GET" || head.method == "HEAD") {
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    std::string answer = answerOf(authorizationPage(auth, formValue(query, "session")));
+    // The browser that will press Authorize gets its session now, so that the press carries it.
+    std::string fields;
+    (void)browserSession(services, start, stream.isTls(), fields);
+    std::string answer =
+        withFields(answerOf(authorizationPage(auth, formValue(query, "session"))), fields);
     if (head.method == "HEAD") answer.resize(answer.find("\r\n\r\n") + 4);  // our own page
     co_return answer;
   }
@@ -70,8 +100,17 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices servi
   std::optional<std::string> body = co_await formBody(
       stream, unread, cameWithHead, static_cast<size_t>(length), services.settings->headWait);
   if (!body) co_return std::nullopt;
-  co_return answerOf(authorizationDecision(auth, formValue(*body, "session"),
-                                           formValue(*body, "form"), formValue(*body, "action")));
+  const std::string session = formValue(*body, "session");
+  const std::shared_ptr<Tunnel> waiting = services.registry->waitingTunnel(session);
+  std::string answer = answerOf(authorizationDecision(auth, session, formValue(*body, "form"),
+                                                      formValue(*body, "action")));
+  std::string fields;
+  if (waiting && waiting->active) {  // this press authorized it: its traffic is this browser's
+    if (std::shared_ptr<InspectSession> owner =
+            browserSession(services, start, stream.isTls(), fields))
+      waiting->inspectOwner = browserOwner(owner->id);
+  }
+  co_return withFields(std::move(answer), fields);
 }
 
 }  // namespace gateway

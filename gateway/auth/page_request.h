@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "http/request_reader.h"
+#include "inspect/sessions.h"
 #include "tunnels/registry.h"
 
 namespace gateway {
@@ -21,6 +22,9 @@ struct PageServices {
   std::shared_ptr<const Settings> settings;  // the domain, the browser wait, the head wait
   std::shared_ptr<Registry> registry;
   std::shared_ptr<Telemetry> telemetry;  // the refusal log
+  // The inspector's browser sessions: the browser that presses Authorize owns the tunnel's
+  // traffic. Null: -inspect off.
+  std::shared_ptr<InspectSessions> inspectSessions{};
 };
 
 // The whole answer to the request whose head `start` holds, reading the rest of a posted form

@@ -79,6 +79,14 @@ struct Settings {
   size_t maxReadyStreams = 64;      // ready streams across all tunnels
 
   ClusterSettings cluster;  // a node of a cluster, or (empty) a gateway of its own
+
+  // The traffic inspector: what it keeps of each tunnel's requests, and its loopback listener
+  // (empty: none; the command line's default is 127.0.0.1:4040).
+  bool inspect = true;
+  std::string inspectAddress;
+  size_t inspectBody = 256 * 1024;            // bytes kept of each body
+  size_t inspectRequests = 100;               // requests kept per tunnel
+  size_t inspectMemory = 64 * 1024 * 1024;    // bytes kept for every tunnel together
 };
 
 }  // namespace gateway

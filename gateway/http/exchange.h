@@ -61,7 +61,7 @@ struct ExchangeRules {
   // any of its answer is passed on, and comes back untouched when this says to send it again.
   std::function<bool(const FirstLook&)> sendAgain;
   // When set, what passes each way is copied into it, up to its bounds (http/exchange_tap.h).
-  std::shared_ptr<ExchangeTap> tap;
+  std::shared_ptr<ExchangeTap> tap{};
 };
 
 // Sends the request (`start`, then the rest of its body as the visitor sends it) to the data

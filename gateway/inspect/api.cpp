@@ -82,15 +82,6 @@ std::string field(const Call& call, std::string_view name) {
   return headerValue(call.headers, name).value_or("");
 }
 
-std::string cookieFields(const InspectSessions& sessions, const InspectSession& session,
-                         bool secure) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(sessions.life()).count();
-  return std::string("Set-Cookie: ") + kSessionCookie + "=" + session.id + "; Path=" +
-         kInspectPath + "/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(seconds) +
-         (secure ? "; Secure" : "") + "\r\n";
-}
-
 Answer staticFile(std::string_view name) {
   const PageFile* file = pageFile(name.empty() ? "index.html" : name);
   if (!file) return errorAnswer(404, "Not Found", "no such file");
@@ -143,7 +134,7 @@ Answer login(InspectServices& services, const Call& call, const InspectPlace& pl
   // that the answer never tells them apart.
   if (!token.empty()) session->owners.insert(tokenOwner(token));
   return Answer{200, "OK", std::string(kJson), "{\"csrf\":" + jsonString(session->csrf) + "}",
-                cookieFields(*services.sessions, *session, place.overTls)};
+                sessionCookieField(*services.sessions, *session, place.overTls)};
 }
 
 Answer replay(InspectServices& services, const Viewer& viewer, const std::string& id,

@@ -20,7 +20,6 @@
 namespace gateway {
 
 inline constexpr char kInspectPath[] = "/developer-tunnels/inspect";
-inline constexpr char kSessionCookie[] = "inspect_session";
 
 struct InspectServices {
   std::shared_ptr<Capture> capture;

@@ -166,8 +166,9 @@ std::shared_ptr<CapturedRequest> startReplay(const ReplayServices& services,
       RequestOpening{original.tunnel, original.owner, request.method, request.target,
                      original.visitor, original.https, headSize, original.id});
   ++*services.underWay;
-  asio::co_spawn(tunnel->control.get_executor(),
-                 runReplay(services, std::move(tunnel), entry, std::move(bytes)), asio::detached);
+  const asio::any_io_executor executor = tunnel->control.get_executor();
+  asio::co_spawn(executor, runReplay(services, std::move(tunnel), entry, std::move(bytes)),
+                 asio::detached);
   return entry;
 }
 

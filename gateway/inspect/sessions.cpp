@@ -56,6 +56,14 @@ void InspectSessions::end(std::string_view id) {
   if (found != sessions_.end()) sessions_.erase(found);
 }
 
+std::string sessionCookieField(const InspectSessions& sessions, const InspectSession& session,
+                               bool secure) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sessions.life()).count();
+  return std::string("Set-Cookie: ") + kSessionCookie + "=" + session.id +
+         "; Path=/developer-tunnels/; HttpOnly; SameSite=Strict; Max-Age=" +
+         std::to_string(seconds) + (secure ? "; Secure" : "") + "\r\n";
+}
+
 bool stateChangeAllowed(std::string_view sessionCsrf, std::string_view csrfHeader,
                         std::string_view contentType) {
   const std::string_view type = contentType.substr(0, contentType.find(';'));

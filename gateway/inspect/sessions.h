@@ -50,6 +50,14 @@ class InspectSessions {
   std::deque<std::string> order_;  // ids, oldest first (ended ones are skipped)
 };
 
+inline constexpr char kSessionCookie[] = "inspect_session";
+
+// The Set-Cookie field (with its CRLF) that gives a browser its session: HttpOnly, SameSite=Strict,
+// Secure when `secure`, for every page under /developer-tunnels/ (the Authorize page's press
+// must carry it too), expiring with the session.
+std::string sessionCookieField(const InspectSessions& sessions, const InspectSession& session,
+                               bool secure);
+
 // Whether a request that changes state may: its CSRF header matches the session's, and its
 // body is JSON (which a form of another site cannot send without asking first).
 bool stateChangeAllowed(std::string_view sessionCsrf, std::string_view csrfHeader,

@@ -11,6 +11,7 @@
 #include "http/head.h"
 #include "http/pages.h"
 #include "http/request_reader.h"
+#include "inspect/api.h"
 #include "ports/forwarded_stream.h"
 #include "stream/raw_relay.h"
 #include "tunnels/host_route.h"
@@ -125,6 +126,22 @@ bool metStaleStream(const FirstLook& look) {
   return look.sendFailed || look.endedUnanswered || look.status == 408;
 }
 
+// The inspector's new entry for a request about to go to `tunnel`: who owns it, where it came
+// from, and a tap that copies what passes.
+std::shared_ptr<CapturedRequest> beginCapture(InspectServices& inspector,
+                                              const std::shared_ptr<Tunnel>& tunnel,
+                                              const PublicConnection& visitor,
+                                              const RequestStart& start) {
+  const RequestHead& head = start.framing->requestHead();
+  std::string owner = tunnel->token.empty() ? tunnel->inspectOwner : tokenOwner(tunnel->token);
+  std::shared_ptr<CapturedRequest> entry = inspector.capture->begin(RequestOpening{
+      tunnel->subdomain, std::move(owner), head.method, head.target, visitor.from.to_string(),
+      visitor.stream.isTls() || visitor.tlsAtFront, start.headSize, std::nullopt});
+  if (head.isConnect) entry->kind = CaptureKind::kConnect;
+  else if (head.upgrade) entry->kind = CaptureKind::kWebSocket;
+  return entry;
+}
+
 // How many streams one request may try: each but the last may be a ready one gone stale, and
 // is sent again; the last asks for a new one, and is not.
 constexpr int kMostTries = 4;
@@ -185,6 +202,7 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
   const bool wasKept = stream.has_value();
   std::string name;
   ExchangeEnd end;
+  std::shared_ptr<CapturedRequest> captured;  // null: the inspector is off, or not its tunnel's node
   for (int tries = 1;; ++tries) {
     // A retry takes the oldest ready stream too: the local server that serves one connection at
     // a time serves that one next, and a new stream would wait behind it.
@@ -207,6 +225,11 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     const bool mayBeStale = mayTakeReady && (wasReady || (wasKept && tries == 1));
     ExchangeRules rules{settings.bodyIdle, settings.answerIdle, streamPerConnection, nullptr};
     if (mayBeStale) rules.sendAgain = metStaleStream;
+    if (!captured && services->inspector) {
+      if (std::shared_ptr<Tunnel> tunnel = stream->tunnel.lock())
+        captured = beginCapture(*services->inspector, tunnel, *visitor, start);
+    }
+    if (captured) rules.tap = captured->tap;  // one entry however many tries
     end = co_await carryExchange(visitor, std::move(stream->data), std::move(start),
                                  std::move(fromData), std::move(rules));
     if (!end.retry) break;
@@ -244,6 +267,11 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     co_await send(*visitor, std::move(page));
     end.keepOpen = false;
   }
+  if (captured) {
+    const bool whole = end.answerStatus != 0 && !end.requestCut && !end.bodyStalled &&
+                       !end.answerStalled;
+    services->inspector->capture->finish(captured, end.answerStatus, whole);
+  }
   if (end.switchedData) {
     std::string toData = std::move(visitor->unread);
     visitor->unread = std::string();
@@ -253,6 +281,10 @@ asio::awaitable<bool> carryToTunnel(std::shared_ptr<const PublicPortServices> se
     if (raw.idle) {
       refusals.note(Refusal::kIdleRelay, name + ": it moved no byte either way for the "
                                                 "-relay-idle time and was ended");
+    }
+    if (captured) {
+      services->inspector->capture->finishRelay(captured, raw.counts.toData,
+                                                raw.counts.toPublic);
     }
     end.counts.toData += raw.counts.toData;
     end.counts.toPublic += raw.counts.toPublic;
@@ -350,6 +382,14 @@ asio::awaitable<void> servePublicStream(std::shared_ptr<const PublicPortServices
     const std::optional<std::string>& host = start.framing->requestHead().host;
     const bool forPages =
         host && routeOfHost(*host, settings.domain).kind == HostRoute::Kind::kGatewayPages;
+    const std::string_view target = start.framing->requestHead().target;
+    if (forPages && services->inspector && target.substr(0, sizeof kInspectPath - 1) == kInspectPath) {
+      InspectPlace where{false, visitor->stream.isTls() || visitor->tlsAtFront,
+                         visitor->from.to_string()};
+      co_await serveInspectRequest(services->inspector, visitor->stream, visitor->unread,
+                                   std::move(start), std::move(where));
+      co_return;
+    }
     if (forPages) {
       co_await answerPages(services->pages, visitor, std::move(start));
       co_return;

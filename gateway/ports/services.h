@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "handover/packet_channel.h"
+#include "inspect/api.h"
 #include "limits/handshake_queue.h"
 #include "ports/idle_visitors.h"
 #include "tunnels/ready_streams.h"
@@ -72,6 +73,7 @@ struct PublicPortServices {
   NodeLink nodeLink;                 // with a cluster: how to reach the node of a tunnel
   PageServices pages;
   std::shared_ptr<IdleVisitors> idle;  // connections between requests, closed on a handover
+  std::shared_ptr<InspectServices> inspector{};  // null: -inspect off
 };
 
 // The admin listener, and the health listener that serves its /health alone.

@@ -57,6 +57,9 @@ struct Tunnel {
   std::string peer;       // the client's address, for the log and the authorization page
   std::string source;     // what the bound of tunnels per address counts (countedSource)
   std::string token;      // the listed token it registered with, else empty; never logged
+  // Whose inspector session may see its traffic when it has no token: the browser session that
+  // pressed Authorize for it (inspect/sessions.h's browserOwner); empty: none.
+  std::string inspectOwner;
   std::string outbox;     // lines not yet handed to the socket
   bool writing = false;   // a writer task is draining the outbox
   size_t queuedLines = 0;  // in the outbox or being written
