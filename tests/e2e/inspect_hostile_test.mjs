@@ -23,12 +23,13 @@ const flag = (name) => `window.pwned=(window.pwned||[]).concat('${name}')`;
 const markup = (name) => `<script>${flag(name)}</script><img src=x onerror="${flag(`${name}-img`)}">` +
   `<svg onload="${flag(`${name}-svg`)}"></svg><a href="javascript:${flag(`${name}-link`)}">open</a>`;
 const deep = (levels) => '['.repeat(levels) + ']'.repeat(levels);
-const invalidUtf8 = Buffer.from([0xff, 0xfe, 0xc3, 0x28, 0xe2, 0x82, 0xed, 0xa0, 0x80]);
+// A lone byte, a cut sequence, a surrogate; none of them a space to Python's request-line split.
+const invalidUtf8 = Buffer.from([0xff, 0xfe, 0xc3, 0x28, 0xe2, 0x82, 0xed, 0xbf, 0xbf]);
 
 // Each case: the request a visitor sends (the local server mirrors a POST to /mirror back with
-// its Content-Type, gzip-encoded on X-Answer-Encoding: gzip), and the path its row shows.
+// its Content-Type, gzip-encoded on X-Answer-Encoding: gzip), and the status it gets.
 const cases = [
-  { name: 'markup in the path', method: 'GET',
+  { name: 'markup in the path', method: 'GET', status: 404,
     path: `/p/${markup('path').replaceAll(' ', '%20').replaceAll('"', '%22')}` },
   { name: 'markup and a link in headers', method: 'GET', path: '/headers',
     headers: [['X-Markup', markup('header')], ['X-Link', `javascript:${flag('header-link')}`],
@@ -95,7 +96,7 @@ await startClient(gateway, localPort, { options: ['-subdomain', 'e2e-hostile'] }
 const host = `e2e-hostile.localhost:${gateway.publicPort}`;
 for (const c of cases) {
   const status = await send(gateway.publicPort, host, c);
-  check(/^HTTP\/1\.1 [2-5]\d\d /.test(status), `${c.name}: the tunnel answered ${status}`);
+  check(status.startsWith(`HTTP/1.1 ${c.status || 200} `), `${c.name}: the tunnel answered ${status}`);
 }
 
 const browser = await launchBrowser();

@@ -39,7 +39,7 @@ class InspectHandler(Handler):
         self.wfile.write(body)
 
     def do_POST(self):
-        if self.path != "/mirror":
+        if self.path.split("?")[0] != "/mirror":
             return super().do_POST()
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.headers.get("X-Answer-Encoding") == "gzip":

@@ -45,6 +45,7 @@ function formatSize(bytes) {
 
 function formatMs(ms) {
   if (typeof ms !== 'number' || !isFinite(ms)) return '';
+  if (Number.isInteger(ms)) return ms === 0 ? '<1 ms' : `${ms} ms`;  // the gateway counts whole ms
   return ms < 10 ? `${ms.toFixed(1)} ms` : `${Math.round(ms)} ms`;
 }
 
