@@ -138,6 +138,10 @@ const browser = await launchBrowser();
   check(await bodyText(page, 'answer-view') === JSON.stringify(catalogue, null, 2),
     'the replay as it was did not bring the same answer');
 
+  // The picture of the README: a few requests, replays among them, and the JSON post opened.
+  await openRow(page, 'POST', '/echo');
+  await page.screenshot({ path: join(screenshots, 'inspector.png') });
+
   // Copy as curl: the command, run by a POSIX shell, sends the same bytes as the visitor did
   // (the local server answers their length and digest; /echo with a query is a 404 that still
   // counts them).
@@ -191,9 +195,6 @@ const browser = await launchBrowser();
   check(entries.length === (await listed(page)).length,
     `${entries.length} HAR entries for ${(await listed(page)).length} rows`);
 
-  // The picture of the README: a few requests and the JSON post opened.
-  await openRow(page, 'POST', '/echo');
-  await page.screenshot({ path: join(screenshots, 'inspector.png') });
   check(page.problems.length === 0, `the page reported: ${page.problems.join(' | ')}`);
   await page.context().close();
   client.child.kill('SIGTERM');

@@ -759,7 +759,10 @@ function curlCommand(entry) {
   else if (entry.method !== 'GET' || bytes.length > 0) parts.push('-X', shellQuote(entry.method));
   parts.push(shellQuote(`${scheme}://${host}${entry.path}`));
   for (const h of request.headers || []) {
-    if (/^(host|content-length)$/i.test(String(h[0]))) continue;
+    // The URL carries the host and curl counts the body; the forwarding fields are the ones the
+    // gateway wrote for the local server, and it writes them anew for curl's request.
+    if (/^(host|content-length|forwarded|x-forwarded-(for|host|proto)|x-real-ip)$/i
+      .test(String(h[0]))) continue;
     parts.push('-H', shellQuote(`${h[0]}: ${h[1]}`));
   }
   const notes = [];
