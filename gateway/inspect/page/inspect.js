@@ -10,6 +10,7 @@ const maxShownChars = 1 << 20;  // text, JSON and forms shown up to this many ch
 const maxHexBytes = 64 << 10;   // binary shown as hex up to this many bytes
 const maxFormPairs = 500;
 const maxIndentDepth = 64;      // JSON nested deeper is shown compact, on one line
+const maxColouredChars = 200000;  // JSON coloured up to this size; past it, plain text is faster
 const imageTypes = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif',
   'image/bmp', 'image/x-icon', 'image/vnd.microsoft.icon']);
 const tokenPattern = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;  // an HTTP method or header name
@@ -543,7 +544,7 @@ function bodyView(bytes, type, cut) {
     /^\s*[[{]/.test(text.slice(0, 64));
   if (looksJson) {
     const pretty = prettyJson(text);
-    if (pretty !== null) return textView(pretty, 'json');
+    if (pretty !== null) return pretty.length > maxColouredChars ? textView(pretty, 'json') : colouredJson(pretty);
   }
   return textView(text, 'text');
 }
@@ -558,6 +559,24 @@ function textView(text, kind) {
     return wrap;
   }
   pre.textContent = text;
+  return pre;
+}
+
+// Laid-out JSON with its keys, strings, numbers and literals coloured: text nodes in spans.
+function colouredJson(pretty) {
+  const token = /("(?:[^"\\]|\\.)*")(\s*:)?|(-?\d[\d.eE+-]*)|\b(true|false|null)\b/g;
+  const pre = element('pre', 'body-text json');
+  const parts = document.createDocumentFragment();
+  let at = 0;
+  for (const m of pretty.matchAll(token)) {
+    if (m.index > at) parts.append(pretty.slice(at, m.index));
+    const kind = m[1] ? (m[2] ? 'j-key' : 'j-string') : m[3] ? 'j-number' : 'j-literal';
+    parts.append(element('span', kind, m[1] || m[0]));
+    if (m[2]) parts.append(m[2]);
+    at = m.index + m[0].length;
+  }
+  parts.append(pretty.slice(at));
+  pre.append(parts);
   return pre;
 }
 
