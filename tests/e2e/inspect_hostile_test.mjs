@@ -17,7 +17,7 @@ import { inspectorBase, launchBrowser, listed, newPage, openRow } from './inspec
 limitTest(200);
 const screenshots = process.argv[4] || work;
 const clickBoundMs = 3000;         // a click that opens a request is answered within this
-const heapBoundBytes = 256 << 20;  // the page's JavaScript heap with every case opened
+const heapBoundBytes = 64 << 20;  // the page's JavaScript heap with every case opened
 
 const flag = (name) => `window.pwned=(window.pwned||[]).concat('${name}')`;
 const markup = (name) => `<script>${flag(name)}</script><img src=x onerror="${flag(`${name}-img`)}">` +

@@ -168,6 +168,17 @@ const browser = await launchBrowser();
     check(again === 2, `${again} rows for the ${c.name} post and its curl copy`);
   }
 
+  // A row is updated when its answer ends: /events sends its head and one event, then waits.
+  const rowPending = ([path, pending]) => [...document.querySelectorAll('#rows tr')].some(
+    (tr) => tr.querySelector('.path-text').textContent === path &&
+      tr.classList.contains('pending') === pending);
+  const slow = visit(gateway, 'e2e-inspect', '/events');
+  await page.waitForFunction(rowPending, ['/events', true]);
+  await visit(gateway, 'e2e-inspect', '/events/release');
+  await slow;
+  await page.waitForFunction(rowPending, ['/events', false]);
+  await waitListed(page, 'GET', '/events', 200, 'the ended event stream');
+
   // The HAR download, read by a HAR reader (har-validator's HAR 1.2 schema), holds what was
   // captured: the JSON post's body and the gzip answer's text as the local server wrote it.
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#har')]);
