@@ -125,11 +125,13 @@ const unsafeParts = () => page.evaluate(() => {
   return found;
 });
 
+let slowestMs = 0;
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 for (const row of shownRows) {
   const tookMs = await openRow(page, row.method, row.path);
   check(tookMs < clickBoundMs, `opening ${row.path.slice(0, 60)} took ${tookMs} ms`);
+  slowestMs = Math.max(slowestMs, tookMs);
   // The page answers a click on the filter at once, with the body shown.
   const started = Date.now();
   await page.click('#filter-path');
@@ -164,6 +166,7 @@ check(/gzip/.test(bomb), `the bomb's answer does not say it was gzip: ${bomb.sli
 
 const metrics = (await cdp.send('Performance.getMetrics')).metrics;
 const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value;
+console.log(`the slowest case opened ${slowestMs} ms after its click`);
 console.log(`the page's JavaScript heap with every case opened: ${(heap / (1 << 20)).toFixed(1)} MiB`);
 check(heap < heapBoundBytes, `the page's heap grew to ${heap} bytes`);
 await page.screenshot({ path: join(screenshots, 'inspector-hostile.png') });

@@ -245,6 +245,7 @@ const browser = await launchBrowser();
   await logIn(owner, 'wrong-token');
   if (await owner.isVisible('#inspector')) {
     check((await listed(owner)).length === 0, 'a wrong token sees requests');
+    check(await owner.isVisible('#empty-token'), 'the empty list does not hint at the token');
     await owner.click('#logout');
   }
   await logIn(owner, 'owner-token');

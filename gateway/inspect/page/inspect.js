@@ -142,6 +142,8 @@ async function start() {
     return;
   }
   byId('logout').hidden = !session.body.loginNeeded;
+  // A wrong token gets the same session as one without tunnels: say so where nothing shows.
+  byId('empty-token').hidden = !session.body.loginNeeded;
   await showInspector();
 }
 
