@@ -601,6 +601,8 @@ function formView(text) {
   return wrap;
 }
 
+const isJsonSpace = (c) => c === ' ' || c === '\n' || c === '\r' || c === '\t';
+
 // JSON laid out with two spaces per level, or null when the text is not JSON. It walks the text
 // once without recursion, so depth costs nothing; past maxIndentDepth it writes compactly, and
 // it stops writing at maxShownChars.
@@ -625,7 +627,7 @@ function prettyJson(text) {
       i = end;
     } else if (c === '{' || c === '[') {
       let next = i + 1;
-      while (/\s/.test(text[next])) next++;
+      while (isJsonSpace(text[next])) next++;
       if (text[next] === '}' || text[next] === ']') {
         emit(c + text[next]);
         i = next;
@@ -644,9 +646,9 @@ function prettyJson(text) {
       if (indented()) newline();
     } else if (c === ':') {
       emit(': ');
-    } else if (!/\s/.test(c)) {
+    } else if (!isJsonSpace(c)) {
       let end = i;
-      while (end < text.length && /[^\s,:\]}]/.test(text[end])) end++;
+      while (end < text.length && !isJsonSpace(text[end]) && !',:]}'.includes(text[end])) end++;
       emit(text.slice(i, end));
       i = end - 1;
     }
