@@ -3,14 +3,15 @@
 // JSON body laid out and a gzip answer uncompressed, the filters choose rows, an edited replay
 // reaches the local server and the client's screen, "Copy as curl" runs in a shell and sends
 // the same bytes, and the HAR download passes a HAR reader. On the public side: the page asks for
-// a token, keeps a strict session cookie, and another token's session sees none of the tunnels.
+// a token, keeps a strict session cookie, and another token's session sees none of the tunnels;
+// the browser that pressed Authorize for a tunnel sees it without a login, another browser not.
 //   usage: node inspect_test.mjs <ombrelian-gateway> <ombrelian-tunnel> [folder for screenshots]
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  check, fail, limitTest, rows, startClient, startGateway, startLocalServer,
-  waitForRow, work,
+  check, fail, limitTest, rows, startClient, startGateway, startLocalServer, waitForOutput,
+  waitForRow, waitOnlineScreen, work,
 } from './harness.mjs';
 import {
   bodyText, inspectorBase, launchBrowser, listed, loadHarValidator, newPage, openRow, run, visit,
@@ -276,6 +277,36 @@ const browser = await launchBrowser();
   check(owner.problems.length === 0, `the owner's page reported: ${owner.problems.join(' | ')}`);
   await owner.context().close();
   await other.context().close();
+  client.child.kill('SIGTERM');
+  gateway.child.kill('SIGTERM');
+}
+
+// ---- A tunnel authorized in the browser: that browser's session sees it, no login asked ----
+{
+  const gateway = await startGateway('-authorize', 'browser', '-inspect-listen', 'off');
+  const client = await startClient(gateway, localPort,
+    { options: ['-subdomain', 'e2e-pressed'], waitOnline: false });
+  const link = await waitForOutput(client.child, 'out',
+    /http:\/\/localhost:3000(\/developer-tunnels\/auth\?session=[0-9a-f]+)/, 10, 'the authorization link');
+  const presser = await newPage(browser);
+  await presser.goto(`http://localhost:${gateway.publicPort}${link[1]}`);
+  await presser.click('#authorize');
+  await presser.waitForSelector('#done');
+  await waitOnlineScreen(client);
+  await visit(gateway, 'e2e-pressed', '/pressed');
+  const base = `http://localhost:${gateway.publicPort}/developer-tunnels/inspect/`;
+  presser.problems.length = 0;  // the authorization page's own (its missing icon) are not ours
+  await presser.goto(base);
+  await waitListed(presser, 'GET', '/pressed', 404, 'the authorized tunnel in its browser');
+  check(await presser.isHidden('#login'), 'the browser that pressed Authorize was asked to log in');
+  const stranger = await newPage(browser);
+  await stranger.goto(base);
+  await stranger.waitForSelector('#login:not([hidden])');
+  const strangerSees = await stranger.evaluate(async () => (await fetch('api/requests')).status);
+  check(strangerSees === 401, `another browser's request list answered ${strangerSees}`);
+  check(presser.problems.length === 0, `the page reported: ${presser.problems.join(' | ')}`);
+  await presser.context().close();
+  await stranger.context().close();
   client.child.kill('SIGTERM');
   gateway.child.kill('SIGTERM');
 }
