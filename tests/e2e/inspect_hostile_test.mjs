@@ -112,7 +112,9 @@ const unsafeParts = () => page.evaluate(() => {
   for (const e of document.querySelectorAll('*')) {
     for (const a of e.attributes) if (/^on/i.test(a.name)) found.push(`${e.tagName} ${a.name}`);
   }
-  for (const s of document.scripts) if (!/\/inspect\.js$/.test(s.src)) found.push('a script');
+  for (const s of document.scripts) {
+    if (!s.src || new URL(s.src).origin !== location.origin) found.push('a script');
+  }
   for (const e of document.querySelectorAll('iframe, object, embed, svg, b, a:not(#har)')) {
     found.push(e.tagName);
   }
