@@ -4,7 +4,8 @@
 // reaches the local server and the client's screen, "Copy as curl" runs in a shell and sends
 // the same bytes, and the HAR download passes a HAR reader. On the public side: the page asks for
 // a token, keeps a strict session cookie, and another token's session sees none of the tunnels;
-// the browser that pressed Authorize for a tunnel sees it without a login, another browser not.
+// the same over HTTPS with a Secure cookie; the browser that pressed Authorize for a tunnel sees
+// it without a login, another browser not.
 //   usage: node inspect_test.mjs <ombrelian-gateway> <ombrelian-tunnel> [folder for screenshots]
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -277,6 +278,45 @@ const browser = await launchBrowser();
   check(owner.problems.length === 0, `the owner's page reported: ${owner.problems.join(' | ')}`);
   await owner.context().close();
   await other.context().close();
+  client.child.kill('SIGTERM');
+  gateway.child.kill('SIGTERM');
+}
+
+// ---- Over HTTPS: the same login, and a Secure cookie ----
+{
+  const key = join(work, 'tls.key');
+  const certificate = join(work, 'tls.crt');
+  const made = await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt',
+    'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=localhost', '-addext',
+    'subjectAltName=DNS:localhost,DNS:*.localhost', '-days', '1', '-keyout', key, '-out', certificate]);
+  check(!made.error, `openssl: ${made.stderr}`);
+  const gateway = await startGateway('-authorize', 'token', '-tokens', 'tls-token',
+    '-inspect-listen', 'off', '-public-tls', '127.0.0.1:0', '-tls-cert', certificate, '-tls-key', key);
+  const tlsPort = +(await waitForOutput(gateway.child, 'err', /public-tls 127\.0\.0\.1:(\d+)/, 5,
+    'the HTTPS port'))[1];
+  const client = await startClient(gateway, localPort,
+    { options: ['-token', 'tls-token', '-subdomain', 'e2e-secure'] });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  await page.goto(`https://localhost:${tlsPort}/developer-tunnels/inspect/`);
+  await page.waitForSelector('#login:not([hidden])');
+  await page.fill('#token', 'tls-token');
+  await page.click('#login-submit');
+  await page.waitForSelector('#live[data-state="live"]');
+  const host = `e2e-secure.localhost:${tlsPort}`;
+  const fetched = await run('curl', ['-sSk', '--max-time', '20', '--resolve', `${host}:127.0.0.1`,
+    `https://${host}/secure?over=tls`]);
+  check(!fetched.error, `curl over HTTPS: ${fetched.stderr}`);
+  await waitListed(page, 'GET', '/secure?over=tls', 404, 'the HTTPS request');
+  await openRow(page, 'GET', '/secure?over=tls');
+  const facts = Object.fromEntries(await page.$$eval('#detail-facts .fact', (all) => all.map(
+    (f) => [f.querySelector('.fact-name').textContent, f.querySelector('.fact-value').textContent])));
+  check(facts.Scheme === 'https', `the HTTPS request's facts: ${JSON.stringify(facts)}`);
+  const cookie = (await context.cookies()).find((c) => c.name === 'inspect_session');
+  check(cookie && cookie.secure && cookie.httpOnly && cookie.sameSite === 'Strict',
+    `the session cookie over HTTPS: ${JSON.stringify(cookie)}`);
+  await context.close();
   client.child.kill('SIGTERM');
   gateway.child.kill('SIGTERM');
 }
