@@ -140,6 +140,10 @@ for (const row of shownRows) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   const answeredMs = Date.now() - started;
   check(answeredMs < clickBoundMs, `with ${row.path.slice(0, 60)} open a click took ${answeredMs} ms`);
+  // Each body's other views: its bytes as text and as hex.
+  for (const mode of ['text', 'hex', 'readable']) {
+    for (const button of await page.$$(`#detail .view-mode[data-mode="${mode}"]`)) await button.click();
+  }
   const unsafe = await unsafeParts();
   check(unsafe.length === 0, `with ${row.path.slice(0, 60)} open the page holds ${unsafe.join(', ')}`);
   check(await page.evaluate(() => window.pwned === undefined),

@@ -65,6 +65,15 @@ const browser = await launchBrowser();
   await openRow(page, 'POST', '/echo');
   check(await bodyText(page, 'request-view') === JSON.stringify(order, null, 2),
     `the JSON body as shown: ${await bodyText(page, 'request-view')}`);
+  // The same bytes as text, then as hex, then readable again.
+  await page.click('#request-view .view-mode[data-mode="text"]');
+  check(await bodyText(page, 'request-view') === JSON.stringify(order), 'the JSON body as text');
+  await page.click('#request-view .view-mode[data-mode="hex"]');
+  const hex = await bodyText(page, 'request-view');
+  check(hex.startsWith('00000000  7b 22 6f 72 64 65 72 22 3a 7b 22 69 64 22 3a 34  {"order":{"id":4'),
+    `the JSON body as hex: ${hex.slice(0, 120)}`);
+  await page.click('#request-view .view-mode[data-mode="readable"]');
+  check(await bodyText(page, 'request-view') === JSON.stringify(order, null, 2), 'readable again');
   await openRow(page, 'GET', '/gzip/catalogue.json');
   check(await bodyText(page, 'answer-view') === JSON.stringify(catalogue, null, 2),
     `the gzip answer as shown: ${await bodyText(page, 'answer-view')}`);

@@ -24,7 +24,9 @@ function showBody(view, body) {
     return;
   }
   const section = element('section', 'body');
-  section.append(element('div', 'body-facts', bodyFacts(body)));
+  const facts = element('div', 'body-facts');
+  facts.append(element('span', 'grow', bodyFacts(body)));
+  section.append(facts);
   let bytes = bytesFromBase64(body.base64);
   let cut = Boolean(body.cut);
   const decoded = body.decoded;
@@ -39,8 +41,32 @@ function showBody(view, body) {
         `${formatSize(decoded.size)}${decoded.cut ? ', cut for display' : ''}`));
     }
   }
-  section.append(bodyView(bytes, mediaType(body.contentType), cut));
+  let shown = bodyView(bytes, mediaType(body.contentType), cut);
+  section.append(shown);
+  // The readable view may hide what the bytes are: the same bytes as plain text or as hex.
+  const modes = [['readable', 'Readable'], ['text', 'Text'], ['hex', 'Hex']];
+  const buttons = modes.map(([mode, label]) => {
+    const button = element('button', 'view-mode', label);
+    button.type = 'button';
+    button.dataset.mode = mode;
+    button.setAttribute('aria-pressed', String(mode === 'readable'));
+    button.addEventListener('click', () => {
+      const next = mode === 'hex' ? hexView(bytes)
+        : mode === 'text' ? textView(plainText(bytes), 'text')
+          : bodyView(bytes, mediaType(body.contentType), cut);
+      shown.replaceWith(next);
+      shown = next;
+      for (const b of buttons) b.setAttribute('aria-pressed', String(b === button));
+    });
+    return button;
+  });
+  facts.append(...buttons);
   view.append(section);
+}
+
+// The bytes as UTF-8 whatever they hold, an invalid sequence shown as U+FFFD.
+function plainText(bytes) {
+  return new TextDecoder('utf-8').decode(bytes.subarray(0, maxShownChars));
 }
 
 // The most readable safe view of a body: an image, a form, laid-out JSON, text, or hex.
