@@ -234,7 +234,8 @@ const browser = await launchBrowser();
 
 // ---- The public side: a token's session sees its tunnels and no others ----
 {
-  const gateway = await startGateway('-authorize', 'token', '-tokens', 'owner-token,other-token');
+  const gateway = await startGateway('-authorize', 'token', '-tokens', 'owner-token,other-token',
+    '-inspect-listen', 'off');
   const client = await startClient(gateway, localPort,
     { options: ['-token', 'owner-token', '-subdomain', 'e2e-owned'] });
   await visit(gateway, 'e2e-owned', '/owned-before-login');
