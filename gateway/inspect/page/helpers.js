@@ -96,6 +96,7 @@ function header(message, name) {
   return found ? String(found[1]) : null;
 }
 
+// A call of the inspector's API: { status, ok, body }, status 0 when no answer came. Never throws.
 async function api(path, options = {}) {
   const init = { credentials: 'same-origin', headers: {}, ...options };
   if (options.json !== undefined) {
@@ -105,7 +106,12 @@ async function api(path, options = {}) {
     if (state.csrf) init.headers['X-Inspect-CSRF'] = state.csrf;
     delete init.json;
   }
-  const response = await fetch(path, init);
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch {
+    return { status: 0, ok: false, body: null };  // the gateway is gone or restarting
+  }
   let body = null;
   if (response.status !== 204) {
     try { body = await response.json(); } catch { body = null; }

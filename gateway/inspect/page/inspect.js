@@ -48,6 +48,8 @@ async function logIn(event) {
       byId('token').value = '';
       byId('login').hidden = true;
       await start();
+    } else if (result.status === 0) {
+      error.textContent = 'The inspector could not be reached.';
     } else if (result.status === 429) {
       error.textContent = errorText(result, 'Too many attempts: wait a little and try again.');
     } else {
@@ -104,8 +106,9 @@ async function refreshOpen() {
 
 function showGone(result) {
   byId('detail').hidden = false;
-  byId('detail-title').replaceChildren(element('span', '', result.status === 404
-    ? 'This request is no longer kept.' : `The inspector answered ${result.status}.`));
+  const why = result.status === 404 ? 'This request is no longer kept.'
+    : result.status === 0 ? 'The inspector did not answer.' : `The inspector answered ${result.status}.`;
+  byId('detail-title').replaceChildren(element('span', '', why));
   byId('detail-facts').replaceChildren();
   byId('request-view').replaceChildren();
   byId('answer-view').replaceChildren();

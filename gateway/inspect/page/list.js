@@ -41,7 +41,7 @@ function startEvents() {
     setLive('down', 'reconnecting');
     if (source.readyState === EventSource.CLOSED) {
       // The stream was refused rather than cut: the session may have ended.
-      const session = await api('api/session').catch(() => null);
+      const session = await api('api/session');
       if (session && session.body && session.body.loginNeeded && !session.body.authenticated) {
         showLogin();
       } else if (state.events === source) {
