@@ -8,6 +8,7 @@
 // it without a login, another browser not.
 //   usage: node inspect_test.mjs <ombrelian-gateway> <ombrelian-tunnel> [folder for screenshots]
 import { createHash } from 'node:crypto';
+import { connect, createServer } from 'node:net';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -189,6 +190,32 @@ const browser = await launchBrowser();
   await slow;
   await page.waitForFunction(rowPending, ['/events', false]);
   await waitListed(page, 'GET', '/events', 200, 'the ended event stream');
+
+  // A dropped event stream (a proxy between the browser and the inspector cuts every connection):
+  // what came meanwhile arrives with the list fetched on reconnecting.
+  const carried = new Set();
+  const proxy = createServer((browserSide) => {
+    const inspectorSide = connect(+new URL(base).port, '127.0.0.1');
+    const drop = () => { browserSide.destroy(); inspectorSide.destroy(); };
+    for (const socket of [browserSide, inspectorSide]) {
+      carried.add(socket);
+      socket.on('error', drop);
+      socket.on('close', drop);
+    }
+    browserSide.pipe(inspectorSide);
+    inspectorSide.pipe(browserSide);
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const viaProxy = await newPage(browser);
+  await viaProxy.goto(`http://127.0.0.1:${proxy.address().port}/`);
+  await viaProxy.waitForSelector('#live[data-state="live"]');
+  for (const socket of carried) socket.destroy();
+  await viaProxy.waitForSelector('#live[data-state="down"]');
+  await visit(gateway, 'e2e-inspect', '/while-cut');
+  await viaProxy.waitForSelector('#live[data-state="live"]');
+  await waitListed(viaProxy, 'GET', '/while-cut', 404, 'the request made while the stream was cut');
+  await viaProxy.context().close();
+  proxy.close();
 
   // The HAR download, read by a HAR reader (har-validator's HAR 1.2 schema), holds what was
   // captured: the JSON post's body and the gzip answer's text as the local server wrote it.
