@@ -1,6 +1,7 @@
 // The traffic inspector in a real browser, with a real gateway, client and local server, and curl
-// as the visitor. On the loopback inspector listener: requests appear live, one opened shows its
-// JSON body laid out and a gzip answer uncompressed, the filters choose rows, an edited replay
+// as the visitor. On the loopback inspector listener: requests appear live (and after a cut event
+// stream), one opened shows its JSON body laid out and a gzip answer uncompressed, rows update
+// when their answer ends, the filters choose rows, an edited replay
 // reaches the local server and the client's screen, "Copy as curl" runs in a shell and sends
 // the same bytes, and the HAR download passes a HAR reader. On the public side: the page asks for
 // a token, keeps a strict session cookie, and another token's session sees none of the tunnels;
