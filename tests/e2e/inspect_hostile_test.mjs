@@ -170,6 +170,7 @@ await openRow(page, 'GET', '/bomb');
 const bomb = await page.textContent('#answer-view .body');
 check(/gzip/.test(bomb), `the bomb's answer does not say it was gzip: ${bomb.slice(0, 200)}`);
 
+await cdp.send('HeapProfiler.collectGarbage');  // what the page keeps, not what it has yet to free
 const metrics = (await cdp.send('Performance.getMetrics')).metrics;
 const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value;
 console.log(`the slowest case opened ${slowestMs} ms after its click`);
