@@ -353,8 +353,12 @@ Status Gateway::start() {
     logLine(warning);
   if (admin) startAdmin(std::move(admin->value()), busy);
   if (s.inspector && !settings.inspectAddress.empty()) {
+    // Neither kept in the service manager's store nor handed over: a listener of a developer's
+    // own machine, where neither runs, and one that a restart may simply bind again.
+    KeptListeners notKept(nullptr);
+    std::vector<TakenListener> noneTaken;
     Result<std::shared_ptr<tcp::acceptor>> inspect =
-        listen(settings.inspectAddress, "the inspector", kept, "inspect");
+        listenOn(context_, settings.inspectAddress, "the inspector", noneTaken, notKept, "inspect");
     // Another gateway on this machine may hold the port: its page is the one the client
     // prints, and this gateway's tunnels are still shown on its public side.
     if (!inspect.ok())
@@ -422,8 +426,8 @@ void Gateway::startInspect(std::shared_ptr<tcp::acceptor> acceptor, const std::s
                                                from.endpoint, std::move(slot));
                },
                tuned, "inspector", std::move(budget), busy, {}, s.settings->headWait};
-  logLine("inspector: http://" + endpointText(inspect_->local_endpoint()) + "/");
-  serve(inspect_, std::move(viewers), "the inspector", s.settings->inspectAddress);
+  inspectEndpoint_ = inspect_->local_endpoint();
+  asio::co_spawn(context_, acceptLoop(inspect_, std::move(viewers), s.telemetry), asio::detached);
 }
 
 void Gateway::startHealth(std::shared_ptr<tcp::acceptor> acceptor, const std::string& busy) {
@@ -641,6 +645,7 @@ std::string Gateway::listeningLine() const {
          (publicTls_ ? " public-tls " + endpointText(publicTlsEndpoint_) : "") +
          (admin_ ? " admin " + endpointText(adminEndpoint_) : "") +
          (health_ ? " health " + endpointText(healthEndpoint_) : "") +
+         (inspect_ ? " inspect " + endpointText(inspectEndpoint_) : "") +
          (node_ ? " node " + settings.cluster.nodeName + " " + endpointText(nodeEndpoint_) : "");
 }
 

@@ -123,7 +123,7 @@ class Gateway {
   std::shared_ptr<asio::ip::tcp::acceptor> control_, public_, web_, publicTls_, admin_, node_,
       health_, inspect_;
   asio::ip::tcp::endpoint controlEndpoint_, publicEndpoint_, webEndpoint_, publicTlsEndpoint_,
-      adminEndpoint_, nodeEndpoint_, healthEndpoint_;
+      adminEndpoint_, nodeEndpoint_, healthEndpoint_, inspectEndpoint_;
   std::shared_ptr<TlsSide> tls_;
   ServiceManager* serviceManager_;
 

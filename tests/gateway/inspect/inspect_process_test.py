@@ -85,8 +85,8 @@ inspect_port = tp.free_port()
 control_port, public_port = tp.start_gateway(
     gateway_binary, "gateway", "-authorize", "browser", "-tokens", f"{ALPHA},{BRAVO},{IDLE}",
     "-inspect-listen", f"127.0.0.1:{inspect_port}")
-tp.wait_for(10, "the inspector's listening line",
-            lambda: f"inspector: http://127.0.0.1:{inspect_port}/" in tp.log_of("gateway"))
+if f" inspect 127.0.0.1:{inspect_port}" not in tp.log_of("gateway").splitlines()[0]:
+    tp.fail("the listening line does not name the inspector's listener")
 
 
 def client(label, token, subdomain):
