@@ -44,9 +44,9 @@ export async function visit(gateway, subdomain, path, options = [], input = unde
   return result.stdout;
 }
 
-// The inspector's address, from the gateway's log.
+// The inspector's loopback page, from the end of the gateway's listening line.
 export async function inspectorBase(gateway) {
-  const m = await waitForOutput(gateway.child, 'err', /inspector: http:\/\/127\.0\.0\.1:(\d+)\//,
+  const m = await waitForOutput(gateway.child, 'err', /^[\d/ :]+listening: .* inspect 127\.0\.0\.1:(\d+)/m,
     10, "the inspector's address in the gateway's log");
   return `http://127.0.0.1:${m[1]}/`;
 }
