@@ -86,7 +86,8 @@ function bodyView(bytes, type, cut) {
     /^\s*[[{]/.test(text.slice(0, 64));
   if (looksJson) {
     const pretty = prettyJson(text);
-    if (pretty !== null) return pretty.length > maxColouredChars ? textView(pretty, 'json') : colouredJson(pretty);
+    if (pretty !== null && pretty.length > maxColouredChars) return textView(pretty, 'json');
+    if (pretty !== null) return colouredJson(pretty);
   }
   return textView(text, 'text');
 }

@@ -43,7 +43,7 @@ function curlCommand(entry) {
     command = `${printfBytes(bytes)} | ${parts.join(' ')}`;
     notes.push('The body is binary: printf writes its bytes into curl.');
   }
-  if (body.cut) notes.push(`Only ${formatSize(body.kept)} of the body's ${formatSize(body.size)} were kept.`);
+  if (body.cut) notes.push(keptNote(body));
   return { command, note: notes.join(' ') };
 }
 

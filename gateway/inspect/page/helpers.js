@@ -119,6 +119,11 @@ async function api(path, options = {}) {
   return { status: response.status, ok: response.ok, body };
 }
 
+// What the capture kept of a body it cut.
+function keptNote(body) {
+  return `Only ${formatSize(body.kept)} of the body's ${formatSize(body.size)} were kept.`;
+}
+
 function errorText(result, fallback) {
   return result.body && typeof result.body.error === 'string' ? result.body.error : fallback;
 }

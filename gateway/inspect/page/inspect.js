@@ -107,7 +107,8 @@ async function refreshOpen() {
 function showGone(result) {
   byId('detail').hidden = false;
   const why = result.status === 404 ? 'This request is no longer kept.'
-    : result.status === 0 ? 'The inspector did not answer.' : `The inspector answered ${result.status}.`;
+    : result.status === 0 ? 'The inspector did not answer.'
+      : `The inspector answered ${result.status}.`;
   byId('detail-title').replaceChildren(element('span', '', why));
   byId('detail-facts').replaceChildren();
   byId('request-view').replaceChildren();
@@ -232,8 +233,8 @@ function openEditor() {
   bodyField.dataset.binary = text === null ? 'yes' : '';
   bodyField.disabled = text === null;
   bodyField.value = text === null ? '' : text;
-  if (text === null) notes.push(`The body is binary (${formatSize(bytes.length)}): it is sent as it was.`);
-  if (body.cut) notes.push(`Only ${formatSize(body.kept)} of the body's ${formatSize(body.size)} were kept.`);
+  if (text === null) notes.push(`The body is binary (${formatSize(bytes.length)}): sent as it was.`);
+  if (body.cut) notes.push(keptNote(body));
   byId('edit-note').textContent = notes.join(' ');
   byId('editor').hidden = false;
   byId('edit-method').focus();
