@@ -238,6 +238,7 @@ const browser = await launchBrowser();
   check(posted && posted.response.status === 201, 'the HAR lacks the JSON post');
   const zipped = entries.filter((e) => e.request.url.endsWith('/gzip/catalogue.json'));
   check(zipped.length === 2, `${zipped.length} HAR entries for the gzip answer and its replay`);
+  check(zipped.filter((e) => e._replayOf).length === 1, 'the HAR does not mark the replay');
   for (const entry of zipped) {
     check(contentText(entry.response.content) === JSON.stringify(catalogue),
       `the gzip answer in the HAR: ${JSON.stringify(entry.response.content).slice(0, 300)}`);
