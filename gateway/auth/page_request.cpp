@@ -83,11 +83,7 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices servi
                             services.settings->browserWait};
   if (head.method == "GET" || head.method == "HEAD") {
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    // The browser that will press Authorize gets its session now, so that the press carries it.
-    std::string fields;
-    (void)browserSession(services, start, stream.isTls(), fields);
-    std::string answer =
-        withFields(answerOf(authorizationPage(auth, formValue(query, "session"))), fields);
+    std::string answer = answerOf(authorizationPage(auth, formValue(query, "session")));
     if (head.method == "HEAD") answer.resize(answer.find("\r\n\r\n") + 4);  // our own page
     co_return answer;
   }
@@ -105,7 +101,9 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices servi
   std::string answer = answerOf(authorizationDecision(auth, session, formValue(*body, "form"),
                                                       formValue(*body, "action")));
   std::string fields;
-  if (waiting && waiting->active) {  // this press authorized it: its traffic is this browser's
+  // This press authorized it: its traffic is this browser's, whose session is made only now, so
+  // that nobody but a holder of a tunnel's link can make the gateway keep one.
+  if (waiting && waiting->active) {
     if (std::shared_ptr<InspectSession> owner =
             browserSession(services, start, stream.isTls(), fields))
       waiting->inspectOwner = browserOwner(owner->id);

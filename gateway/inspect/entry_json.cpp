@@ -227,7 +227,9 @@ std::string harEntry(const CapturedRequest& entry) {
   appendField(out, "cache", "{}");
   appendField(out, "timings", "{\"send\":0,\"wait\":" + std::to_string(wait) +
                                   ",\"receive\":" + std::to_string(total - wait) + '}');
-  if (!entry.visitor.empty()) appendField(out, "serverIPAddress", jsonString(entry.visitor));
+  // HAR's own fields describe the server; the visitor's address is a custom field.
+  appendField(out, "_visitor", jsonString(entry.visitor));
+  if (entry.replayOf) appendField(out, "_replayOf", jsonString(*entry.replayOf));
   return out + '}';
 }
 

@@ -110,16 +110,17 @@ page.request("GET", f"/developer-tunnels/auth?session={link.group(1)}",
              headers={"Host": "localhost"})
 answer = page.getresponse()
 text = answer.read().decode()
-browser_cookie = (answer.headers.get("Set-Cookie") or "").split(";")[0]
 form = re.search(r'name="form" value="([0-9a-f]{32})"', text)
-if answer.status != 200 or not form or not browser_cookie.startswith("inspect_session="):
+if answer.status != 200 or not form or answer.headers.get("Set-Cookie"):
     tp.fail(f"the authorization page: {answer.status} {answer.headers} {text[:200]}")
 page.request("POST", "/developer-tunnels/auth",
              body=f"session={link.group(1)}&form={form.group(1)}&action=authorize",
-             headers={"Host": "localhost", "Cookie": browser_cookie,
-                      "Content-Type": "application/x-www-form-urlencoded"})
-if page.getresponse().status != 200:
-    tp.fail("authorizing charlie")
+             headers={"Host": "localhost", "Content-Type": "application/x-www-form-urlencoded"})
+answer = page.getresponse()
+answer.read()
+browser_cookie = (answer.headers.get("Set-Cookie") or "").split(";")[0]
+if answer.status != 200 or not browser_cookie.startswith("inspect_session="):
+    tp.fail(f"authorizing charlie: {answer.status} {answer.headers}")
 page.close()
 tp.wait_for(10, "charlie's status screen", lambda: "Online" in open(
     os.path.join(tp.work, "charlie.out"), errors="replace").read())
