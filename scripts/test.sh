@@ -36,7 +36,10 @@ ensure_packages pebble lego
 # lab.systemd: systemd-nspawn boots this machine's own /usr under a real systemd for the unit;
 # lab.package_upgrade installs and upgrades the gateway's package in it (dpkg-deb, cpack).
 ensure_packages systemd-container
-[ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+# Installed again when the lock file is newer than the install (a package added since).
+[ -d tests/e2e/node_modules ] &&
+  ! [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ] ||
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 build_and_test() {  # <build dir> <cmake options...>
   local dir="$1"

@@ -123,10 +123,9 @@ export async function waitForRow(client, method, path, status, seconds = 10) {
   }
 }
 
-// Python's HTTP server on a folder, through the same script as the curl test.
-export async function startLocalServer(folder) {
-  const child = start('local server', 'python3',
-    [new URL('./local_server.py', import.meta.url).pathname, folder]);
+// Python's HTTP server on a folder, through the same script as the curl test unless told another.
+export async function startLocalServer(folder, script = './local_server.py') {
+  const child = start('local server', 'python3', [new URL(script, import.meta.url).pathname, folder]);
   const m = await waitForOutput(child, 'out', /^port (\d+)$/m, 10, 'the local server');
   return +m[1];
 }
