@@ -108,17 +108,22 @@ def start_paths(args, procs, origin):
             made[name] = Socat(procs, work, origin)
         elif name == "ssh":
             made[name] = SshForward(procs, work, origin)
-        elif name in ("tunnel", "tunnel-conn"):
+        elif name in ("tunnel", "tunnel-conn", "tunnel-noinspect"):
             if name == "tunnel-conn":
                 mode = ["-streams", "connection"]
             else:
                 mode = ["-streams", args.streams] if args.streams else []
+            if name == "tunnel-noinspect":
+                mode += ["-inspect", "off"]  # the capture's cost is the difference to tunnel
+            # Several gateways run side by side: none takes the inspector's fixed port.
             made[name] = Tunnel(name, procs, work, origin, args.client, args.gateway,
-                                HOLD_ALL + mode)
+                                HOLD_ALL + mode + ["-inspect-listen", "off"])
         elif name == "tunnel-tls":
-            made[name] = TunnelTls(procs, work, origin, args.client, args.gateway, HOLD_ALL)
+            made[name] = TunnelTls(procs, work, origin, args.client, args.gateway,
+                                   HOLD_ALL + ["-inspect-listen", "off"])
         elif name == "nginx-tls":
-            made[name] = NginxTlsFront(procs, work, origin, args.client, args.gateway, HOLD_ALL)
+            made[name] = NginxTlsFront(procs, work, origin, args.client, args.gateway,
+                                       HOLD_ALL + ["-inspect-listen", "off"])
         elif name == "tunnel-before":
             made[name] = Tunnel(name, procs, work, origin, args.baseline_client,
                                 args.baseline_gateway, HOLD_ALL)

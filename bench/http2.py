@@ -28,6 +28,9 @@ import time
 
 import report
 from bench import HOLD_ALL, NOISY_ABOVE, machine, settle
+
+# Two gateways run side by side: neither takes the inspector's fixed port.
+GATEWAY_OPTIONS = HOLD_ALL + ["-inspect-listen", "off"]
 from figures import cpu_delta, file_digest
 from paths import Origin
 from procs import Failure, Processes, load_average
@@ -120,8 +123,9 @@ def download(path, version, args, origin):
 def measure(args, procs):
     work = args.work
     origin = Origin(procs, work, args.body_size, args.quick)
-    tunnel = TunnelTls(procs, work, origin, args.client, args.gateway, HOLD_ALL)
-    front = NginxTlsFront(procs, work, origin, args.client, args.gateway, HOLD_ALL, http2=True)
+    tunnel = TunnelTls(procs, work, origin, args.client, args.gateway, GATEWAY_OPTIONS)
+    front = NginxTlsFront(procs, work, origin, args.client, args.gateway, GATEWAY_OPTIONS,
+                          http2=True)
     rounds = []
     for run in range(args.runs):
         load_before = settle(args.settle)

@@ -4,8 +4,8 @@ import statistics
 import textwrap
 
 # Column order of the table; only the paths that were measured appear.
-PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel-conn", "tunnel", "nginx-tls",
-              "tunnel-tls")
+PATH_ORDER = ("direct", "socat2", "ssh", "tunnel-before", "tunnel-conn", "tunnel-noinspect",
+              "tunnel", "nginx-tls", "tunnel-tls")
 SUBJECT = "tunnel"
 FIGURES = (("bulk", "mb_per_s", "(a) one stream, {body} body, MB/s", "{:.0f}"),
            ("keepalive", "rps", "(b) keep-alive, requests/s", "{:.0f}"),
