@@ -26,6 +26,8 @@ struct Http2Limits {
   uint32_t streamWindow = 64 * 1024;
   uint32_t maxHeaderList = 64 * 1024;  // a request's decoded fields, as an HTTP/1.1 head's bound
   std::chrono::milliseconds idle{30000};  // a connection with no stream open this long ends
+  // A visitor that takes no byte of what waits for it this long loses the connection.
+  std::chrono::milliseconds answerIdle{60000};
 };
 
 // Given the public side's end of each stream's pair, as a plain connection, to serve and end.

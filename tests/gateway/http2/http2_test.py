@@ -11,6 +11,8 @@ Python's h2 writing frames of its own. One case per run:
   continuation  a request head across many CONTINUATION frames; a list past the bound gets 431
   slow_reader   a stream whose window the visitor keeps shut stalls no other stream, and its
                 answer is whole once the window opens
+  stalled       a visitor that reads nothing at all loses its connection after -answer-idle,
+                logged once, while another visitor is served
     usage: http2_test.py <ombrelian-gateway> <ombrelian-tunnel> <case>"""
 import atexit
 import hashlib
@@ -32,6 +34,7 @@ try:
     import h2.config
     import h2.connection
     import h2.events
+    import h2.settings
     import hpack
     import hyperframe.frame
 except ImportError:
@@ -368,6 +371,47 @@ def case_slow_reader():
     pump(lambda: 1 in ended)
     if digest_line(received[1]) != digest_line(big):
         tp.fail(f"the held download came as {digest_line(received[1])}, not {digest_line(big)}")
+
+
+def case_stalled():
+    port = start_all("-answer-idle", "1s")
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", port))
+    tls = context.wrap_socket(raw, server_hostname=HOST)
+    connection = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    connection.initiate_connection()
+    connection.increment_flow_control_window(64 * 1024 * 1024)
+    connection.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    connection.send_headers(1, [(":method", "GET"), (":scheme", "https"), (":authority", HOST),
+                                (":path", "/big.bin")], end_stream=True)
+    tls.sendall(connection.data_to_send())
+    time.sleep(0.5)  # the answer fills every buffer on the way, and the visitor reads nothing
+    started = time.monotonic()
+    while time.monotonic() - started < 2.5:  # another visitor meanwhile
+        body, written = curl(port, "/index.html", timeout=5)
+        if b"hello over h2" not in body or not written.startswith("2 200"):
+            tp.fail(f"another visitor got {written} beside the stalled one")
+    tp.wait_for(10, "the stalled connection's end in the log",
+                lambda: "took no byte for the -answer-idle time" in tp.log_of("gateway"))
+    got = 0
+    try:
+        while True:
+            piece = tls.recv(1 << 20)
+            if not piece:
+                break
+            got += len(piece)
+    except (ConnectionError, ssl.SSLError, socket.timeout):
+        pass
+    if got >= 24 * 1024 * 1024:
+        tp.fail(f"the stalled visitor got the whole answer ({got} bytes)")
+    if tp.log_of("gateway").count("took no byte for the -answer-idle time") != 1:
+        tp.fail("the stall was not logged once")
 
 
 write_site()
