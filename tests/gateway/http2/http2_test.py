@@ -13,6 +13,9 @@ Python's h2 writing frames of its own. One case per run:
                 answer is whole once the window opens
   stalled       a visitor that reads nothing at all loses its connection after -answer-idle,
                 logged once, while another visitor is served
+  upgrade       an extended CONNECT (RFC 8441) switches the stream to the local server's
+                protocol: bytes both ways in order; after the visitor's reset of it, the
+                connection goes on
     usage: http2_test.py <ombrelian-gateway> <ombrelian-tunnel> <case>"""
 import atexit
 import hashlib
@@ -412,6 +415,55 @@ def case_stalled():
         tp.fail(f"the stalled visitor got the whole answer ({got} bytes)")
     if tp.log_of("gateway").count("took no byte for the -answer-idle time") != 1:
         tp.fail("the stall was not logged once")
+
+
+def case_upgrade():
+    port = start_all()
+    visitor = RawVisitor(port)
+    settings = visitor.frame()
+    if not isinstance(settings, hyperframe.frame.SettingsFrame) or settings.settings.get(8) != 1:
+        tp.fail(f"the gateway's SETTINGS offer no extended CONNECT: {settings}")
+    block = hpack.Encoder().encode([(":method", "CONNECT"), (":protocol", "echo"),
+                                    (":scheme", "https"), (":authority", HOST),
+                                    (":path", "/echo-upgrade")])
+    visitor.send(hyperframe.frame.HeadersFrame(1, data=block, flags=["END_HEADERS"]))
+    fields, echoed = {}, b""
+    sent = [b"first piece ", os.urandom(100000), b" last piece"]
+
+    def read_until(done):
+        nonlocal echoed
+        while not done():
+            frame = visitor.frame()
+            if frame is None:
+                tp.fail(f"the connection ended; echoed {len(echoed)} bytes")
+            if frame.stream_id != 1:
+                continue
+            if isinstance(frame, hyperframe.frame.RstStreamFrame):
+                tp.fail(f"the switched stream was reset: {frame.error_code}")
+            if isinstance(frame, hyperframe.frame.HeadersFrame):
+                fields.update(visitor.decoder.decode(frame.data))
+            if isinstance(frame, hyperframe.frame.DataFrame):
+                echoed += frame.data
+                if frame.data:
+                    visitor.send(hyperframe.frame.WindowUpdateFrame(0, len(frame.data)),
+                                 hyperframe.frame.WindowUpdateFrame(1, len(frame.data)))
+
+    read_until(lambda: fields)
+    if fields.get(":status") != "200":
+        tp.fail(f"the extended CONNECT was answered {fields}")
+    whole = b"".join(sent)
+    for at in range(0, len(whole), 16000):  # within the stream's window: what came back is given
+        visitor.send(hyperframe.frame.DataFrame(1, data=whole[at:at + 16000]))
+        read_until(lambda: len(echoed) >= min(len(whole), at + 16000) - 32000)
+    read_until(lambda: len(echoed) >= len(whole))
+    if echoed != b"".join(sent):
+        tp.fail(f"the switched stream echoed {len(echoed)} bytes, not what was sent")
+    visitor.send(hyperframe.frame.DataFrame(1, data=b"", flags=["END_STREAM"]))
+    visitor.send(hyperframe.frame.RstStreamFrame(1, error_code=8))  # CANCEL
+    visitor.send(*head_in_pieces(3, request_block("/index.html", []), 1))
+    status, _, body = visitor.answer(3)
+    if status != 200 or b"hello over h2" not in body:
+        tp.fail(f"the connection did not go on after the switched stream: {status}")
 
 
 write_site()
