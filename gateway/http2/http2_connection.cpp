@@ -35,8 +35,10 @@ constexpr size_t kAnswerRoom = 64 * 1024;
 constexpr size_t kSendBatch = 64 * 1024;  // frames gathered into one write to the channel
 // What each stream's pair holds in the system, each way.
 constexpr int kPairBuffer = 64 * 1024;
+// A header block is at most this many CONTINUATION frames after its HEADERS, each at most the
+// 16 KiB frame size: the library decodes it as it comes and holds none of it, and the fields
+// kept are bounded by the header list's size.
 constexpr size_t kMostContinuations = 32;
-constexpr char kHeaderBlockCause[] = "a header block past its bound";
 
 using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
 
@@ -155,7 +157,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Signal wake_;  // the library may have frames to send, or the visitor's side ended
   bool readEnded_ = false;
   bool over_ = false;  // the connection is done: no task touches the session again
-  size_t headerBlock_ = 0;  // bytes of the header block being received
   uint64_t framesIn_ = 0;
   uint64_t busyLooks_ = 0;
 };
@@ -265,7 +266,13 @@ asio::awaitable<void> Connection::readFrames(std::shared_ptr<Connection>) {
       const ssize_t taken = nghttp2_session_mem_recv(
           session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
       notify(wake_);
-      if (taken < 0) break;
+      if (taken == NGHTTP2_ERR_CALLBACK_FAILURE) break;  // the guard's close, noted already
+      if (taken < 0) {
+        // Frames the library refuses (a flood it counts, too many CONTINUATION frames, no
+        // preface): the connection ends with the GOAWAY the library queued or this one.
+        closeFor(nghttp2_strerror(static_cast<int>(taken)));
+        break;
+      }
     }
     if (ec) break;
   }
@@ -290,15 +297,6 @@ int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void*
       FrameGuard::Verdict::kClose) {
     c.closeFor(c.guard_.cause());
     return NGHTTP2_ERR_CALLBACK_FAILURE;  // nothing more of it is read
-  }
-  // The compressed block is bounded as its decoded fields are.
-  if (hd->type == NGHTTP2_HEADERS) c.headerBlock_ = 0;
-  if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
-    c.headerBlock_ += hd->length;
-    if (c.headerBlock_ > c.limits_.maxHeaderList) {
-      c.closeFor(kHeaderBlockCause);
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
   }
   return 0;
 }

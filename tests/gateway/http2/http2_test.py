@@ -8,7 +8,8 @@ Python's h2 writing frames of its own. One case per run:
   parallel      100 requests at once on one connection, each for an asset of its own, to a
                 cold tunnel: every one answered right, none refused, one client row each
   events        server-sent events arrive as they are sent
-  continuation  a request head across many CONTINUATION frames; a list past the bound gets 431
+  continuation  a request head across many CONTINUATION frames; a list past the bound gets 431;
+                a block in more frames than the bound ends the connection with GOAWAY, logged
   slow_reader   a stream whose window the visitor keeps shut stalls no other stream, and its
                 answer is whole once the window opens
   stalled       a visitor that reads nothing at all loses its connection after -answer-idle,
@@ -322,6 +323,17 @@ def case_continuation():
     status, _, body = visitor.answer(5)
     if status != 200 or b"hello over h2" not in body:
         tp.fail(f"the connection did not go on after the 431: {status}")
+    # A block in more CONTINUATION frames than the bound (32) ends the connection, logged once.
+    visitor.send(*head_in_pieces(7, request_block("/headers", long_fields), 40))
+    while True:
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail("the connection ended without GOAWAY after too many CONTINUATION frames")
+        if isinstance(frame, hyperframe.frame.GoAwayFrame):
+            break
+    tp.wait_for(5, "the refusal in the log", lambda: "HTTP/2 frames: " in tp.log_of("gateway"))
+    if tp.log_of("gateway").count("HTTP/2 frames: ") != 1:
+        tp.fail("the refusal was not logged once")
 
 
 def case_slow_reader():
