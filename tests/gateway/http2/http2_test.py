@@ -12,6 +12,9 @@ Python's h2 writing frames of its own. One case per run:
                 a block in more frames than the bound ends the connection with GOAWAY, logged
   slow_reader   a stream whose window the visitor keeps shut stalls no other stream, and its
                 answer is whole once the window opens
+  held_upload   an upload whose local server reads nothing gets no window past what the way
+                to it holds, costs the gateway no memory for it, and another stream on the
+                connection is served meanwhile
   stalled       a visitor that reads nothing at all loses its connection after -answer-idle,
                 logged once, while another visitor is served
   routing       the streams of one connection go each to the tunnel its :authority names, and
@@ -388,6 +391,67 @@ def case_slow_reader():
     pump(lambda: 1 in ended)
     if digest_line(received[1]) != digest_line(big):
         tp.fail(f"the held download came as {digest_line(received[1])}, not {digest_line(big)}")
+
+
+def case_held_upload():
+    port = start_all()
+    sink = socket.create_server(("127.0.0.1", 0))  # a local server that reads nothing
+    held = []
+    threading.Thread(target=lambda: held.extend(iter(lambda: sink.accept()[0], None)),
+                     daemon=True).start()
+    control = int(re.search(r"control 127.0.0.1:(\d+)", tp.log_of("gateway")).group(1))
+    tp.start_client(client_binary, "sink-client", control, sink.getsockname()[1], "h2-sink")
+    pid = tp._started[0].pid  # the gateway
+    resident = lambda: int(open(f"/proc/{pid}/status").read().split("VmRSS:")[1].split()[0])
+    visitor = RawVisitor(port)
+    encoder = hpack.Encoder()
+    total = 64 * 1024 * 1024
+    visitor.send(hyperframe.frame.HeadersFrame(1, data=encoder.encode([
+        (":method", "POST"), (":scheme", "https"), (":authority", f"h2-sink.localhost:{port}"),
+        (":path", "/up"), ("content-length", str(total))]), flags=["END_HEADERS"]))
+    window = {0: 65535, 1: 65535}  # until the gateway's SETTINGS and updates say more
+    sent, chunk = 0, b"u" * 16384
+    before = resident()
+    visitor.tls.settimeout(0.05)
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 2 and sent < total:
+        room = min(window[0], window[1], len(chunk))
+        if room > 0:
+            visitor.send(hyperframe.frame.DataFrame(1, data=chunk[:room]))
+            window[0] -= room
+            window[1] -= room
+            sent += room
+            continue
+        try:
+            frame = visitor.frame()
+        except (socket.timeout, ssl.SSLWantReadError):
+            continue
+        if isinstance(frame, hyperframe.frame.SettingsFrame) and 4 in frame.settings:
+            window[1] += frame.settings[4] - 65535
+        if isinstance(frame, hyperframe.frame.WindowUpdateFrame):
+            window[frame.stream_id if frame.stream_id in window else 0] += frame.window_increment
+            quiet_since = time.monotonic()
+    grown = resident() - before
+    visitor.tls.settimeout(10)
+    if sent >= total:
+        tp.fail("the whole upload was taken by a local server that reads nothing")
+    if grown > 4096:
+        tp.fail(f"the gateway grew by {grown} KiB holding an upload of which {sent} bytes came")
+    print(f"figure: {sent} bytes taken for a local server that reads nothing, gateway grew "
+          f"{grown} KiB")
+    block = encoder.encode([(":method", "GET"), (":scheme", "https"),
+                            (":authority", f"{HOST}:{port}"), (":path", "/index.html")])
+    visitor.send(hyperframe.frame.HeadersFrame(3, data=block, flags=["END_HEADERS", "END_STREAM"]))
+    body, done = b"", False
+    while not done:
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail("the connection ended beside the held upload")
+        if frame.stream_id == 3 and isinstance(frame, hyperframe.frame.DataFrame):
+            body += frame.data
+        done = frame.stream_id == 3 and "END_STREAM" in frame.flags
+    if b"hello over h2" not in body:
+        tp.fail(f"the other stream came as {body[:100]!r}")
 
 
 def case_stalled():
