@@ -194,10 +194,10 @@ bool Connection::startSession() {
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
     return false;
-  const uint64_t window = uint64_t{limits_.maxStreams} * limits_.streamWindow;
+  const uint32_t window = std::max(limits_.connectionWindow, limits_.streamWindow);
   return nghttp2_session_set_local_window_size(
              session_, NGHTTP2_FLAG_NONE, 0,
-             static_cast<int32_t>(std::min<uint64_t>(window, NGHTTP2_MAX_WINDOW_SIZE))) == 0;
+             static_cast<int32_t>(std::min<uint32_t>(window, NGHTTP2_MAX_WINDOW_SIZE))) == 0;
 }
 
 asio::awaitable<void> Connection::run() {

@@ -20,10 +20,12 @@ namespace gateway {
 
 struct Http2Limits {
   uint32_t maxStreams = 100;  // streams open at once (SETTINGS_MAX_CONCURRENT_STREAMS)
-  // Request body bytes one stream may have received and not yet passed on; the connection's
-  // window is this for every stream it may open, so that a stream whose tunnel takes nothing
-  // never holds back another.
-  uint32_t streamWindow = 64 * 1024;
+  // Request body bytes one stream may have received and not yet passed on, and all the
+  // connection's streams together: the most request bytes the connection holds, and room for
+  // 32 streams whose tunnels take nothing before they hold back another's upload. A window of
+  // 64 KiB halved the speed of an upload on loopback.
+  uint32_t streamWindow = 256 * 1024;
+  uint32_t connectionWindow = 8 * 1024 * 1024;
   uint32_t maxHeaderList = 64 * 1024;  // a request's decoded fields, as an HTTP/1.1 head's bound
   std::chrono::milliseconds idle{30000};  // a connection with no stream open this long ends
   // A visitor that takes no byte of what waits for it this long loses the connection.
