@@ -116,9 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run();
+  asio::awaitable<void> run(Http2Started started);
 
  private:
+  void goAway();
   bool startSession();
   asio::awaitable<void> readFrames(std::shared_ptr<Connection> self);
   asio::awaitable<void> writeRequest(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
@@ -200,9 +201,22 @@ bool Connection::startSession() {
              static_cast<int32_t>(std::min<uint32_t>(window, NGHTTP2_MAX_WINDOW_SIZE))) == 0;
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::goAway() {
+  if (over_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  notify(wake_);
+}
+
+asio::awaitable<void> Connection::run(Http2Started started) {
   if (!startSession()) co_return;
   asio::co_spawn(executor_, readFrames(shared_from_this()), asio::detached);
+  if (started) {
+    started([weak = weak_from_this()] {
+      if (std::shared_ptr<Connection> self = weak.lock()) self->goAway();
+    });
+  }
   // A connection with no stream open is idle; one whose streams are open is not this watch's to
   // bound (each stream's exchange has its own).
   IdleWatch idle(
@@ -550,10 +564,11 @@ ssize_t Connection::readBody(nghttp2_session* session, int32_t id, uint8_t* into
 }  // namespace
 
 asio::awaitable<void> serveHttp2(std::shared_ptr<SecureChannel> channel, Http2Limits limits,
-                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals) {
+                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals,
+                                 Http2Started started) {
   auto connection = std::make_shared<Connection>(std::move(channel), limits, std::move(guard),
                                                  std::move(serve), refusals);
-  co_await connection->run();
+  co_await connection->run(std::move(started));
 }
 
 }  // namespace gateway

@@ -34,11 +34,16 @@ struct Http2Limits {
 
 // Given the public side's end of each stream's pair, as a plain connection, to serve and end.
 using ServeHttp2Stream = std::function<void(asio::ip::tcp::socket)>;
+// Given, once the connection is up, what asks its visitor to go away: a GOAWAY that lets the
+// streams under way finish and takes no new one, after which the connection ends. Safe to call
+// at any time, also after the connection ended.
+using Http2Started = std::function<void(std::function<void()> goAway)>;
 
 // Serves the connection until the visitor ends it, the guard closes it (GOAWAY with
 // ENHANCE_YOUR_CALM, a refusal noted once per cause), or it stays idle with no stream open.
 // Every stream's own end is closed on return; `channel` stays the caller's to end.
 asio::awaitable<void> serveHttp2(std::shared_ptr<SecureChannel> channel, Http2Limits limits,
-                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals);
+                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals,
+                                 Http2Started started = nullptr);
 
 }  // namespace gateway

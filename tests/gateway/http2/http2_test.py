@@ -19,6 +19,8 @@ Python's h2 writing frames of its own. One case per run:
                 logged once, while another visitor is served
   routing       the streams of one connection go each to the tunnel its :authority names, and
                 one for no tunnel gets its 404 page
+  handover      a gateway that hands its work to the next process (-upgrade) asks its HTTP/2
+                visitors to go away, and the next one serves their new connections
   upgrade       an extended CONNECT (RFC 8441) switches the stream to the local server's
                 protocol: bytes both ways in order; after the visitor's reset of it, the
                 connection goes on
@@ -58,6 +60,21 @@ site = tempfile.mkdtemp(prefix="h2-site.")
 atexit.register(shutil.rmtree, site, True)
 
 
+tls_options = []  # the last gateway's, for the next process of a handover
+successors = []  # pids of gateways started by a handover, which are no child of the test's
+
+
+def _stop_successors():
+    for pid in successors:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+
+
+atexit.register(_stop_successors)
+
+
 def run(argv, timeout=60, check=True):
     done = subprocess.run(argv, capture_output=True, timeout=timeout)
     if check and done.returncode != 0:
@@ -76,8 +93,8 @@ def certificate():
 def start_all(*options, label="gateway"):
     """The gateway with -public-tls, the local server and the client: the TLS port."""
     cert, key = certificate()
-    control, _ = tp.start_gateway(gateway_binary, label, "-public-tls", "127.0.0.1:0",
-                                  "-tls-cert", cert, "-tls-key", key, *options)
+    tls_options.extend(["-public-tls", "127.0.0.1:0", "-tls-cert", cert, "-tls-key", key])
+    control, _ = tp.start_gateway(gateway_binary, label, *tls_options, *options)
     tls_port = int(tp.wait_for(10, "the TLS port", lambda: re.search(
         r"public-tls 127.0.0.1:(\d+)", tp.log_of(label))).group(1))
     if label == "gateway":
@@ -151,7 +168,10 @@ class RawVisitor:
                     if isinstance(frame, hyperframe.frame.SettingsFrame) and "ACK" not in frame.flags:
                         self.send(hyperframe.frame.SettingsFrame(0, flags=["ACK"]))
                     return frame
-            piece = self.tls.recv(65536)
+            try:
+                piece = self.tls.recv(65536)
+            except ssl.SSLEOFError:  # an end without close_notify
+                return None
             if not piece:
                 return None
             self.buffer += piece
@@ -537,6 +557,42 @@ def case_routing():
     if len(re.findall(r"h2-test GET /index.html: ", log)) != 2 or \
             len(re.findall(r"h2-other GET /index.html: ", log)) != 1:
         tp.fail("the streams did not reach their tunnels once each")
+
+
+def case_handover():
+    handover = os.path.join(site, "handover.sock")
+    port = start_all("-handover", handover)
+    visitor = RawVisitor(port)
+    visitor.send(*head_in_pieces(1, request_block("/index.html", []), 1))
+    status, _, _ = visitor.answer(1)
+    if status != 200:
+        tp.fail(f"the first stream got {status}")
+    base = ["-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-web", "127.0.0.1:0"]
+    done = run([gateway_binary, "-upgrade", handover, *base, *tls_options, "-handover", handover])
+    found = re.fullmatch(r"upgraded to pid (\d+)", done.stdout.decode().strip())
+    if not found:
+        tp.fail(f"the upgrade said {done.stdout!r} {done.stderr!r}")
+    successors.append(int(found.group(1)))
+    visitor.tls.settimeout(10)
+    while True:
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail("the old gateway ended the HTTP/2 connection without GOAWAY")
+        if isinstance(frame, hyperframe.frame.GoAwayFrame):
+            break
+    if frame.error_code != 0 or frame.last_stream_id != 1:
+        tp.fail(f"GOAWAY came with error {frame.error_code}, last stream {frame.last_stream_id}")
+    if visitor.frame() is not None:
+        tp.fail("the old gateway sent more after its GOAWAY")
+    tp.wait_for(10, "the old gateway's exit", lambda: tp._started[0].poll() is not None)
+    try:
+        fresh = RawVisitor(port)  # the next process's
+        fresh.send(*head_in_pieces(1, request_block("/index.html", []), 1))
+        status, _, body = fresh.answer(1)
+    except (ConnectionError, ssl.SSLError) as e:
+        tp.fail(f"the next gateway's connection failed: {e}")
+    if status != 200 or b"hello over h2" not in body:
+        tp.fail(f"the next gateway answered {status}")
 
 
 def case_upgrade():
