@@ -2,12 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
