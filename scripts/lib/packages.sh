@@ -23,8 +23,9 @@ ensure_packages() {
 # nlohmann-json3-dev (header-only) reads the JSON of a cluster's store strictly and writes its
 # request bodies; libsystemd-dev (with pkgconf) lets the gateway tell systemd its states and keep
 # its listeners in systemd's descriptor store; zlib1g-dev and libbrotli-dev let the gateway's
-# traffic inspector show gzip, deflate and br bodies uncompressed.
+# traffic inspector show gzip, deflate and br bodies uncompressed; libnghttp2-dev is the gateway's
+# HTTP/2 for TLS visitors (framing, HPACK, flow control).
 ensure_build_tools() {
   ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev \
-    nlohmann-json3-dev libsystemd-dev pkgconf zlib1g-dev libbrotli-dev
+    nlohmann-json3-dev libsystemd-dev pkgconf zlib1g-dev libbrotli-dev libnghttp2-dev
 }
