@@ -1,5 +1,7 @@
 #include "ports/handed_visitors.h"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -12,6 +14,12 @@ namespace gateway {
 bool handVisitorOn(PublicConnection& visitor, PacketChannel& next) {
   if (visitor.stream.isTls() || !visitor.unread.empty()) return false;
   asio::ip::tcp::socket& socket = visitor.stream.socket();
+  // An HTTP/2 stream's end of its local pair lives with its connection in this process.
+  sockaddr_storage local{};
+  socklen_t size = sizeof(local);
+  if (::getsockname(socket.native_handle(), reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+    return false;
   const Message message{MessageKind::kIdleVisitor,
                         {visitor.from.to_string(), visitor.tlsAtFront ? "1" : "0"}};
   // Many may go at once: they leave room for the asks for streams, which must not be lost.

@@ -15,8 +15,8 @@
 namespace gateway {
 
 // Sends the connection to the next process and lets go of this process's copy, marking it
-// handed on; false when it cannot go (TLS, a next request begun, the channel half full), and
-// the connection is still the caller's.
+// handed on; false when it cannot go (TLS, an HTTP/2 stream's local pair, a next request begun,
+// the channel half full), and the connection is still the caller's.
 bool handVisitorOn(PublicConnection& visitor, PacketChannel& next);
 
 // Serves a connection that the previous process handed (a kIdleVisitor packet) from its next

@@ -64,8 +64,8 @@ asio::awaitable<void> serveHttp2Connection(std::shared_ptr<const PublicPortServi
   std::shared_ptr<void> waiting;
   Http2Started started = [&waiting, services](std::function<void()> goAway) {
     if (!services->idle) return;
-    if (services->idle->draining()) return goAway();
-    waiting = services->idle->enter(std::move(goAway));
+    if (services->idle->handedOver()) return goAway();
+    waiting = services->idle->enter(std::move(goAway), nullptr);  // TLS: it cannot go
   };
   co_await serveHttp2(channel, http2Limits(*services->settings), FrameGuard{}, std::move(serve),
                       services->telemetry->refusals, std::move(started));
