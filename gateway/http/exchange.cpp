@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,8 @@ struct Exchange {  // shared by the exchange and its request-side task
         dataSide(std::move(d)),
         request(std::move(r)),
         bodyIdle(idle),
-        tap(std::move(t)) {}
+        tap(std::move(t)),
+        requestEnded(dataSide.get_executor(), asio::steady_timer::time_point::max()) {}
   std::shared_ptr<PublicConnection> visitor;  // kept alive here, closed by its owner
   VisitorStream& publicSide;
   std::string& unread;
@@ -56,6 +58,7 @@ struct Exchange {  // shared by the exchange and its request-side task
   bool answerStalled = false;
   RelayCounts counts;
   RequestEnd requestEnd = RequestEnd::kRunning;  // the task has ended once it is not kRunning
+  asio::steady_timer requestEnded;  // cancelled when the task ends, for whoever waits for it
   asio::error_code dataEnded;  // how the data side ended, once a read saw it
 };
 
@@ -157,6 +160,7 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
     }
   }
   x->requestEnd = failed ? RequestEnd::kFailed : RequestEnd::kWhole;
+  x->requestEnded.cancel();
   // A broken or cut-off request can get no answer that makes sense: a reset of the data side
   // ends the exchange, and the stream at the client with its local connection, at once (an end
   // would leave the client waiting for the local server's answer to half a request).
@@ -345,6 +349,14 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     asio::co_spawn(x->dataSide.get_executor(), carryRequestBody(x), asio::detached);
     AnswerEnd answer = co_await carryAnswer(*x, std::move(fromData));
     result.answerStatus = answer.status;
+    // A local server may answer before it has read the whole body (a refusal, a redirect), and
+    // the visitor sends the rest anyway, its next request behind it. The body goes on to the
+    // data side to its own end, so that the connection can carry that next request; one that
+    // stops moving ends within -body-idle, as any body does, and one the data side no longer
+    // takes ends the connection, as before.
+    while (x->requestEnd == RequestEnd::kRunning && answer.whole && answer.keepAlive &&
+           x->request.requestHead().keepAlive && !x->answerStalled)
+      (void)co_await x->requestEnded.async_wait(kNoThrow);
     // A request still running when its answer is over keeps the connection from going on; its
     // task ends when the data side closes here or the visitor's socket is closed by its owner.
     const RequestEnd request = x->requestEnd;

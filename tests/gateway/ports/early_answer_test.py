@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""A local server that answers a POST before it reads the body (as a refusal or a redirect
+does), through the built gateway and client: the visitor, who sees the answer before it has sent
+the body, sends the body anyway and then its next request on the same kept-alive connection;
+every request is answered there, and each body reaches the local server whole and in order.
+    usage: early_answer_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
+import hashlib
+import os
+import re
+import socket
+import socketserver
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+import tunnel_processes as tp  # noqa: E402
+
+gateway_binary, client_binary = sys.argv[1:3]
+BODY = 256 * 1024  # more than the system's buffers hold at once along the way
+REQUESTS = 3
+
+
+class EarlyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        self.bodies = {}  # path: sha256 of the body as read after the answer
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), EarlyHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class EarlyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        connection = self.request
+        connection.settimeout(20)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        path = head.split(b" ")[1].decode()
+        length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+        # The answer first, kept alive, then the body read to its end.
+        connection.sendall(b"HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok")
+        while len(body) < length:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        with self.server.lock:
+            self.server.bodies[path] = hashlib.sha256(body).hexdigest() if len(body) == length \
+                else f"cut at {len(body)}"
+
+
+server = EarlyServer()
+control, public = tp.start_gateway(gateway_binary, "gateway")
+name = f"early{os.getpid()}"
+tp.start_client(client_binary, "client", control, server.server_address[1], name)
+
+
+def read_answer(visitor):
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 2:
+        chunk = visitor.recv(65536)
+        if not chunk:
+            tp.fail(f"the connection ended before an answer; got {data!r}")
+        data += chunk
+    return data.split(b"\r\n", 1)[0]
+
+
+visitor = socket.create_connection(("127.0.0.1", public), timeout=20)
+sent = {}
+for i in range(REQUESTS):
+    path = f"/upload/{i}"
+    body = os.urandom(BODY)
+    sent[path] = hashlib.sha256(body).hexdigest()
+    visitor.sendall(f"POST {path} HTTP/1.1\r\nHost: {name}.localhost\r\n"
+                    f"Content-Length: {BODY}\r\n\r\n".encode())
+    status = read_answer(visitor)  # before any byte of the body was sent
+    if status != b"HTTP/1.1 202 Accepted":
+        tp.fail(f"{path}: {status!r}")
+    try:
+        visitor.sendall(body)
+    except OSError as e:
+        tp.fail(f"{path}: the gateway stopped taking the body after its early answer: {e}")
+visitor.close()
+
+tp.wait_for(20, "every body at the local server", lambda: len(server.bodies) == REQUESTS)
+for path, digest in sent.items():
+    if server.bodies.get(path) != digest:
+        tp.fail(f"{path}: the local server read {server.bodies.get(path)}, not the body sent")
+print(f"{REQUESTS} early-answered uploads on one connection, every body whole")
