@@ -5,7 +5,6 @@
 #include "http/form.h"
 #include "http/pages.h"
 #include "inspect/message_view.h"
-#include "limits/deadline.h"
 
 using asio::ip::tcp;
 
@@ -15,28 +14,6 @@ namespace {
 
 std::string answerOf(const PageAnswer& page) {
   return htmlAnswer(page.status, page.reason, page.html);
-}
-
-// The body of a posted form of `length` bytes: what came with its head, then what the socket
-// sends; none when the socket ends or the time runs out first.
-asio::awaitable<std::optional<std::string>> formBody(VisitorStream& stream, std::string& unread,
-                                                     std::string_view cameWithHead,
-                                                     size_t length,
-                                                     std::chrono::milliseconds limit) {
-  std::string body(cameWithHead.substr(0, length));
-  const size_t fromUnread = std::min(unread.size(), length - body.size());
-  body += unread.substr(0, fromUnread);
-  unread.erase(0, fromUnread);
-  if (body.size() == length) co_return body;
-  const size_t have = body.size();
-  body.resize(length);
-  Deadline deadline(stream.socket(), limit);
-  for (size_t got = have; got < length;) {
-    auto [ec, n] = co_await stream.readSome(asio::buffer(body.data() + got, length - got));
-    if (ec) co_return std::nullopt;
-    got += n;
-  }
-  co_return body;
 }
 
 // The browser's inspector session, by its cookie, or a new one; null when the inspector is off.
@@ -93,7 +70,7 @@ asio::awaitable<std::optional<std::string>> answerGatewayPage(PageServices servi
   if (length > kMaxFormBody)
     co_return answerPage(413, "Content Too Large", "The form is too large.");
   const std::string_view cameWithHead = std::string_view(start.bytes).substr(start.headSize);
-  std::optional<std::string> body = co_await formBody(
+  std::optional<std::string> body = co_await readRequestBody(
       stream, unread, cameWithHead, static_cast<size_t>(length), services.settings->headWait);
   if (!body) co_return std::nullopt;
   const std::string session = formValue(*body, "session");

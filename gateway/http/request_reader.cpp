@@ -1,6 +1,7 @@
 #include "http/request_reader.h"
 
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <optional>
 
 #include "common/display_text.h"
@@ -85,6 +86,27 @@ asio::awaitable<RequestStart> readRequestStart(VisitorStream& stream, std::strin
     if (ec || deadline.expired())
       co_return ended(deadline.expired() ? HeadOutcome::kTimedOut : HeadOutcome::kEnded);
   }
+}
+
+asio::awaitable<std::optional<std::string>> readRequestBody(VisitorStream& stream,
+                                                            std::string& unread,
+                                                            std::string_view cameWithHead,
+                                                            size_t length,
+                                                            std::chrono::milliseconds limit) {
+  std::string body(cameWithHead.substr(0, length));
+  const size_t fromUnread = std::min(unread.size(), length - body.size());
+  body += unread.substr(0, fromUnread);
+  unread.erase(0, fromUnread);
+  if (body.size() == length) co_return body;
+  const size_t have = body.size();
+  body.resize(length);
+  Deadline deadline(stream.socket(), limit);
+  for (size_t got = have; got < length;) {
+    auto [ec, n] = co_await stream.readSome(asio::buffer(body.data() + got, length - got));
+    if (ec) co_return std::nullopt;
+    got += n;
+  }
+  co_return body;
 }
 
 }  // namespace gateway

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/framing.h"
 #include "stream/visitor_stream.h"
@@ -36,5 +37,14 @@ struct RequestStart {
 // is held while the connection is silent. The stream stays open: the caller ends it.
 asio::awaitable<RequestStart> readRequestStart(VisitorStream& stream, std::string& unread,
                                                std::chrono::milliseconds limit);
+
+// The whole body of `length` bytes of a request the gateway answers itself (a form, a JSON
+// call): what came with its head, then `unread`, then what the stream sends; none when the
+// stream ends or `limit` runs out first. For bodies the caller has bounded.
+asio::awaitable<std::optional<std::string>> readRequestBody(VisitorStream& stream,
+                                                            std::string& unread,
+                                                            std::string_view cameWithHead,
+                                                            size_t length,
+                                                            std::chrono::milliseconds limit);
 
 }  // namespace gateway

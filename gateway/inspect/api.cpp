@@ -8,7 +8,6 @@
 #include "inspect/json_text.h"
 #include "inspect/message_view.h"
 #include "inspect/page_files.h"
-#include "limits/deadline.h"
 #include "store/base64.h"
 #include "store/json.h"
 
@@ -184,28 +183,6 @@ Answer replay(InspectServices& services, const Viewer& viewer, const std::string
   return Answer{202, "Accepted", std::string(kJson), "{\"id\":" + jsonString(entry->id) + "}", ""};
 }
 
-// The body of a request of `length` bytes: what came with its head, then what the stream
-// sends; none when the stream ends or the time runs out first.
-asio::awaitable<std::optional<std::string>> readBody(VisitorStream& stream, std::string& unread,
-                                                     std::string_view cameWithHead,
-                                                     size_t length,
-                                                     std::chrono::milliseconds limit) {
-  std::string body(cameWithHead.substr(0, length));
-  const size_t fromUnread = std::min(unread.size(), length - body.size());
-  body += unread.substr(0, fromUnread);
-  unread.erase(0, fromUnread);
-  if (body.size() == length) co_return body;
-  const size_t have = body.size();
-  body.resize(length);
-  Deadline deadline(stream.socket(), limit);
-  for (size_t got = have; got < length;) {
-    auto [ec, n] = co_await stream.readSome(asio::buffer(body.data() + got, length - got));
-    if (ec) co_return std::nullopt;
-    got += n;
-  }
-  co_return body;
-}
-
 // Writes the events the viewer sees as they come, with a comment every kKeepEvery so that a
 // closed page shows in a failed write; ends when the subscriber falls behind or a write fails.
 asio::awaitable<void> streamEvents(std::shared_ptr<InspectServices> services, VisitorStream& stream,
@@ -302,7 +279,7 @@ asio::awaitable<void> serveInspectRequest(std::shared_ptr<InspectServices> servi
       }
       const std::string_view cameWithHead = std::string_view(start.bytes).substr(start.headSize);
       std::optional<std::string> body =
-          co_await readBody(stream, unread, cameWithHead,
+          co_await readRequestBody(stream, unread, cameWithHead,
                             static_cast<size_t>(*head.contentLength), services->headWait);
       if (!body) co_return;
       call.body = std::move(*body);
