@@ -1,27 +1,13 @@
 #include "inspect/entry_json.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "store/base64.h"
 #include "store/json.h"
+#include "deflated.h"
 
 namespace gateway {
 namespace {
-
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct EntryJson : testing::Test {
   Capture capture{CaptureLimits{1000, 10, 1 << 20}};
@@ -84,7 +70,7 @@ TEST_F(EntryJson, BodiesSaySizeKeptAndCut) {
 
 TEST_F(EntryJson, ACompressedAnswerComesDecodedWithinItsBound) {
   const std::string text = std::string(800, 'z');
-  const std::string body = gzipped(text);
+  const std::string body = deflated(text, 16 + 15);
   auto e = entry("GET /gz HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body);
