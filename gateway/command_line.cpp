@@ -307,11 +307,12 @@ FlagSet gatewayFlags() {
                "http(s)://<domain>/developer-tunnels/inspect to whoever logs in with a tunnel's "
                "token (or pressed Authorize for it in the same browser); off: nothing is kept "
                "or served");
-  flags.define("inspect-listen", "127.0.0.1:4040",
+  flags.define("inspect-listen", "off",
                "Loopback address of the inspector's page for every tunnel of this gateway, with "
-               "no login: for a gateway on the developer's own machine; off: none (on a shared "
-               "host, whose local users are not the tunnels' owners). A taken port is logged and "
-               "skipped");
+               "no login, such as 127.0.0.1:4040 (the address the client prints): for a gateway "
+               "on the developer's own machine, as scripts/run.sh starts it; off: none (on a "
+               "shared host, whose local users are not the tunnels' owners). A taken port is "
+               "logged and skipped");
   flags.define("inspect-body", "256K",
                "Bytes kept of each request and answer body (K and M: KiB and MiB); the rest is "
                "counted, not kept, and the body shown as cut");

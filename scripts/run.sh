@@ -25,7 +25,8 @@ stop_gateway() {
 }
 if ! listening 127.0.0.1 8081 && ! listening ::1 8081; then
   log="$build/gateway.log"
-  "$build/gateway/ombrelian-gateway" >"$log" 2>&1 &
+  # The inspector's page for every tunnel of this gateway, at the address the client prints.
+  "$build/gateway/ombrelian-gateway" -inspect-listen 127.0.0.1:4040 >"$log" 2>&1 &
   gateway_pid=$!
   trap stop_gateway EXIT
   for _ in $(seq 50); do  # up to 5 s for its "listening:" line

@@ -69,7 +69,7 @@ TEST(GatewaySettings, TheInspectorsSwitchListenerAndBounds) {
   Result<Settings> byDefault = optionsFor({});
   ASSERT_TRUE(byDefault.ok());
   EXPECT_TRUE(byDefault.value().inspect);
-  EXPECT_EQ(byDefault.value().inspectAddress, "127.0.0.1:4040");
+  EXPECT_EQ(byDefault.value().inspectAddress, "");  // only asked for: it shows every tunnel
   EXPECT_EQ(byDefault.value().inspectBody, 256u * 1024);
   EXPECT_EQ(byDefault.value().inspectRequests, 100u);
   EXPECT_EQ(byDefault.value().inspectMemory, 64u * 1024 * 1024);
