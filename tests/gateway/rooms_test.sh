@@ -13,12 +13,13 @@ declare -A allowed=(
   [stream]="core limits"
   [tls]="core limits stream"
   [http]="core limits stream"
+  [http2]="core limits stream"
   [tunnels]="core limits"
   [store]="core limits http"
   [cluster]="core limits http store tunnels"
   [auth]="core limits stream http tunnels"
   [handover]="core limits stream tls http tunnels"
-  [ports]="core limits stream tls http tunnels store cluster auth handover"
+  [ports]="core limits stream tls http http2 tunnels store cluster auth handover"
 )
 failures=0
 for room in "${!allowed[@]}"; do
