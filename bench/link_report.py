@@ -136,8 +136,8 @@ def plain_table(s, meta):
 def https_table(h, meta):
     paths, visitors = h["paths"], h["visitors"]
     lines = [f"Chromium over HTTPS, page + {meta['assets']} assets: loadEventEnd ms, the median "
-             f"over the rounds of each round's median of {meta['browser_loads']} loads (fresh "
-             "context each). The near visitor is the visitor host above; the far visitor is on "
+             f"over the rounds of each round's median ({meta['browser_loads']} loads a round, "
+             "each in a fresh context). The near visitor is the visitor host above; the far visitor is on "
              f"the gateway's LAN behind a link of its own that delays each direction by "
              f"{meta['visitor_delay_ms']} ms (ping round trip to the gateway host "
              f"{meta.get('rtt_far_gateway_ms', float('nan')):.1f} ms, to the developer host "
