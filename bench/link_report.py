@@ -135,13 +135,15 @@ def plain_table(s, meta):
 
 def https_table(h, meta):
     paths, visitors = h["paths"], h["visitors"]
+    where = "The near visitor is the visitor host above."
+    if "far" in visitors:
+        where += (" The far visitor is on the gateway's LAN behind a link of its own that delays "
+                  f"each direction by {meta['visitor_delay_ms']} ms (ping round trip to the "
+                  f"gateway host {meta['rtt_far_gateway_ms']:.1f} ms, to the developer host "
+                  f"{meta['rtt_far_developer_ms']:.1f} ms).")
     lines = [f"Chromium over HTTPS, page + {meta['assets']} assets: loadEventEnd ms, the median "
-             f"over the rounds of each round's median ({meta['browser_loads']} loads a round, "
-             "each in a fresh context). The near visitor is the visitor host above; the far visitor is on "
-             f"the gateway's LAN behind a link of its own that delays each direction by "
-             f"{meta['visitor_delay_ms']} ms (ping round trip to the gateway host "
-             f"{meta.get('rtt_far_gateway_ms', float('nan')):.1f} ms, to the developer host "
-             f"{meta.get('rtt_far_developer_ms', float('nan')):.1f} ms). Every page and asset "
+             "over the rounds of each round's median (loads a round: "
+             f"{meta['browser_loads']}, each in a fresh context). {where} Every page and asset "
              "was checked to have come over the protocol in brackets (nextHopProtocol).", "",
              "| visitor | " + " | ".join(f"{p} ({', '.join(h['used'][p])})"
                                         for p in paths) + " |",
