@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The link benchmark: a visitor reaching a developer host's nginx across a delayed link, in
 network namespaces of its own (link_net.py), directly, through ssh -R, and through the gateway
-and the client in both stream modes (and, when given, an older build as tunnel-before).
+and the client in both stream modes (and, when given, an older build as tunnel-before). Over
+HTTPS, Chromium alone, from a visitor near the gateway and one far from it: the gateway's
+-public-tls over HTTP/2 (tunnel-h2) and with HTTP/2 off in the browser (tunnel-https1), and
+the developer host's nginx over HTTPS with HTTP/2 (direct-https).
 
 Started as root by bench/link.sh, which installs the tools and builds the programs. The paths
 are interleaved within each round; the table gives the medians over the rounds and the
@@ -23,7 +26,8 @@ import link_report
 from bench import NOISY_ABOVE, machine, settle
 from link_net import (DEVELOPER_ADDRESS, DEVELOPER_NAME, DOMAIN, GATEWAY_ADDRESS, LinkNet,
                       NetFailure)
-from link_paths import Direct, LinkSsh, LinkTunnel, Origin
+from link_paths import (Direct, LinkSsh, LinkTunnel, Origin, browser_home, https_paths,
+                        make_certificates)
 from link_site import ASSETS, IMAGES, SCRIPTS
 from procs import Failure, Processes, load_average
 
@@ -36,6 +40,7 @@ SEQUENTIAL_BEFORE_PAGE = 3
 GAPS = link_report.GAPS
 BLANK = "data:text/html,<p>warm</p>"  # a warm-up load that leaves every path idle
 PATHS = ("direct", "ssh", "tunnel-request", "tunnel-connection")
+HTTPS_PATHS = link_report.HTTPS_ORDER
 
 
 def parse_args():
@@ -51,7 +56,15 @@ def parse_args():
     ap.add_argument("--delay", type=int, default=20,
                     help="one-way delay of the link in ms (default 20: a 40 ms round trip)")
     ap.add_argument("--runs", type=int, help="interleaved rounds (default 5, quick 1)")
-    ap.add_argument("--paths", help="comma-separated: " + ",".join(PATHS) + ",tunnel-before")
+    ap.add_argument("--paths", help="comma-separated: " + ",".join(PATHS + HTTPS_PATHS) +
+                    ",tunnel-before")
+    ap.add_argument("--visitor", choices=("near", "far", "both"), default="both",
+                    help="where the HTTPS paths' visitor is: on the gateway's LAN, behind a "
+                         "delayed link of its own, or both (default)")
+    ap.add_argument("--visitor-delay", type=int,
+                    help="one-way delay of the far visitor's link in ms (default: --delay)")
+    ap.add_argument("--browser-loads", type=int,
+                    help="Chromium's loads of each HTTPS path a round (default 3, quick 1)")
     ap.add_argument("--requests", type=int, help="keep-alive requests a round (default 50)")
     ap.add_argument("--connections", type=int,
                     help="requests on new connections a round (default 20)")
@@ -74,12 +87,18 @@ def parse_args():
     args.connections = args.connections or (3 if small else 20)
     args.pages = args.pages or (1 if small else 3)
     args.settle = args.settle if args.settle is not None else (0 if small else 60)
-    known = PATHS + (("tunnel-before",) if args.baseline_client else ())
+    args.browser_loads = args.browser_loads or (1 if small else 3)
+    args.visitor_delay = args.visitor_delay if args.visitor_delay is not None else args.delay
+    known = PATHS + HTTPS_PATHS + (("tunnel-before",) if args.baseline_client else ())
     wanted = args.paths.split(",") if args.paths else known
     unknown = [p for p in wanted if p not in known]
     if unknown:
         ap.error(f"unknown paths {unknown} (known: {', '.join(known)})")
     args.paths = [p for p in link_report.PATH_ORDER if p in wanted]
+    args.https = [p for p in HTTPS_PATHS if p in wanted]
+    # The visitor's place only matters to the HTTPS paths; the others keep the near one.
+    args.visitors = ([] if not args.https else
+                     list(link_report.VISITORS) if args.visitor == "both" else [args.visitor])
     return args
 
 
@@ -116,22 +135,53 @@ def visit(net, path, mode, n=None):
     return json.loads(done.stdout)["ms"]
 
 
+def run_browser(net, host, page, home=None):
+    """link_browser.mjs on that host with `page` (its JSON argument, the page's site and the
+    names' rules added); its answer. With `home`, Chromium trusts the CA of its NSS database."""
+    rules = (f"MAP {DOMAIN} {GATEWAY_ADDRESS}, MAP *.{DOMAIN} {GATEWAY_ADDRESS}, "
+             f"MAP {DEVELOPER_NAME} {DEVELOPER_ADDRESS}")
+    page = {"rules": rules, "assets": ASSETS, "images": IMAGES, "scripts": SCRIPTS, **page}
+    env = ["env", f"HOME={home}"] if home else []
+    done = subprocess.run(net.on(host, [*env, "node", os.path.join(HERE, "link_browser.mjs"),
+                                        json.dumps(page)]),
+                          capture_output=True, text=True, timeout=180)
+    if done.returncode != 0:
+        raise Failure(f"Chromium failed: {done.stderr.strip()[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def browse(net, paths, warm=None, not_before=None):
     """link_browser.mjs on the visitor host: ({path: loadEventEnd of one load through it},
     {path: when that load ended, time.monotonic()}). With `warm` its untimed first load goes
     there; with `not_before` (time.monotonic()) no timed load starts earlier."""
-    rules = (f"MAP {DOMAIN} {GATEWAY_ADDRESS}, MAP *.{DOMAIN} {GATEWAY_ADDRESS}, "
-             f"MAP {DEVELOPER_NAME} {DEVELOPER_ADDRESS}")
-    page = {"rules": rules, "assets": ASSETS, "images": IMAGES, "scripts": SCRIPTS,
-            "paths": [[p.name, url(p)] for p in paths.values()], "warm": warm,
-            "notBefore": not_before}
-    done = subprocess.run(net.on(net.visitor, ["node", os.path.join(HERE, "link_browser.mjs"),
-                                               json.dumps(page)]),
-                          capture_output=True, text=True, timeout=180)
-    if done.returncode != 0:
-        raise Failure(f"Chromium failed: {done.stderr.strip()[-2000:]}")
-    answer = json.loads(done.stdout.strip().splitlines()[-1])
+    answer = run_browser(net, net.visitor, {"paths": [[p.name, url(p)] for p in paths.values()],
+                                            "warm": warm, "notBefore": not_before})
     return answer["ms"], answer["ended"]
+
+
+def https_round(args, net, https, home, run, r):
+    """Chromium's loads of the HTTPS paths from each visitor: r["https_near"] and the like, each
+    path's median of its loads, and r["https_used_near"] and the like, the protocols it came
+    over. One browser offers HTTP/2, another does not; which goes first alternates by round.
+    Each first loads the tunnel's page untimed (else its first path's), so that both find
+    the tunnel as warm."""
+    warm = next((p.url for p in https.values() if p.name.startswith("tunnel-")), None)
+    order = (True, False) if run % 2 == 0 else (False, True)
+    for visitor in args.visitors:
+        host = net.visitor if visitor == "near" else net.far_visitor
+        ms, used = {}, {}
+        for http2 in order:
+            group = [p for p in https.values() if p.http2 == http2]
+            if not group:
+                continue
+            answer = run_browser(net, host, {
+                "paths": [[p.name, p.url] for p in group], "warm": warm or group[0].url,
+                "loads": args.browser_loads, "http2": http2,
+                "protocols": {p.name: p.protocol for p in group}}, home)
+            for p in group:
+                ms[p.name] = link_report.median(answer["all"][p.name])
+                used[p.name] = answer["used"][p.name]
+        r[f"https_{visitor}"], r[f"https_used_{visitor}"] = ms, used
 
 
 def fresh_tunnels(paths):
@@ -181,6 +231,8 @@ def visitor_shapes(args, net, paths, r):
 
 def one_round(args, net, paths):
     r = {"keepalive": {}, "connections": {}, "page": {}}
+    if not paths:
+        return {}
     for p in paths.values():
         r["keepalive"][p.name] = link_report.median(visit(net, p, "keepalive", args.requests))
     for p in paths.values():
@@ -197,12 +249,23 @@ def one_round(args, net, paths):
 
 
 def measure(args, procs, net, work):
-    net.up(args.delay, work)
+    net.up(args.delay, work, args.visitor_delay if "far" in args.visitors else None)
     net.wait_link()
     rtt = {"visitor": net.rtt_ms(net.visitor, DEVELOPER_ADDRESS),
            "gateway": net.rtt_ms(net.gateway, DEVELOPER_ADDRESS)}
-    origin = Origin(procs, net, work)
+    if net.has_far_visitor:
+        rtt["far_gateway"] = net.rtt_ms(net.far_visitor, GATEWAY_ADDRESS)
+        rtt["far_developer"] = net.rtt_ms(net.far_visitor, DEVELOPER_ADDRESS)
+    tls = home = None
+    if args.https:
+        ca, chain, key = make_certificates(work)
+        home, tls = browser_home(work, ca), (chain, key)
+    origin = Origin(procs, net, work, tls)
     paths = start_paths(args, procs, net, work, origin)
+    https = {}
+    if args.https:
+        https, _ = https_paths(args.https, procs, net, work, args.client, args.gateway, origin,
+                               tls)
     for p in paths.values():
         visit(net, p, "check")  # every byte of the page, its assets and /small
     rounds = []
@@ -212,7 +275,9 @@ def measure(args, procs, net, work):
             print(f"warning: load average {load_before:.2f} before round {run + 1}, above "
                   f"{NOISY_ABOVE}: this round is noisy", file=sys.stderr)
         r = one_round(args, net, paths)
-        for p in paths.values():
+        if https:
+            https_round(args, net, https, home, run, r)
+        for p in list(paths.values()) + list(https.values()):
             if not p.alive():
                 raise Failure(f"a process of the {p.name} path ended; see the logs in {work}")
         r.update(run=run + 1, load_before=load_before, load_after=load_average())
@@ -228,6 +293,8 @@ def write_results(args, rounds, rtt):
     meta = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "machine": machine(),
             "runs": args.runs, "quick": args.quick, "delay_ms": args.delay,
             "rtt_visitor_ms": rtt["visitor"], "rtt_gateway_ms": rtt["gateway"],
+            "visitors": args.visitors, "visitor_delay_ms": args.visitor_delay,
+            "browser_loads": args.browser_loads,
             "requests": args.requests, "connections": args.connections, "pages": args.pages,
             "assets": ASSETS, "page_connections": PAGE_CONNECTIONS,
             "sequential_before_page": SEQUENTIAL_BEFORE_PAGE,
@@ -245,12 +312,23 @@ def write_results(args, rounds, rtt):
     if "tunnel-before" in args.paths:
         notes.append(f"tunnel-before is the older build {args.baseline_client} with "
                      f"{args.baseline_gateway}, in its default mode, in the same rounds.")
+    if args.https:
+        notes.append("Over HTTPS, one gateway on the gateway host serves -public-tls with a "
+                     "certificate from a CA of the benchmark's own that Chromium trusts; "
+                     "tunnel-h2 is Chromium as it comes, tunnel-https1 Chromium with "
+                     "--disable-http2, direct-https the developer host's nginx over TLS with "
+                     "HTTP/2 on.")
     meta["path_notes"] = " ".join(notes)
+    if "far_gateway" in rtt:
+        meta["rtt_far_gateway_ms"] = rtt["far_gateway"]
+        meta["rtt_far_developer_ms"] = rtt["far_developer"]
     s = link_report.summarise(rounds)
     text = link_report.table(s, meta)
     print(text)
     if args.quick:
-        print(f"quick link benchmark: every path answered correctly ({', '.join(args.paths)})")
+        print("quick link benchmark: every path answered correctly "
+              f"({', '.join(args.paths + args.https)}; the HTTPS ones over the protocol each "
+              f"should, from the {' and '.join(args.visitors)} visitor)")
         return 0
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "link-latest.md"), "w") as f:

@@ -5,14 +5,20 @@
 # release mode, then measures direct, ssh -R and the tunnel in both stream modes: keep-alive and
 # new-connection requests, page loads back to back (Python's and Chromium's), and the shapes a
 # visitor meets: a page as the first on a fresh tunnel after a few sequential requests, and after
-# idle gaps of 2, 10 and 60 s (each round takes about five minutes more for them).
+# idle gaps of 2, 10 and 60 s (each round takes about five minutes more for them). Over HTTPS,
+# Chromium's page load from a visitor near the gateway and from one far from it (behind a
+# delayed link of its own): the gateway's -public-tls over HTTP/2 (tunnel-h2) and with HTTP/2
+# off in the browser (tunnel-https1), and the developer host's nginx over HTTPS with HTTP/2
+# (direct-https), each page and asset checked to have come over the protocol it should.
 #   bench/link.sh            full run, 5 interleaved rounds: table on stdout and in
 #                            build/bench-results/link-latest.{md,json}
-#   bench/link.sh --quick    one short round: checks only that every path answered
+#   bench/link.sh --quick    one short round: checks only that every path answered, the
+#                            HTTPS ones over the protocol each should
 #   bench/link.sh --baseline-client OLD/src/app/ombrelian-tunnel --baseline-gateway OLD/gateway/ombrelian-gateway
 #                            measures that older build as path tunnel-before in the same rounds
 # Other options (--delay MS one way, --runs N, --paths direct,ssh,..., --requests N,
-# --connections N, --pages N, --settle S, --bound S) pass through to bench/link.py.
+# --connections N, --pages N, --settle S, --bound S, --visitor near|far|both,
+# --visitor-delay MS one way, --browser-loads N) pass through to bench/link.py.
 # Exits 77 (skipped), saying why, where namespaces or tap devices cannot be made.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,8 +31,10 @@ source scripts/lib/packages.sh
 ensure_build_tools
 # nginx: the developer's local server; sshd and ssh: the ssh -R path; ip: the namespaces;
 # vde2: the delayed link (no netem here); ping: its round trip; Chromium and the playwright-core
-# of tests/e2e: the browser's page load.
-ensure_packages nginx-light openssh-server openssh-client iproute2 vde2 iputils-ping chromium
+# of tests/e2e: the browser's page load; openssl and certutil: the HTTPS paths' own CA, which
+# Chromium then trusts.
+ensure_packages nginx-light openssh-server openssh-client iproute2 vde2 iputils-ping chromium \
+  openssl libnss3-tools
 command -v npm >/dev/null || ensure_packages nodejs npm
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 # Debian's own python3 (another python3 may come first on PATH).

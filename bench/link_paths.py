@@ -2,10 +2,12 @@
 started in the namespaces of link_net.py on fixed ports (the namespaces are its own).
 
 A path offers `name`, `host` and `port` (what the visitor connects to, by name, and puts in its
-Host header) and `alive()`. Everything is started through `Processes`, so it ends by PID.
+Host header) and `alive()`. An HTTPS path (`HttpsPath`) is visited by Chromium alone, over the
+protocol it names. Everything is started through `Processes`, so it ends by PID.
 """
 
 import os
+import subprocess
 
 from link_net import DEVELOPER_NAME, DOMAIN, GATEWAY_ADDRESS, GATEWAY_NAME
 from link_site import SMALL_BODY, write_site
@@ -14,10 +16,12 @@ from procs import Failure, wait_until
 
 ORIGIN_PORT = 8000
 SSHD_PORT = 2222  # sshd runs unprivileged: no port below 1024
+ORIGIN_TLS_PORT = 8443
 SSH_FORWARD_PORT = 9000
 # name: (control port, public port, web port) of each gateway, all on the gateway host.
 TUNNEL_PORTS = {"tunnel-request": (8081, 80, 3000), "tunnel-connection": (8082, 8080, 3001),
-                "tunnel-before": (8083, 8090, 3002)}
+                "tunnel-before": (8083, 8090, 3002), "tunnel-tls": (8084, 8100, 3003)}
+PUBLIC_TLS_PORT = 443  # the tunnel-tls gateway's -public-tls
 
 
 def listening(pid, port):
@@ -53,10 +57,60 @@ def log_has(path, text):
         return text in f.read()
 
 
-class Origin:
-    """nginx on the developer host: the site of link_site.py and /small, on every address."""
+def make_certificates(work):
+    """A CA made here with openssl and one certificate signed by it for the tunnel's names
+    (*.tunnel.test, tunnel.test) and the developer host's; returns (CA, chain, key) paths in
+    work/tls. Chromium trusts that CA alone, through the NSS database of `browser_home`."""
+    d = os.path.join(work, "tls")
+    os.makedirs(d, exist_ok=True)
+    ca, ca_key = os.path.join(d, "ca.crt"), os.path.join(d, "ca.key")
+    leaf, key, chain = os.path.join(d, "leaf.crt"), os.path.join(d, "tls.key"), \
+        os.path.join(d, "tls.crt")
+    ext = os.path.join(d, "leaf.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:*.{DOMAIN},DNS:{DOMAIN},DNS:{DEVELOPER_NAME}\n"
+                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    steps = [
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-days", "2", "-subj", "/CN=Link Bench CA", "-keyout", ca_key, "-out", ca,
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        ["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-subj", f"/CN=*.{DOMAIN}", "-keyout", key, "-out", os.path.join(d, "leaf.csr")],
+        ["openssl", "x509", "-req", "-in", os.path.join(d, "leaf.csr"), "-CA", ca, "-CAkey",
+         ca_key, "-set_serial", "0x43", "-days", "2", "-extfile", ext, "-out", leaf],
+    ]
+    for argv in steps:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise Failure(f"openssl failed: {' '.join(argv)}: {done.stderr.strip()}")
+    with open(chain, "w") as out:
+        for part in (leaf, ca):
+            with open(part) as f:
+                out.write(f.read())
+    return ca, chain, key
 
-    def __init__(self, procs, net, work):
+
+def browser_home(work, ca):
+    """A HOME whose NSS database (where Chromium looks for the CAs a user added) trusts `ca`
+    for servers."""
+    home = os.path.join(work, "browser-home")
+    db = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(db, exist_ok=True)
+    for argv in (["certutil", "-N", "-d", f"sql:{db}", "--empty-password"],
+                 ["certutil", "-A", "-d", f"sql:{db}", "-t", "C,,", "-n", "link bench",
+                  "-i", ca]):
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise Failure(f"certutil failed: {' '.join(argv)}: {done.stderr.strip()}")
+    return home
+
+
+class Origin:
+    """nginx on the developer host: the site of link_site.py and /small, on every address; with
+    `tls` (chain, key), also over HTTPS with HTTP/2 on ORIGIN_TLS_PORT."""
+
+    def __init__(self, procs, net, work, tls=None):
         root = os.path.join(work, "www")
         write_site(root)
         temp = os.path.join(work, "nginx-temp")
@@ -83,11 +137,27 @@ http {{
     root {root};
     location = /small {{ default_type text/plain; return 200 "{SMALL_BODY.decode().strip()}\\n"; }}
   }}
-}}
+{self._tls_server(root, tls)}}}
 """)
         log = os.path.join(work, "nginx.log")
         self.proc = procs.start(net.on(net.developer, ["nginx", "-c", conf, "-p", work]), log)
         wait_listening(self.proc, ORIGIN_PORT, "nginx on the developer host", log)
+        if tls:
+            wait_listening(self.proc, ORIGIN_TLS_PORT, "nginx's HTTPS on the developer host", log)
+
+    @staticmethod
+    def _tls_server(root, tls):
+        if not tls:
+            return ""
+        chain, key = tls
+        return f"""  server {{
+    listen {ORIGIN_TLS_PORT} ssl http2;
+    ssl_certificate {chain};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {root};
+  }}
+"""
 
 
 class Direct:
@@ -184,3 +254,34 @@ class LinkTunnel:
 
     def alive(self):
         return self.client.poll() is None and self.gateway.poll() is None
+
+
+class HttpsPath:
+    """A path that Chromium alone visits, at `url`, with HTTP/2 offered or not (`http2`), every
+    answer expected over `protocol` (PerformanceResourceTiming's nextHopProtocol): the tunnel
+    over HTTP/2 and over HTTPS/1.1 share one gateway and its tunnel."""
+
+    def __init__(self, name, url, http2, protocol, alive):
+        self.name, self.url, self.http2, self.protocol = name, url, http2, protocol
+        self.alive = alive
+
+
+def https_paths(names, procs, net, work, client, gateway, origin, tls):
+    """The HttpsPaths named, and their gateway with `tls` (chain, key) on its -public-tls
+    (started when a tunnel path is among them, else None)."""
+    chain, key = tls
+    made = {}
+    tunnel = None
+    if {"tunnel-h2", "tunnel-https1"} & set(names):
+        tunnel = LinkTunnel("tunnel-tls", procs, net, work, client, gateway, [
+            "-public-tls", f"0.0.0.0:{PUBLIC_TLS_PORT}", "-tls-cert", chain, "-tls-key", key])
+    tunnel_url = f"https://{SUBDOMAIN}.{DOMAIN}/"
+    for name in names:
+        if name == "tunnel-h2":
+            made[name] = HttpsPath(name, tunnel_url, True, "h2", tunnel.alive)
+        elif name == "tunnel-https1":
+            made[name] = HttpsPath(name, tunnel_url, False, "http/1.1", tunnel.alive)
+        elif name == "direct-https":
+            made[name] = HttpsPath(name, f"https://{DEVELOPER_NAME}:{ORIGIN_TLS_PORT}/", True,
+                                   "h2", lambda: origin.proc.poll() is None)
+    return made, tunnel
