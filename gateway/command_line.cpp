@@ -226,6 +226,10 @@ FlagSet gatewayFlags() {
                "that change (renamed into place by an ACME client) are loaded within a second, "
                "all of them on SIGHUP; a file that does not load is logged and its old "
                "certificate kept");
+  flags.define("http2", "on",
+               "on: -public-tls offers HTTP/2 (ALPN h2, preferred) beside HTTP/1.1, each stream "
+               "carried to its tunnel as one HTTP/1.1 request; WebSockets stay on HTTP/1.1. "
+               "off: HTTP/1.1 alone");
   flags.define("forwarded-headers", "on",
                "on: each request passed to a tunnel carries X-Forwarded-Proto (http or https), "
                "X-Forwarded-Host, X-Forwarded-For, X-Real-IP and Forwarded as the gateway saw "
@@ -295,6 +299,12 @@ Result<Settings> settingsFrom(const ParsedFlags& parsed, size_t descriptors) {
     settings.forwardedHeaders = false;
   } else if (forwarded != "on") {
     return Error{"-forwarded-headers must be on or off, not \"" + forwarded + "\""};
+  }
+  const std::string& http2 = parsed.values.at("http2");
+  if (http2 == "off") {
+    settings.http2 = false;
+  } else if (http2 != "on") {
+    return Error{"-http2 must be on or off, not \"" + http2 + "\""};
   }
   if (Status tls = readTlsSettings(parsed, settings)) return *tls;
   for (const Limit& limit : kLimits) {

@@ -253,7 +253,7 @@ Status Gateway::start() {
   if (!settings.publicTlsAddress.empty()) {
     Result<std::shared_ptr<TlsSide>> tls = TlsSide::make(
         context_, CertificateSource{settings.tlsCert, settings.tlsKey, settings.tlsDir},
-        settings.domain);
+        settings.domain, settings.http2);
     if (!tls.ok()) return tls.error();
     Result<std::shared_ptr<tcp::acceptor>> tlsListener =
         listen(settings.publicTlsAddress, "public HTTPS", kept, "public-tls");

@@ -27,6 +27,7 @@ constexpr auto kCauseTexts = std::to_array<std::pair<Refusal, std::string_view>>
     {Refusal::kTlsHandshakeTime, "TLS handshake time"},
     {Refusal::kTlsUnknownName, "TLS unknown name"},
     {Refusal::kTlsHandshake, "TLS handshake: {}"},
+    {Refusal::kHttp2Frames, "HTTP/2 frames: {}"},
     {Refusal::kHandshakeRoom, "handshake room"},
     {Refusal::kFirstLine, "first line"},
     {Refusal::kUnknownCommand, "unknown command"},

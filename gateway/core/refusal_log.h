@@ -32,6 +32,7 @@ enum class Refusal {
   kTlsHandshakeTime,
   kTlsUnknownName,
   kTlsHandshake,  // the qualifier is OpenSSL's reason
+  kHttp2Frames,   // an HTTP/2 connection closed for its frames; the qualifier says why
   // The tunnel clients' port.
   kHandshakeRoom,
   kFirstLine,

@@ -54,6 +54,7 @@ struct Settings {
   // folder of pairs chosen by name.
   std::string publicTlsAddress;
   std::string tlsCert, tlsKey, tlsDir;
+  bool http2 = true;  // the public TLS side offers h2 in ALPN beside http/1.1
   std::chrono::milliseconds dataWait{10000};      // how long a public request waits for DATA
   std::chrono::milliseconds headWait{30000};      // how long a connection may take to say what it is
   std::chrono::milliseconds bodyIdle{60000};      // how long a request body may move no byte

@@ -1,8 +1,14 @@
 #include "ports/public_tls_port.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <algorithm>
+
 #include "common/display_text.h"
+#include "http2/http2_connection.h"
 #include "ports/public_port.h"
 #include "tls/tls_handshake.h"
+#include "tls/tls_profile.h"
 
 using asio::ip::tcp;
 
@@ -25,6 +31,38 @@ std::string handshakeFailure(TlsSide& tls, const HandshakeDone& done) {
   return "its handshake failed: " + done.failed.message();
 }
 
+// The most streams one HTTP/2 connection may have open: as many as one tunnel takes at once
+// without a 503 (those waiting for their data connection, and those queued past them), so that a
+// page's requests all get served, and at most this many (each holds a pair of descriptors).
+constexpr size_t kMostHttp2Streams = 128;
+
+Http2Limits http2Limits(const Settings& settings) {
+  Http2Limits limits;
+  limits.maxStreams = static_cast<uint32_t>(std::clamp<size_t>(
+      settings.maxWaitingStreams + settings.maxQueuedRequests, 1, kMostHttp2Streams));
+  limits.idle = settings.headWait;  // as an HTTP/1.1 connection between its requests
+  return limits;
+}
+
+// Each stream of the connection is served as a public connection of its own, over a local pair
+// that carries it as HTTP/1.1: routed, opened on its tunnel, forwarded and counted as any
+// request. Its TLS is the visitor's own, ended by this connection, which the stream's forwarded
+// fields say as for a front that ended it.
+asio::awaitable<void> serveHttp2Connection(std::shared_ptr<const PublicPortServices> services,
+                                           std::shared_ptr<SecureChannel> channel,
+                                           tcp::endpoint from, std::shared_ptr<void> slot) {
+  const ConnectionOrigin origin{from, true};
+  const asio::any_io_executor executor = channel->socket().get_executor();
+  ServeHttp2Stream serve = [services, origin, slot, executor](tcp::socket pairEnd) {
+    asio::co_spawn(executor,
+                   servePublicStream(services, VisitorStream(std::move(pairEnd)), origin, slot),
+                   asio::detached);
+  };
+  co_await serveHttp2(channel, http2Limits(*services->settings), FrameGuard{}, std::move(serve),
+                      services->telemetry->refusals);
+  channel->end();
+}
+
 }  // namespace
 
 asio::awaitable<void> serveTlsConnection(std::shared_ptr<const PublicPortServices> services,
@@ -35,6 +73,11 @@ asio::awaitable<void> serveTlsConnection(std::shared_ptr<const PublicPortService
     services->telemetry->refusals.note(handshakeCause(*tls, done),
                          "public TLS connection from " + from.address().to_string() +
                              " closed: " + handshakeFailure(*tls, done));
+    co_return;
+  }
+  if (services->settings->http2 && agreedOnHttp2(done.stream->native_handle())) {
+    co_await serveHttp2Connection(std::move(services), std::move(done.stream), from,
+                                  std::move(slot));
     co_return;
   }
   VisitorStream stream(std::shared_ptr<SecureChannel>(std::move(done.stream)));

@@ -20,11 +20,13 @@ constexpr size_t kTlsThreads = 2;
 
 }  // namespace
 
-TlsSide::TlsSide(asio::io_context& context, CertificateSource source, std::string domain)
-    : context_(asio::ssl::context::tls_server),
+TlsSide::TlsSide(asio::io_context& context, CertificateSource source, std::string domain,
+                 bool offerHttp2)
+    : offerHttp2_(offerHttp2),
+      context_(asio::ssl::context::tls_server),
       store_(std::move(source), std::move(domain),
              [this](SSL_CTX* c) -> Status {
-               if (Status applied = applyServerProfile(c)) return applied;
+               if (Status applied = applyServerProfile(c, offerHttp2_)) return applied;
                tickets_.installOn(c);  // read from the starting context only, but kept alike
                return std::nullopt;
              }),
@@ -33,10 +35,11 @@ TlsSide::TlsSide(asio::io_context& context, CertificateSource source, std::strin
       threads_(std::make_shared<TlsThreads>(kTlsThreads)) {}
 
 Result<std::shared_ptr<TlsSide>> TlsSide::make(asio::io_context& context, CertificateSource source,
-                                               std::string domain) {
-  auto side = std::make_shared<TlsSide>(context, std::move(source), std::move(domain));
+                                               std::string domain, bool offerHttp2) {
+  auto side =
+      std::make_shared<TlsSide>(context, std::move(source), std::move(domain), offerHttp2);
   SSL_CTX* base = side->context_.native_handle();
-  if (Status applied = applyServerProfile(base)) return Error{"TLS: " + applied->text};
+  if (Status applied = applyServerProfile(base, offerHttp2)) return Error{"TLS: " + applied->text};
   side->tickets_.installOn(base);
   SSL_CTX_set_tlsext_servername_callback(base, &TlsSide::chooseCertificate);
   SSL_CTX_set_tlsext_servername_arg(base, side.get());

@@ -24,9 +24,11 @@ namespace gateway {
 class TlsSide : public std::enable_shared_from_this<TlsSide> {
  public:
   // Loads the certificates; the error says why none could be.
+  // With `offerHttp2`, ALPN agrees on h2 where the visitor offers it.
   static Result<std::shared_ptr<TlsSide>> make(asio::io_context& context, CertificateSource source,
-                                               std::string domain);
-  TlsSide(asio::io_context& context, CertificateSource source, std::string domain);
+                                               std::string domain, bool offerHttp2 = false);
+  TlsSide(asio::io_context& context, CertificateSource source, std::string domain,
+          bool offerHttp2 = false);
 
   asio::ssl::context& context() { return context_; }
   const CertificateStore& store() const { return store_; }
@@ -52,6 +54,7 @@ class TlsSide : public std::enable_shared_from_this<TlsSide> {
   asio::awaitable<void> watchFiles(std::shared_ptr<TlsSide> self);
   void awaitHangUp();
 
+  bool offerHttp2_;
   asio::ssl::context context_;
   TicketKeys tickets_;
   CertificateStore store_;

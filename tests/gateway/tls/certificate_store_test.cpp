@@ -45,7 +45,7 @@ struct StoreTest : testing::Test {
   }
   CertificateStore store() {
     return CertificateStore(CertificateSource{"", "", folder.string()}, "tunnel.test",
-                            &applyServerProfile);
+                            [](SSL_CTX* c) { return applyServerProfile(c); });
   }
   static std::string serialFor(const CertificateStore& s, std::string_view name) {
     SSL_CTX* context = s.contextFor(name);

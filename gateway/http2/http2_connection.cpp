@@ -1,0 +1,523 @@
+#include "http2/http2_connection.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/net.h"
+#include "common/no_throw.h"
+#include "http2/answer_reader.h"
+#include "http2/request_head.h"
+#include "limits/idle_watch.h"
+#include "stream/read_more.h"
+
+using asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Answer bytes read from a stream's pair ahead of what the visitor's window lets go: past them
+// the pair is not read, and the answer waits at the tunnel.
+constexpr size_t kAnswerRoom = 64 * 1024;
+constexpr size_t kSendBatch = 64 * 1024;  // frames gathered into one write to the channel
+// What each stream's pair holds in the system, each way.
+constexpr int kPairBuffer = 64 * 1024;
+constexpr size_t kMostContinuations = 32;
+constexpr char kHeaderBlockCause[] = "a header block past its bound";
+
+using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
+
+void notify(Signal& signal) { (void)signal.try_send(asio::error_code{}, true); }  // room for one
+
+struct Stream {
+  Stream(int32_t i, const asio::any_io_executor& executor)
+      : id(i), ours(executor), toLocalReady(executor, 1), answerRoom(executor, 1) {}
+  int32_t id;
+  tcp::socket ours;  // this side's end of the pair
+  Http2RequestHead request;
+  size_t fieldBytes = 0;
+  bool tooLarge = false;
+  // The request side: HTTP/1.1 bytes for the pair, and the DATA bytes among them whose window
+  // is given back once the pair has taken them.
+  std::string toLocal;
+  size_t unconsumed = 0;
+  bool chunked = false;
+  bool requestEnded = false;
+  bool localGone = false;  // the pair takes no more: DATA is given back as it comes
+  Signal toLocalReady;
+  // The answer side.
+  std::optional<AnswerReader> reader;
+  std::string answerBody;  // read from the pair, not yet in a DATA frame
+  HeaderFields trailers;
+  bool answerEnded = false;
+  bool answered = false;
+  bool deferred = false;  // the library waits for answerBody to be resumed
+  bool resetByVisitor = false;
+  bool closed = false;
+  Signal answerRoom;
+};
+
+std::vector<nghttp2_nv> nameValues(const HeaderFields& fields) {
+  std::vector<nghttp2_nv> out;
+  out.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    out.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return out;
+}
+
+// A connected pair of local stream sockets, each held as a tcp::socket so that the public
+// side carries its end as any plain connection.
+std::optional<std::pair<tcp::socket, tcp::socket>> makePair(const asio::any_io_executor& executor) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+    return std::nullopt;
+  std::pair<tcp::socket, tcp::socket> pair{tcp::socket(executor), tcp::socket(executor)};
+  asio::error_code ec;
+  pair.first.assign(tcp::v4(), ends[0], ec);
+  pair.second.assign(tcp::v4(), ends[1], ec);
+  for (tcp::socket* end : {&pair.first, &pair.second})
+    end->set_option(asio::socket_base::send_buffer_size(kPairBuffer), ec);
+  return pair;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<SecureChannel> channel, Http2Limits limits, FrameGuard guard,
+             ServeHttp2Stream serve, RefusalLog& refusals)
+      : channel_(std::move(channel)),
+        executor_(channel_->socket().get_executor()),
+        limits_(limits),
+        guard_(std::move(guard)),
+        serve_(std::move(serve)),
+        refusals_(refusals),
+        wake_(executor_, 1) {}
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> run();
+
+ private:
+  bool startSession();
+  asio::awaitable<void> readFrames(std::shared_ptr<Connection> self);
+  asio::awaitable<void> writeRequest(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
+  asio::awaitable<void> readAnswer(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
+  void startStream(const std::shared_ptr<Stream>& s, bool ended);
+  void answerAlone(const std::shared_ptr<Stream>& s, int status, std::string body);
+  void submitAnswerHead(Stream& s, const AnswerHeadFields& head, bool bodyFollows);
+  void giveBack(Stream& s, size_t bytes);
+  void closeFor(std::string_view cause);
+  std::shared_ptr<Stream> streamOf(int32_t id) {
+    const auto found = streams_.find(id);
+    return found == streams_.end() ? nullptr : found->second;
+  }
+
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t flags,
+                      void* self);
+  static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
+                         size_t length, void* self);
+  static int onStreamClosed(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* into, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void* self);
+
+  std::shared_ptr<SecureChannel> channel_;
+  asio::any_io_executor executor_;
+  Http2Limits limits_;
+  FrameGuard guard_;
+  ServeHttp2Stream serve_;
+  RefusalLog& refusals_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open streams, by id
+  Signal wake_;  // the library may have frames to send, or the visitor's side ended
+  bool readEnded_ = false;
+  bool over_ = false;  // the connection is done: no task touches the session again
+  size_t headerBlock_ = 0;  // bytes of the header block being received
+  uint64_t framesIn_ = 0;
+  uint64_t busyLooks_ = 0;
+};
+
+bool Connection::startSession() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &onBeginFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &onFrameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &onStreamClosed);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Windows are given back as the tunnel takes the bytes, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_option_set_max_continuations(options, kMostContinuations);
+  const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.maxHeaderList},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+    return false;
+  const uint64_t window = uint64_t{limits_.maxStreams} * limits_.streamWindow;
+  return nghttp2_session_set_local_window_size(
+             session_, NGHTTP2_FLAG_NONE, 0,
+             static_cast<int32_t>(std::min<uint64_t>(window, NGHTTP2_MAX_WINDOW_SIZE))) == 0;
+}
+
+asio::awaitable<void> Connection::run() {
+  if (!startSession()) co_return;
+  asio::co_spawn(executor_, readFrames(shared_from_this()), asio::detached);
+  // A connection with no stream open is idle; one whose streams are open is not this watch's to
+  // bound (each stream's exchange has its own).
+  IdleWatch idle(
+      executor_, limits_.idle,
+      [this] { return streams_.empty() ? framesIn_ : ++busyLooks_ + framesIn_; },
+      [this] {
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        notify(wake_);
+      });
+  for (bool failed = false; !failed;) {
+    for (;;) {
+      std::string batch;
+      while (batch.size() < kSendBatch) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) {
+          failed = n < 0;
+          break;
+        }
+        batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (batch.empty()) break;
+      auto [ec, written] = co_await channel_->writeAll(asio::buffer(batch));
+      if (ec) failed = true;
+      if (ec) break;
+    }
+    if (failed || readEnded_) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    (void)co_await wake_.async_receive(kNoThrow);
+  }
+  over_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    closeQuietly(s->ours);  // which ends the stream's exchange
+    notify(s->toLocalReady);
+    notify(s->answerRoom);
+  }
+  streams_.clear();
+}
+
+// `self` keeps the connection alive while the task runs, as in the stream tasks below.
+asio::awaitable<void> Connection::readFrames(std::shared_ptr<Connection>) {
+  std::string buffer(kReadChunk, '\0');
+  while (!over_) {
+    auto [ec, n] = co_await channel_->readSome(asio::buffer(buffer));
+    if (over_) break;
+    if (n > 0) {
+      const ssize_t taken = nghttp2_session_mem_recv(
+          session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+      notify(wake_);
+      if (taken < 0) break;
+    }
+    if (ec) break;
+  }
+  readEnded_ = true;
+  notify(wake_);
+}
+
+void Connection::closeFor(std::string_view cause) {
+  refusals_.note(RefusalCause(Refusal::kHttp2Frames, std::string(cause)),
+                 "public HTTP/2 connection from " +
+                     channel_->socket().remote_endpoint().address().to_string() +
+                     " closed: " + std::string(cause));
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  notify(wake_);
+}
+
+int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  ++c.framesIn_;
+  if (c.guard_.onFrameHeader(hd->type, hd->flags, hd->length, hd->stream_id) ==
+      FrameGuard::Verdict::kClose) {
+    c.closeFor(c.guard_.cause());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // nothing more of it is read
+  }
+  // The compressed block is bounded as its decoded fields are.
+  if (hd->type == NGHTTP2_HEADERS) c.headerBlock_ = 0;
+  if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
+    c.headerBlock_ += hd->length;
+    if (c.headerBlock_ > c.limits_.maxHeaderList) {
+      c.closeFor(kHeaderBlockCause);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  return 0;
+}
+
+int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>(frame->hd.stream_id, c.executor_);
+  c.streams_[s->id] = s;
+  nghttp2_session_set_stream_user_data(session, s->id, s.get());
+  return 0;
+}
+
+int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
+                         void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;  // the request's trailers are not carried
+  std::shared_ptr<Stream> s = c.streamOf(frame->hd.stream_id);
+  if (!s) return 0;
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past it the request gets a 431 page.
+  s->fieldBytes += nameLength + valueLength + 32;
+  if (s->fieldBytes > c.limits_.maxHeaderList) s->tooLarge = true;
+  if (s->tooLarge) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
+  std::string v(reinterpret_cast<const char*>(value), valueLength);
+  Http2RequestHead& r = s->request;
+  if (n == ":method") r.method = std::move(v);
+  else if (n == ":scheme") r.scheme = std::move(v);
+  else if (n == ":authority") r.authority = std::move(v);
+  else if (n == ":path") r.path = std::move(v);
+  else if (!n.empty() && n[0] != ':') r.fields.emplace_back(std::string(n), std::move(v));
+  return 0;
+}
+
+int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  std::shared_ptr<Stream> s = c.streamOf(frame->hd.stream_id);
+  if (!s) return 0;
+  const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    c.startStream(s, ended);
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_RST_STREAM) s->resetByVisitor = true;
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && ended &&
+      !s->requestEnded) {
+    s->requestEnded = true;
+    if (s->chunked) s->toLocal += "0\r\n\r\n";
+    notify(s->toLocalReady);
+  }
+  return 0;
+}
+
+int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                            size_t length, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  std::shared_ptr<Stream> s = c.streamOf(id);
+  if (!s || s->localGone) {
+    nghttp2_session_consume_connection(c.session_, length);
+    if (s) nghttp2_session_consume_stream(c.session_, id, length);
+    return 0;
+  }
+  if (s->chunked) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", length);
+    s->toLocal += size;
+  }
+  s->toLocal.append(reinterpret_cast<const char*>(data), length);
+  if (s->chunked) s->toLocal += "\r\n";
+  s->unconsumed += length;
+  notify(s->toLocalReady);
+  return 0;
+}
+
+int Connection::onStreamClosed(nghttp2_session*, int32_t id, uint32_t, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  std::shared_ptr<Stream> s = c.streamOf(id);
+  if (!s) return 0;
+  c.streams_.erase(id);
+  s->closed = true;
+  // Bytes it received and never passed on still count against the connection's window.
+  if (s->unconsumed > 0) nghttp2_session_consume_connection(c.session_, s->unconsumed);
+  s->unconsumed = 0;
+  closeQuietly(s->ours);  // a stream the visitor reset ends its exchange here
+  notify(s->toLocalReady);
+  notify(s->answerRoom);
+  if (c.guard_.onStreamClosed(id, s->resetByVisitor, s->answered) == FrameGuard::Verdict::kClose)
+    c.closeFor(c.guard_.cause());
+  return 0;
+}
+
+void Connection::startStream(const std::shared_ptr<Stream>& s, bool ended) {
+  s->requestEnded = ended;
+  if (s->tooLarge) {
+    answerAlone(s, 431, "The request's header fields are too large.\n");
+    return;
+  }
+  Result<Http1Request> request = http1Request(s->request, !ended);
+  if (!request.ok()) {
+    answerAlone(s, s->request.method == "CONNECT" ? 501 : 400, request.error().text + "\n");
+    return;
+  }
+  std::optional<std::pair<tcp::socket, tcp::socket>> pair = makePair(executor_);
+  if (!pair) {  // out of descriptors: the visitor may try it again
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  s->reader.emplace(request.value().isHead);
+  s->chunked = request.value().chunked;
+  s->toLocal = std::move(request.value().head);
+  s->ours = std::move(pair->first);
+  serve_(std::move(pair->second));
+  asio::co_spawn(executor_, writeRequest(shared_from_this(), s), asio::detached);
+  asio::co_spawn(executor_, readAnswer(shared_from_this(), s), asio::detached);
+}
+
+void Connection::answerAlone(const std::shared_ptr<Stream>& s, int status, std::string body) {
+  s->localGone = true;
+  s->answerBody = std::move(body);
+  s->answerEnded = true;
+  submitAnswerHead(*s, {status, {{"content-type", "text/plain; charset=utf-8"}}}, true);
+}
+
+void Connection::submitAnswerHead(Stream& s, const AnswerHeadFields& head, bool bodyFollows) {
+  HeaderFields fields{{":status", std::to_string(head.status)}};
+  fields.insert(fields.end(), head.fields.begin(), head.fields.end());
+  const std::vector<nghttp2_nv> nv = nameValues(fields);
+  if (head.status / 100 == 1) {
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv.data(), nv.size(),
+                           nullptr);
+    return;
+  }
+  s.answered = true;
+  nghttp2_data_provider body{};
+  body.source.ptr = &s;
+  body.read_callback = &readBody;
+  nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), bodyFollows ? &body : nullptr);
+}
+
+void Connection::giveBack(Stream& s, size_t bytes) {
+  if (bytes == 0) return;
+  nghttp2_session_consume_connection(session_, bytes);
+  if (!s.closed) nghttp2_session_consume_stream(session_, s.id, bytes);
+  notify(wake_);
+}
+
+asio::awaitable<void> Connection::writeRequest(std::shared_ptr<Connection>,
+                                               std::shared_ptr<Stream> s) {
+  while (!over_ && !s->closed) {
+    if (s->toLocal.empty()) {
+      if (s->requestEnded) co_return;
+      (void)co_await s->toLocalReady.async_receive(kNoThrow);
+      continue;
+    }
+    std::string out = std::move(s->toLocal);
+    s->toLocal = std::string();
+    const size_t passed = s->unconsumed;
+    s->unconsumed = 0;
+    auto [ec, written] = co_await asio::async_write(s->ours, asio::buffer(out), kNoThrow);
+    if (over_) co_return;
+    giveBack(*s, passed);
+    if (ec) {
+      // The public side took no more (its answer came, or it failed): the rest is dropped.
+      s->localGone = true;
+      giveBack(*s, s->unconsumed);
+      s->unconsumed = 0;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::readAnswer(std::shared_ptr<Connection>,
+                                             std::shared_ptr<Stream> s) {
+  std::string got;
+  for (;;) {
+    while (s->answerBody.size() >= kAnswerRoom && !over_ && !s->closed)
+      (void)co_await s->answerRoom.async_receive(kNoThrow);
+    if (over_ || s->closed) co_return;
+    got.clear();
+    const asio::error_code ec = co_await readMore(s->ours, got, kReadChunk);
+    if (over_ || s->closed) co_return;
+    AnswerEvents events;
+    const Status read = ec ? s->reader->finishAtEnd(events) : s->reader->feed(got, events);
+    for (const AnswerHeadFields& head : events.heads) {
+      const bool final = head.status / 100 != 1;
+      const bool bodyFollows = !(final && events.ended && events.body.empty() &&
+                                 events.trailers.empty() && &head == &events.heads.back());
+      submitAnswerHead(*s, head, bodyFollows);
+    }
+    s->answerBody += events.body;
+    s->trailers.insert(s->trailers.end(), events.trailers.begin(), events.trailers.end());
+    if (events.ended) s->answerEnded = true;
+    if (s->deferred && (!s->answerBody.empty() || s->answerEnded)) {
+      s->deferred = false;
+      nghttp2_session_resume_data(session_, s->id);
+    }
+    if (read) {  // cut off, or no answer that can be followed: the visitor must not take it whole
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      s->localGone = true;
+    }
+    notify(wake_);
+    if (read || s->answerEnded || ec) break;
+  }
+  // The answer is whole: the public side's next read of the pair meets its end.
+  closeQuietly(s->ours);
+}
+
+ssize_t Connection::readBody(nghttp2_session* session, int32_t id, uint8_t* into, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*) {
+  Stream& s = *static_cast<Stream*>(source->ptr);
+  if (s.answerBody.empty() && !s.answerEnded) {
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const size_t n = std::min(length, s.answerBody.size());
+  std::memcpy(into, s.answerBody.data(), n);
+  s.answerBody.erase(0, n);
+  notify(s.answerRoom);
+  if (s.answerBody.empty() && s.answerEnded) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!s.trailers.empty()) {
+      const std::vector<nghttp2_nv> nv = nameValues(s.trailers);
+      if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0)
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveHttp2(std::shared_ptr<SecureChannel> channel, Http2Limits limits,
+                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals) {
+  auto connection = std::make_shared<Connection>(std::move(channel), limits, std::move(guard),
+                                                 std::move(serve), refusals);
+  co_await connection->run();
+}
+
+}  // namespace gateway
