@@ -244,6 +244,12 @@ asio::awaitable<void> Connection::readFrames(std::shared_ptr<Connection>) {
     auto [ec, n] = co_await channel_->readSome(asio::buffer(buffer));
     if (over_) break;
     if (n > 0) {
+      // The guard reads every frame, those that the library skips without a callback too.
+      const std::span<const uint8_t> got(reinterpret_cast<const uint8_t*>(buffer.data()), n);
+      if (guard_.onReceived(got) == FrameGuard::Verdict::kClose) {
+        closeFor(guard_.cause());
+        break;
+      }
       const ssize_t taken = nghttp2_session_mem_recv(
           session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
       notify(wake_);
@@ -267,11 +273,6 @@ void Connection::closeFor(std::string_view cause) {
 int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
   auto& c = *static_cast<Connection*>(self);
   ++c.framesIn_;
-  if (c.guard_.onFrameHeader(hd->type, hd->flags, hd->length, hd->stream_id) ==
-      FrameGuard::Verdict::kClose) {
-    c.closeFor(c.guard_.cause());
-    return NGHTTP2_ERR_CALLBACK_FAILURE;  // nothing more of it is read
-  }
   // The compressed block is bounded as its decoded fields are.
   if (hd->type == NGHTTP2_HEADERS) c.headerBlock_ = 0;
   if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
