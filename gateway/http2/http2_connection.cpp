@@ -64,6 +64,8 @@ struct Stream {
   bool answerEnded = false;
   bool answered = false;
   bool deferred = false;  // the library waits for answerBody to be resumed
+  uint64_t answerTaken = 0;  // answer bytes the visitor's window has let go
+  uint64_t unstalledLooks = 0;
   bool resetByVisitor = false;
   bool closed = false;
   Signal answerRoom;
@@ -456,6 +458,24 @@ asio::awaitable<void> Connection::writeRequest(std::shared_ptr<Connection>,
 
 asio::awaitable<void> Connection::readAnswer(std::shared_ptr<Connection>,
                                              std::shared_ptr<Stream> s) {
+  // Once the pair stops being read for want of window, nothing else notices the visitor that
+  // never opens it: the stream, its buffered answer and a place among the connection's streams
+  // would be held for as long as the connection lives.
+  IdleWatch stalled(
+      executor_, limits_.answerIdle,
+      [s] { return s->answerBody.empty() ? s->answerTaken + ++s->unstalledLooks : s->answerTaken; },
+      [this, s] {
+        if (over_ || s->closed) return;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        s->localGone = true;
+        asio::error_code ec;
+        const tcp::endpoint from = channel_->socket().remote_endpoint(ec);
+        refusals_.note(RefusalCause(Refusal::kIdleAnswer),
+                       "public HTTP/2 stream from " + from.address().to_string() +
+                           ": its visitor took no byte of the answer for the -answer-idle time; "
+                           "the stream was reset");
+        notify(wake_);
+      });
   std::string got;
   for (;;) {
     while (s->answerBody.size() >= kAnswerRoom && !over_ && !s->closed)
@@ -500,6 +520,7 @@ ssize_t Connection::readBody(nghttp2_session* session, int32_t id, uint8_t* into
   const size_t n = std::min(length, s.answerBody.size());
   std::memcpy(into, s.answerBody.data(), n);
   s.answerBody.erase(0, n);
+  s.answerTaken += n;
   notify(s.answerRoom);
   if (s.answerBody.empty() && s.answerEnded) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -26,6 +26,9 @@ struct Http2Limits {
   uint32_t streamWindow = 64 * 1024;
   uint32_t maxHeaderList = 64 * 1024;  // a request's decoded fields, as an HTTP/1.1 head's bound
   std::chrono::milliseconds idle{30000};  // a connection with no stream open this long ends
+  // A stream whose answer waits for a window the visitor never opens is reset after this long
+  // (-answer-idle), as the HTTP/1.1 path ends an answer its visitor takes no byte of.
+  std::chrono::milliseconds answerIdle{60000};
 };
 
 // Given the public side's end of each stream's pair, as a plain connection, to serve and end.

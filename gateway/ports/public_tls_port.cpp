@@ -41,6 +41,7 @@ Http2Limits http2Limits(const Settings& settings) {
   limits.maxStreams = static_cast<uint32_t>(std::clamp<size_t>(
       settings.maxWaitingStreams + settings.maxQueuedRequests, 1, kMostHttp2Streams));
   limits.idle = settings.headWait;  // as an HTTP/1.1 connection between its requests
+  limits.answerIdle = settings.answerIdle;
   return limits;
 }
 
