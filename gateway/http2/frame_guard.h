@@ -29,9 +29,12 @@ struct FrameGuardLimits {
   FrameBudget pings{20, 5};
   FrameBudget priorities{200, 100};        // PRIORITY and PRIORITY_UPDATE
   FrameBudget tinyWindowUpdates{200, 50};  // increments below tinyWindowIncrement, zero included
-  FrameBudget resets{200, 50};             // RST_STREAM frames, on any stream
-  FrameBudget rapidResets{100, 10};        // streams the visitor reset before they were answered
-  FrameBudget emptyData{100, 20};          // zero-length DATA that does not end its stream
+  // RST_STREAM frames on any stream: more than the guard may have read ahead of the library's
+  // closing the streams that a rapid reset cancels, and less than the library's own limit (1000,
+  // then 33 a second) so that the guard names the cause.
+  FrameBudget resets{1000, 30};
+  FrameBudget rapidResets{100, 10};   // streams the visitor reset before they were answered
+  FrameBudget emptyData{100, 20};     // zero-length DATA that does not end its stream
   FrameBudget unknownFrames{50, 10};  // types the gateway does not know, which the library skips
   uint32_t tinyWindowIncrement = 1024;
   // A header block's bounds, HEADERS and its CONTINUATION frames together, as sent (compressed):
