@@ -10,6 +10,8 @@ ensure_build_tools
 # front that sends the PROXY header, and the npm packages pinned in tests/e2e/package-lock.json
 # (Node.js itself may come from elsewhere).
 ensure_packages curl python3 chromium haproxy
+# HTTP/2 visitors: nghttp, and Python's h2 that writes frames of the tests' own.
+ensure_packages nghttp2-client python3-h2
 command -v npm >/dev/null || ensure_packages nodejs npm
 # The network-namespace tests (CTest labels netns and lab) make their namespaces with ip.
 ensure_packages iproute2

@@ -21,6 +21,7 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;  // names
 struct AnswerHeadFields {
   int status = 0;
   HeaderFields fields;
+  friend bool operator==(const AnswerHeadFields&, const AnswerHeadFields&) = default;
 };
 
 // What one feed found, in the answer's order: heads (interim ones first), then body bytes, then

@@ -19,6 +19,7 @@
 #include "http2/answer_reader.h"
 #include "http2/request_head.h"
 #include "limits/idle_watch.h"
+#include "limits/send_watch.h"
 #include "stream/read_more.h"
 
 using asio::ip::tcp;
@@ -140,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                          size_t length, void* self);
   static int onStreamClosed(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* into, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* self);
 
@@ -168,6 +170,7 @@ bool Connection::startSession() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &onFrameReceived);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &onStreamClosed);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &onFrameSent);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -207,6 +210,19 @@ asio::awaitable<void> Connection::run() {
       [this] {
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         notify(wake_);
+      });
+  // A visitor that takes nothing sent to it holds every stream of the connection: past the
+  // limit the connection ends, as an HTTP/1.1 one's stream does.
+  SendWatch stalled(
+      channel_->socket(), limits_.answerIdle, [this] { return channel_->bytesSent(); },
+      [this] {
+        asio::error_code ignored;
+        const asio::ip::tcp::endpoint from = channel_->socket().remote_endpoint(ignored);
+        refusals_.note(Refusal::kIdleAnswer,
+                       "public HTTP/2 connection from " + from.address().to_string() +
+                           ": its visitor took no byte for the -answer-idle time; the "
+                           "connection was ended");
+        channel_->socket().cancel(ignored);
       });
   for (bool failed = false; !failed;) {
     for (;;) {
@@ -264,9 +280,10 @@ asio::awaitable<void> Connection::readFrames(std::shared_ptr<Connection>) {
 }
 
 void Connection::closeFor(std::string_view cause) {
+  asio::error_code ignored;
+  const asio::ip::tcp::endpoint from = channel_->socket().remote_endpoint(ignored);
   refusals_.note(RefusalCause(Refusal::kHttp2Frames, std::string(cause)),
-                 "public HTTP/2 connection from " +
-                     channel_->socket().remote_endpoint().address().to_string() +
+                 "public HTTP/2 connection from " + from.address().to_string() +
                      " closed: " + std::string(cause));
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   notify(wake_);
@@ -373,6 +390,17 @@ int Connection::onStreamClosed(nghttp2_session*, int32_t id, uint32_t, void* sel
   notify(s->answerRoom);
   if (c.guard_.onStreamClosed(id, s->resetByVisitor, s->answered) == FrameGuard::Verdict::kClose)
     c.closeFor(c.guard_.cause());
+  return 0;
+}
+
+int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  std::shared_ptr<Stream> s = c.streamOf(frame->hd.stream_id);
+  // An answer that is whole before its request: the rest of the request is not wanted, and the
+  // stream would stay open for as long as the visitor sends it.
+  if (s && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->requestEnded &&
+      (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 

@@ -22,8 +22,9 @@ ensure_packages() {
 # HMAC-SHA256 with which the nodes of a cluster prove themselves to each other;
 # nlohmann-json3-dev (header-only) reads the JSON of a cluster's store strictly and writes its
 # request bodies; libsystemd-dev (with pkgconf) lets the gateway tell systemd its states and keep
-# its listeners in systemd's descriptor store.
+# its listeners in systemd's descriptor store; libnghttp2-dev is the gateway's HTTP/2 for TLS
+# visitors (framing, HPACK, flow control).
 ensure_build_tools() {
   ensure_packages cmake ninja-build g++ libasio-dev libgtest-dev libboost-dev libssl-dev \
-    nlohmann-json3-dev libsystemd-dev pkgconf
+    nlohmann-json3-dev libsystemd-dev pkgconf libnghttp2-dev
 }

@@ -65,6 +65,18 @@ TEST(GatewaySettings, ForwardedHeadersAreOnUnlessTurnedOff) {
   EXPECT_EQ(bad.error().text, "-forwarded-headers must be on or off, not \"no\"");
 }
 
+TEST(GatewaySettings, Http2IsOnUnlessTurnedOff) {
+  Result<Settings> byDefault = optionsFor({});
+  ASSERT_TRUE(byDefault.ok());
+  EXPECT_TRUE(byDefault.value().http2);
+  Result<Settings> off = optionsFor({"-http2", "off"});
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().http2);
+  Result<Settings> bad = optionsFor({"-http2=yes"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "-http2 must be on or off, not \"yes\"");
+}
+
 TEST(GatewaySettings, PublicTlsTakesOnePairOrAFolder) {
   Result<Settings> none = optionsFor({});
   ASSERT_TRUE(none.ok());

@@ -125,7 +125,7 @@ std::shared_ptr<asio::ssl::context> clientContextTrusting(const std::string& caP
 }
 
 asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl::context> context,
-                                 std::string name, SSL_SESSION* resume) {
+                                 std::string name, SSL_SESSION* resume, std::string alpn) {
   TlsDial dial;
   Result<asio::ip::tcp::socket> socket = co_await connectTcp(address);
   if (!socket.ok()) {
@@ -137,8 +137,8 @@ asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl:
     SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
     stream->set_verify_callback(asio::ssl::host_name_verification(name));
   }
-  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(stream->native_handle(), kAlpn, sizeof kAlpn);
+  SSL_set_alpn_protos(stream->native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                      static_cast<unsigned int>(alpn.size()));
   if (resume) SSL_set_session(stream->native_handle(), resume);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (ec) {

@@ -50,7 +50,11 @@ struct TlsDial {
   std::string alpn;                   // the protocol agreed on, if any
   bool resumed = false;               // the handshake resumed `resume`'s session
 };
+// What a visitor offers in ALPN, in its wire format: these tests' visitors speak HTTP/1.1.
+inline const std::string kOffersHttp11{"\x08http/1.1", 9};
 // Connects to `address` and does the handshake asking for `name` (none when empty), offering
-// to resume `resume` when given (a session from SSL_get1_session; still the caller's).
+// to resume `resume` when given (a session from SSL_get1_session; still the caller's) and the
+// protocols `alpn`.
 asio::awaitable<TlsDial> dialTls(std::string address, std::shared_ptr<asio::ssl::context> context,
-                                 std::string name, SSL_SESSION* resume = nullptr);
+                                 std::string name, SSL_SESSION* resume = nullptr,
+                                 std::string alpn = kOffersHttp11);

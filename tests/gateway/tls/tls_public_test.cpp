@@ -110,6 +110,44 @@ asio::awaitable<TlsTest::RequestSent> TlsTest::sendUpgrade() {
   co_return sent;
 }
 
+// ALPN agrees on h2 wherever the visitor offers it, whatever its order, unless -http2 off; on
+// http/1.1 otherwise; and on nothing for a visitor that offers neither, which still gets
+// HTTP/1.1.
+struct AlpnTest : TlsTest, testing::WithParamInterface<bool> {};
+
+TEST_P(AlpnTest, PrefersHttp2WhereOfferedAndHttp11Beside) {
+  struct Case {
+    std::string_view name;
+    bool http2;
+    std::string offered;
+    std::string_view agreed;
+  };
+  const std::string h2("\x02h2", 3), h11 = kOffersHttp11, h3("\x02h3", 3);
+  const Case cases[] = {
+      {"h2 first", true, h2 + h11, "h2"},
+      {"h2 second", true, h11 + h2, "h2"},
+      {"h2 alone", true, h2, "h2"},
+      {"http/1.1 alone", true, h11, "http/1.1"},
+      {"neither", true, h3, ""},
+      {"h2 first, -http2 off", false, h2 + h11, "http/1.1"},
+      {"h2 alone, -http2 off", false, h2, ""},
+  };
+  options.http2 = GetParam();
+  start();
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      if (c.http2 != GetParam()) continue;
+      SCOPED_TRACE(c.name);
+      TlsDial visitor =
+          co_await dialTls(publicTls(), client, "app.tunnel.test", nullptr, c.offered);
+      EXPECT_TRUE(visitor.stream) << visitor.error;
+      EXPECT_EQ(visitor.alpn, c.agreed);
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2OnAndOff, AlpnTest, testing::Bool());
+
 struct ModeTest : TlsTest, testing::WithParamInterface<bool> {};
 
 // A head in pieces, each its own TLS record, a 1 MiB counted body each way and a second request
