@@ -491,7 +491,16 @@ asio::awaitable<void> Connection::readAnswer(std::shared_ptr<Connection>,
   // would be held for as long as the connection lives.
   IdleWatch stalled(
       executor_, limits_.answerIdle,
-      [s] { return s->answerBody.empty() ? s->answerTaken + ++s->unstalledLooks : s->answerTaken; },
+      [this, s] {
+        // Only a closed window is this watch's: a visitor that takes no byte at all is the
+        // connection's send watch's to end.
+        if (over_ || s->closed || s->answerBody.empty())
+          return s->answerTaken + ++s->unstalledLooks;
+        const bool windowShut =
+            std::min(nghttp2_session_get_stream_remote_window_size(session_, s->id),
+                     nghttp2_session_get_remote_window_size(session_)) <= 0;
+        return windowShut ? s->answerTaken : s->answerTaken + ++s->unstalledLooks;
+      },
       [this, s] {
         if (over_ || s->closed) return;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
