@@ -144,9 +144,9 @@ def zero_window_case(rig):
         check(reset == 32, f"zero window: {reset} of 32 stalled streams reset within {bound} s")
         check(all(code == 0x8 for v in visitors for code in v.resets.values()),
               "zero window: a stalled stream was reset with another code than CANCEL")
-        check(len(re.findall(r"HTTP/2 stream from .*took no byte of the answer",
-                             rig.log("gateway"))) == 1,
-              "zero window: not one log line for 32 stalled streams")
+        # The idle answer is one cause, whichever side ends the stream first.
+        idle_lines = rig.log("gateway").count("took no byte")
+        check(idle_lines == 1, f"zero window: {idle_lines} log lines for 32 stalled streams")
         check(all(not v.data for v in visitors), "zero window: DATA sent into a closed window")
         # 32 answers of 8 MiB are 256 MiB: the gateway keeps at most a window's worth of each.
         grown = peak - before

@@ -229,6 +229,14 @@ class Visitor:
         self.next_stream = 1
         self.handshake()
         self.send(PREFACE + hf.SettingsFrame(0, settings=settings or {}).serialize())
+        # The gateway's SETTINGS, acknowledged before any attack: an ACK written later could
+        # fall inside a header block that an attack is writing.
+        self.settings_seen = False
+        deadline = time.monotonic() + 10
+        while not self.settings_seen and not self.ended and time.monotonic() < deadline:
+            self.read_frames(0.1)
+        if not self.settings_seen:
+            raise RigError("no SETTINGS from the gateway")
 
     def handshake(self):
         deadline = time.monotonic() + 10
@@ -342,6 +350,7 @@ class Visitor:
         elif kind == 0x0:
             self.data[stream_id] = self.data.get(stream_id, b"") + payload
         elif kind == 0x4 and not flags & 0x1:
+            self.settings_seen = True
             self.send(hf.SettingsFrame(0, flags=["ACK"]).serialize())
 
     def until_closed(self, seconds):
@@ -501,7 +510,6 @@ def even_stream_id(visitor, rounds=1):
 def too_many_streams(visitor, rounds=1):
     """Every stream the gateway's SETTINGS allow, and 50 more at once, each held open by a
     server-sent-events answer. Returns the stream ids."""
-    visitor.read_frames(0.5)  # the gateway's SETTINGS, acknowledged
     ids = [visitor.open_stream() for _ in range(128 + 50)]
     in_batches(visitor, [hf.HeadersFrame(i, data=visitor.request_block("/events"),
                                          flags=["END_HEADERS", "END_STREAM"]).serialize()
