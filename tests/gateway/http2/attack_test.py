@@ -148,9 +148,11 @@ def zero_window_case(rig):
         idle_lines = rig.log("gateway").count("took no byte")
         check(idle_lines == 1, f"zero window: {idle_lines} log lines for 32 stalled streams")
         check(all(not v.data for v in visitors), "zero window: DATA sent into a closed window")
-        # 32 answers of 8 MiB are 256 MiB: the gateway keeps at most a window's worth of each.
+        # 32 answers of 8 MiB are 256 MiB: the gateway keeps at most a window's worth of each
+        # (some 6 MiB), which a sanitizer's shadow and quarantine make several times more.
         grown = peak - before
-        check(grown < 32 * 1024, f"zero window: the gateway grew by {grown} KiB")
+        bound = (128 if os.environ.get("GATEWAY_SANITIZED") == "1" else 32) * 1024
+        check(grown < bound, f"zero window: the gateway grew by {grown} KiB (bound {bound})")
         print(f"  32 stalled streams reset after {took:.2f} s; resident size grew by {grown} KiB",
               file=sys.stderr)
     finally:
