@@ -228,8 +228,8 @@ FlagSet gatewayFlags() {
                "certificate kept");
   flags.define("http2", "on",
                "on: -public-tls offers HTTP/2 (ALPN h2, preferred) beside HTTP/1.1, each stream "
-               "carried to its tunnel as one HTTP/1.1 request; WebSockets stay on HTTP/1.1. "
-               "off: HTTP/1.1 alone");
+               "carried to its tunnel as one HTTP/1.1 request, WebSockets by extended CONNECT "
+               "(RFC 8441) as HTTP/1.1 upgrades; off: HTTP/1.1 alone");
   flags.define("forwarded-headers", "on",
                "on: each request passed to a tunnel carries X-Forwarded-Proto (http or https), "
                "X-Forwarded-Host, X-Forwarded-For, X-Real-IP and Forwarded as the gateway saw "

@@ -170,8 +170,16 @@ Status AnswerReader::endHead(AnswerEvents& out) {
   }
   const int status = head_.status;
   dropped_.clear();
-  out.heads.push_back(std::move(head));
   firstLine_ = true;
+  if (status == 101 && upgradeAsked_) {
+    // RFC 8441: the switch is a 200, without the HTTP/1.1 handshake's own proof.
+    std::erase_if(head.fields, [](const auto& f) { return f.first == "sec-websocket-accept"; });
+    head.status = 200;
+    out.heads.push_back(std::move(head));
+    state_ = State::kToClose;
+    return std::nullopt;
+  }
+  out.heads.push_back(std::move(head));
   if (status / 100 == 1) return std::nullopt;  // an interim answer: the final one follows
   if (toHead_ || status == 204 || status == 304) {
     state_ = State::kDone;

@@ -36,7 +36,10 @@ struct AnswerEvents {
 class AnswerReader {
  public:
   // `toHead`: the answer to a HEAD request, which has no body whatever its head says.
-  explicit AnswerReader(bool toHead) : toHead_(toHead) {}
+  // `upgradeAsked`: the request asked to switch protocols (an extended CONNECT), so that a 101
+  // is read as the 200 that HTTP/2 answers it with, everything after it as the body.
+  explicit AnswerReader(bool toHead, bool upgradeAsked = false)
+      : toHead_(toHead), upgradeAsked_(upgradeAsked) {}
 
   // Takes all of `bytes`; what they complete goes to `out`. An error means no answer this reader
   // can follow (a line past the bound, a broken head or chunk): the stream is to be reset.
@@ -51,6 +54,7 @@ class AnswerReader {
   Status endHead(AnswerEvents& out);
 
   bool toHead_;
+  bool upgradeAsked_;
   State state_ = State::kHead;
   std::string line_;  // the line being read, bounded
   AnswerHeadFields head_;

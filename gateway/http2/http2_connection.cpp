@@ -55,6 +55,7 @@ struct Stream {
   std::string toLocal;
   size_t unconsumed = 0;
   bool chunked = false;
+  bool raw = false;  // after an extended CONNECT: DATA is the protocol's own bytes both ways
   bool requestEnded = false;
   bool localGone = false;  // the pair takes no more: DATA is given back as it comes
   Signal toLocalReady;
@@ -190,6 +191,7 @@ bool Connection::startSession() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.maxHeaderList},
+      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},  // WebSockets over the connection (RFC 8441)
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
     return false;
@@ -332,6 +334,7 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   else if (n == ":scheme") r.scheme = std::move(v);
   else if (n == ":authority") r.authority = std::move(v);
   else if (n == ":path") r.path = std::move(v);
+  else if (n == ":protocol") r.protocol = std::move(v);
   else if (!n.empty() && n[0] != ':') r.fields.emplace_back(std::string(n), std::move(v));
   return 0;
 }
@@ -410,7 +413,7 @@ void Connection::startStream(const std::shared_ptr<Stream>& s, bool ended) {
     answerAlone(s, 431, "The request's header fields are too large.\n");
     return;
   }
-  Result<Http1Request> request = http1Request(s->request, !ended);
+  Result<Http1Request> request = http1Request(s->request, !ended, newWebsocketKey());
   if (!request.ok()) {
     answerAlone(s, s->request.method == "CONNECT" ? 501 : 400, request.error().text + "\n");
     return;
@@ -420,8 +423,9 @@ void Connection::startStream(const std::shared_ptr<Stream>& s, bool ended) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  s->reader.emplace(request.value().isHead);
+  s->reader.emplace(request.value().isHead, request.value().upgrade);
   s->chunked = request.value().chunked;
+  s->raw = request.value().upgrade;
   s->toLocal = std::move(request.value().head);
   s->ours = std::move(pair->first);
   serve_(std::move(pair->second));
@@ -463,6 +467,12 @@ asio::awaitable<void> Connection::writeRequest(std::shared_ptr<Connection>,
                                                std::shared_ptr<Stream> s) {
   while (!over_ && !s->closed) {
     if (s->toLocal.empty()) {
+      if (s->requestEnded && s->raw) {
+        // The visitor's half of a switched stream ended: so does the pair's, which the relay
+        // passes on.
+        asio::error_code ignored;
+        s->ours.shutdown(tcp::socket::shutdown_send, ignored);
+      }
       if (s->requestEnded) co_return;
       (void)co_await s->toLocalReady.async_receive(kNoThrow);
       continue;

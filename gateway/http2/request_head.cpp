@@ -1,5 +1,7 @@
 #include "http2/request_head.h"
 
+#include "core/secrets.h"
+
 namespace gateway {
 
 namespace {
@@ -19,8 +21,29 @@ void addField(std::string& head, std::string_view name, std::string_view value) 
 
 }  // namespace
 
-Result<Http1Request> http1Request(const Http2RequestHead& request, bool bodyFollows) {
-  if (request.method == "CONNECT") return Error{"CONNECT is not carried over HTTP/2"};
+std::string newWebsocketKey() {
+  constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned char bytes[18] = {};  // 16 random bytes, and two zero bytes that pad the last group
+  for (int word = 0; word < 4; ++word) {
+    const uint32_t random = randomWord();
+    for (int at = 0; at < 4; ++at) bytes[word * 4 + at] = static_cast<unsigned char>(random >> (8 * at));
+  }
+  std::string key;
+  for (int at = 0; at < 18; at += 3) {
+    const uint32_t group = (bytes[at] << 16) | (bytes[at + 1] << 8) | bytes[at + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) key += kDigits[(group >> shift) & 63];
+  }
+  key.resize(22);
+  return key + "==";
+}
+
+Result<Http1Request> http1Request(const Http2RequestHead& request, bool bodyFollows,
+                                  std::string_view websocketKey) {
+  const bool upgrade = request.method == "CONNECT" && !request.protocol.empty();
+  if (request.method == "CONNECT" && !upgrade)
+    return Error{"CONNECT is not carried over HTTP/2"};
+  if (upgrade && !isHttp1Token(request.protocol)) return Error{"a protocol HTTP/1.1 cannot name"};
   if (!isHttp1Token(request.method)) return Error{"a method HTTP/1.1 cannot carry"};
   if (request.path.empty() || request.path.find_first_of(" \r\n") != std::string::npos)
     return Error{"a path HTTP/1.1 cannot carry"};
@@ -37,8 +60,14 @@ Result<Http1Request> http1Request(const Http2RequestHead& request, bool bodyFoll
   if (host.empty()) return Error{"no authority"};
   Http1Request out;
   out.isHead = request.method == "HEAD";
-  out.head = request.method + " " + request.path + " HTTP/1.1\r\n";
+  out.upgrade = upgrade;
+  out.head = (upgrade ? std::string("GET") : request.method) + " " + request.path + " HTTP/1.1\r\n";
   addField(out.head, "host", host);
+  if (upgrade) {
+    addField(out.head, "connection", "upgrade");
+    addField(out.head, "upgrade", request.protocol);
+    if (request.protocol == "websocket") addField(out.head, "sec-websocket-key", websocketKey);
+  }
   for (const auto& [name, value] : request.fields) {
     if (name == "host") continue;
     if (name == "cookie") {
@@ -54,7 +83,7 @@ Result<Http1Request> http1Request(const Http2RequestHead& request, bool bodyFoll
   // the connection's, and must be named in Connection.
   for (const auto& [name, value] : request.fields)
     if (name == "te") addField(out.head, "connection", "te");
-  if (bodyFollows && !counted) {
+  if (bodyFollows && !counted && !upgrade) {
     out.chunked = true;
     addField(out.head, "transfer-encoding", "chunked");
   }

@@ -1,8 +1,8 @@
 // Headless Chromium over HTTPS with HTTP/2: a page of 100 scripts through a cold tunnel comes
 // over one h2 connection (nextHopProtocol h2, one connection id), every asset right and none
-// refused, one client row per request; a WebSocket beside it goes over HTTP/1.1 on the same
-// port, since the gateway offers no extended CONNECT. The local server is Node's own HTTP/1.1
-// server with the ws package on it.
+// refused, one client row per request; a WebSocket beside it goes over the same connection, by
+// extended CONNECT (RFC 8441), and reaches the local server as an HTTP/1.1 upgrade. The local
+// server is Node's own HTTP/1.1 server with the ws package on it.
 //   usage: node http2_browser_test.mjs <ombrelian-gateway> <ombrelian-tunnel>
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
@@ -41,7 +41,11 @@ const local = createServer((request, answer) => {
   }
 });
 const sockets = new WebSocketServer({ server: local });
-sockets.on('connection', (socket) => socket.on('message', (data) => socket.send(`echo: ${data}`)));
+const upgrades = [];  // the raw head of each WebSocket's upgrade, as the local server got it
+sockets.on('connection', (socket, request) => {
+  upgrades.push(request.rawHeaders);
+  socket.on('message', (data) => socket.send(`echo: ${data}`));
+});
 local.listen(0, '127.0.0.1');
 await once(local, 'listening');
 
@@ -92,7 +96,7 @@ const shown = rows(client);
 check(shown.length === ASSETS + 1 && shown.every((r) => r.method === 'GET' && r.status === '200 OK'),
   `${shown.length} rows for ${ASSETS + 1} requests: ${JSON.stringify(shown.slice(0, 3))}`);
 
-// A WebSocket beside the page, on the same port: HTTP/1.1, as no extended CONNECT is offered.
+// A WebSocket beside the page: Chromium opens it on the page's connection by extended CONNECT.
 const echoed = await page.evaluate((url) => new Promise((resolve, reject) => {
   const socket = new WebSocket(url);
   socket.onopen = () => socket.send('hello over the tunnel');
@@ -100,6 +104,11 @@ const echoed = await page.evaluate((url) => new Promise((resolve, reject) => {
   socket.onerror = () => reject(new Error('the WebSocket failed'));
 }), `wss://e2e-h2.localhost:${tlsPort}/ws`);
 check(echoed === 'echo: hello over the tunnel', `the WebSocket answered ${echoed}`);
+// The head the gateway writes for an extended CONNECT: names in lower case, as HTTP/2 carries
+// them, and its own key, where Chromium's HTTP/1.1 handshake sends "Connection: Upgrade".
+check(upgrades.length === 1 && upgrades[0][2] === 'connection' && upgrades[0][3] === 'upgrade' &&
+  upgrades[0][4] === 'upgrade' && upgrades[0][5] === 'websocket',
+`the WebSocket's upgrade came as ${JSON.stringify(upgrades)}`);
 
 await browser.close();
 console.log('http2 browser end-to-end: passed');

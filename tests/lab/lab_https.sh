@@ -81,7 +81,10 @@ case_https() {
     fail "the 20 MiB download's hash over HTTPS"
   rm -f "$work/big.copy"
   awk '{ printf "figure: 20 MiB over HTTPS in %.2f s (%.1f MiB/s)\n", $1, $2 / 1048576 }' <<<"$timing"
-  [ "$(secure -o /dev/null -w '%{http_version}' "$base/")" = 1.1 ] || fail "ALPN did not agree on HTTP/1.1"
+  # curl offers h2 and http/1.1, and gets h2; one that offers http/1.1 alone gets it.
+  [ "$(secure -o /dev/null -w '%{http_version}' "$base/")" = 2 ] || fail "ALPN did not agree on h2"
+  [ "$(secure --http1.1 -o /dev/null -w '%{http_version}' "$base/")" = 1.1 ] ||
+    fail "ALPN did not agree on HTTP/1.1 for a visitor that offers it alone"
 
   # The app behind the tunnel is told how the visitor came, whatever the visitor claims.
   [ "$(secure -H 'X-Forwarded-Proto: http' -H 'X-Forwarded-For: 10.6.6.6' "$base/headers")" = \

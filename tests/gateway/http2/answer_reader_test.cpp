@@ -20,8 +20,9 @@ struct Read {
 };
 
 // Feeds `answer` in pieces that start at `cuts`, then its end when `thenEnd`.
-Read readIn(std::string_view answer, const std::vector<size_t>& cuts, bool toHead, bool thenEnd) {
-  AnswerReader reader(toHead);
+Read readIn(std::string_view answer, const std::vector<size_t>& cuts, bool toHead, bool thenEnd,
+            bool upgradeAsked = false) {
+  AnswerReader reader(toHead, upgradeAsked);
   Read read;
   size_t from = 0;
   std::vector<size_t> ends = cuts;
@@ -104,6 +105,28 @@ TEST(AnswerReader, SameEventsHoweverTheAnswerIsCut) {
       EXPECT_EQ(read.ended, c.ended);
     }
   }
+}
+
+// After an extended CONNECT the 101 is HTTP/2's 200, and every byte after it the stream's own;
+// a refusal stays an answer as any other.
+TEST(AnswerReader, ASwitchAskedForIsA200AndRawBytesAfter) {
+  const std::string_view switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n"
+      "\x81\x05hello\r\n\r\n";
+  const std::string_view refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno";
+  for (const std::vector<size_t>& cuts : everyWay(switched.size())) {
+    const Read read = readIn(switched, cuts, false, true, true);
+    EXPECT_FALSE(read.failed);
+    ASSERT_EQ(read.heads.size(), 1u);
+    EXPECT_EQ(read.heads[0], (AnswerHeadFields{200, {{"sec-websocket-protocol", "chat"}}}));
+    EXPECT_EQ(read.body, "\x81\x05hello\r\n\r\n");
+    EXPECT_TRUE(read.ended);
+  }
+  const Read read = readIn(refused, {}, false, false, true);
+  ASSERT_EQ(read.heads.size(), 1u);
+  EXPECT_EQ(read.heads[0].status, 403);
+  EXPECT_EQ(read.body, "no");
 }
 
 TEST(AnswerReader, RefusesAHeadLinePastTheBound) {

@@ -13,6 +13,11 @@ Python's h2 writing frames of its own. One case per run:
                 answer is whole once the window opens
   stalled       a visitor that reads nothing at all loses its connection after -answer-idle,
                 logged once, while another visitor is served
+  routing       the streams of one connection go each to the tunnel its :authority names, and
+                one for no tunnel gets its 404 page
+  upgrade       an extended CONNECT (RFC 8441) switches the stream to the local server's
+                protocol: bytes both ways in order; after the visitor's reset of it, the
+                connection goes on
     usage: http2_test.py <ombrelian-gateway> <ombrelian-tunnel> <case>"""
 import atexit
 import hashlib
@@ -412,6 +417,99 @@ def case_stalled():
         tp.fail(f"the stalled visitor got the whole answer ({got} bytes)")
     if tp.log_of("gateway").count("took no byte for the -answer-idle time") != 1:
         tp.fail("the stall was not logged once")
+
+
+def case_routing():
+    port = start_all()
+    other_site = tempfile.mkdtemp(prefix="h2-other.")
+    atexit.register(shutil.rmtree, other_site, True)
+    with open(os.path.join(other_site, "index.html"), "w") as f:
+        f.write("the other tunnel\n")
+    tp.start("other-local", [sys.executable, os.path.join(E2E, "local_server.py"), other_site])
+    other_port = int(tp.wait_for(10, "the other local server", lambda: re.search(
+        r"^port (\d+)$", open(os.path.join(tp.work, "other-local.out")).read(), re.M)).group(1))
+    control = int(re.search(r"control 127.0.0.1:(\d+)", tp.log_of("gateway")).group(1))
+    tp.start_client(client_binary, "other-client", control, other_port, "h2-other")
+    visitor = RawVisitor(port)
+    encoder = hpack.Encoder()  # one connection, one table: each block after the first leans on it
+    streams = {1: (HOST, 200, b"hello over h2"), 3: ("h2-other.localhost", 200, b"the other tunnel"),
+               5: ("h2-nobody.localhost", 404, b"No tunnel is registered"),
+               7: (HOST, 200, b"hello over h2")}
+    for stream, (authority, _, _) in streams.items():
+        block = encoder.encode([(":method", "GET"), (":scheme", "https"),
+                                (":authority", f"{authority}:{port}"), (":path", "/index.html")])
+        visitor.send(hyperframe.frame.HeadersFrame(stream, data=block,
+                                                   flags=["END_HEADERS", "END_STREAM"]))
+    partial, done = {}, {}
+    while len(done) < len(streams):
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail(f"the connection ended with answers for {sorted(done)}")
+        status, body = partial.get(frame.stream_id, (None, b""))
+        if isinstance(frame, hyperframe.frame.HeadersFrame):
+            status = int(dict(visitor.decoder.decode(frame.data))[":status"])
+        if isinstance(frame, hyperframe.frame.DataFrame):
+            body += frame.data
+        partial[frame.stream_id] = (status, body)
+        if "END_STREAM" in frame.flags:
+            done[frame.stream_id] = partial[frame.stream_id]
+    for stream, (authority, status, text) in streams.items():
+        got_status, got_body = done[stream]
+        if got_status != status or text not in got_body:
+            tp.fail(f"stream {stream} for {authority} came as {got_status}: {got_body[:120]!r}")
+    log = tp.log_of("gateway")
+    if len(re.findall(r"h2-test GET /index.html: ", log)) != 2 or \
+            len(re.findall(r"h2-other GET /index.html: ", log)) != 1:
+        tp.fail("the streams did not reach their tunnels once each")
+
+
+def case_upgrade():
+    port = start_all()
+    visitor = RawVisitor(port)
+    settings = visitor.frame()
+    if not isinstance(settings, hyperframe.frame.SettingsFrame) or settings.settings.get(8) != 1:
+        tp.fail(f"the gateway's SETTINGS offer no extended CONNECT: {settings}")
+    block = hpack.Encoder().encode([(":method", "CONNECT"), (":protocol", "echo"),
+                                    (":scheme", "https"), (":authority", HOST),
+                                    (":path", "/echo-upgrade")])
+    visitor.send(hyperframe.frame.HeadersFrame(1, data=block, flags=["END_HEADERS"]))
+    fields, echoed = {}, b""
+    sent = [b"first piece ", os.urandom(100000), b" last piece"]
+
+    def read_until(done):
+        nonlocal echoed
+        while not done():
+            frame = visitor.frame()
+            if frame is None:
+                tp.fail(f"the connection ended; echoed {len(echoed)} bytes")
+            if frame.stream_id != 1:
+                continue
+            if isinstance(frame, hyperframe.frame.RstStreamFrame):
+                tp.fail(f"the switched stream was reset: {frame.error_code}")
+            if isinstance(frame, hyperframe.frame.HeadersFrame):
+                fields.update(visitor.decoder.decode(frame.data))
+            if isinstance(frame, hyperframe.frame.DataFrame):
+                echoed += frame.data
+                if frame.data:
+                    visitor.send(hyperframe.frame.WindowUpdateFrame(0, len(frame.data)),
+                                 hyperframe.frame.WindowUpdateFrame(1, len(frame.data)))
+
+    read_until(lambda: fields)
+    if fields.get(":status") != "200":
+        tp.fail(f"the extended CONNECT was answered {fields}")
+    whole = b"".join(sent)
+    for at in range(0, len(whole), 16000):  # within the stream's window: what came back is given
+        visitor.send(hyperframe.frame.DataFrame(1, data=whole[at:at + 16000]))
+        read_until(lambda: len(echoed) >= min(len(whole), at + 16000) - 32000)
+    read_until(lambda: len(echoed) >= len(whole))
+    if echoed != b"".join(sent):
+        tp.fail(f"the switched stream echoed {len(echoed)} bytes, not what was sent")
+    visitor.send(hyperframe.frame.DataFrame(1, data=b"", flags=["END_STREAM"]))
+    visitor.send(hyperframe.frame.RstStreamFrame(1, error_code=8))  # CANCEL
+    visitor.send(*head_in_pieces(3, request_block("/index.html", []), 1))
+    status, _, body = visitor.answer(3)
+    if status != 200 or b"hello over h2" not in body:
+        tp.fail(f"the connection did not go on after the switched stream: {status}")
 
 
 write_site()

@@ -34,17 +34,37 @@ TEST(Http1Request, PseudoFieldsBecomeTheRequestLineAndHost) {
        "GET / HTTP/1.1\r\nhost: h\r\n\r\n"},
       {"Host that disagrees", {"GET", "https", "a", "/", {{"host", "b"}}}, false, std::nullopt},
       {"no authority at all", {"GET", "https", "", "/", {}}, false, std::nullopt},
-      {"CONNECT", {"CONNECT", "", "a:443", "", {}}, false, std::nullopt},
+      {"CONNECT without :protocol", {"CONNECT", "", "a:443", "", {}}, false, std::nullopt},
+      {"an extended CONNECT is an upgrade, its body raw",
+       {"CONNECT", "https", "a", "/chat", {{"sec-websocket-version", "13"}}, "websocket"}, true,
+       "GET /chat HTTP/1.1\r\nhost: a\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n"},
+      {"another protocol gets no WebSocket key", {"CONNECT", "https", "a", "/", {}, "echo"}, true,
+       "GET / HTTP/1.1\r\nhost: a\r\nconnection: upgrade\r\nupgrade: echo\r\n\r\n"},
       {"a space in the path", {"GET", "https", "a", "/a b", {}}, false, std::nullopt},
       {"a method that is no token", {"G T", "https", "a", "/", {}}, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Http1Request> out = http1Request(c.request, c.bodyFollows);
+    Result<Http1Request> out = http1Request(c.request, c.bodyFollows, "dGhlIHNhbXBsZSBub25jZQ==");
     ASSERT_EQ(out.ok(), c.head.has_value()) << (out.ok() ? out.value().head : out.error().text);
     if (!out.ok()) continue;
     EXPECT_EQ(out.value().head, *c.head);
     EXPECT_EQ(out.value().chunked, c.chunked);
+  }
+}
+
+TEST(Http1Request, AWebSocketKeyIsSixteenFreshBytesInBase64) {
+  const std::string a = newWebsocketKey(), b = newWebsocketKey();
+  EXPECT_NE(a, b);
+  for (const std::string& key : {a, b}) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(key.size(), 24u);
+    EXPECT_EQ(key.substr(22), "==");
+    EXPECT_EQ(key.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    EXPECT_NE(std::string("AQgw").find(key[21]), std::string::npos);  // the last 4 bits are 0
   }
 }
 
