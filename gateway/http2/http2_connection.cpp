@@ -36,6 +36,7 @@ constexpr size_t kSendBatch = 64 * 1024;  // frames gathered into one write to t
 // What each stream's pair holds in the system, each way.
 constexpr int kPairBuffer = 64 * 1024;
 constexpr size_t kMostContinuations = 32;
+constexpr size_t kBombFactor = 8;  // a header list this many times its bound is not read on
 constexpr char kHeaderBlockCause[] = "a header block past its bound";
 
 using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
@@ -326,6 +327,11 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past it the request gets a 431 page.
   s->fieldBytes += nameLength + valueLength + 32;
   if (s->fieldBytes > c.limits_.maxHeaderList) s->tooLarge = true;
+  // Far past the bound the block is a bomb (one-byte references to a large field, each decoding
+  // to kilobytes): the library checks every field it decodes before this callback, so the rest
+  // of the block is left to it undecoded into fields, and the stream is reset.
+  if (s->fieldBytes > kBombFactor * size_t{c.limits_.maxHeaderList})
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (s->tooLarge) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
   std::string v(reinterpret_cast<const char*>(value), valueLength);
