@@ -7,7 +7,7 @@ system time from /proc/PID/stat), its peak resident size (VmHWM, reset before ea
 the latency of another visitor's HTTP/1.1 requests over TLS through the same tunnel (median and
 p99) during the attack, beside the same without an attack. Not a test: it asserts nothing. Run
 it on a quiet machine; it prints the load average before and after.
-  usage: http2_attacks.py <ombrelian-gateway> <ombrelian-tunnel> [seconds per attack]"""
+  usage: http2_attacks.py <ombrelian-gateway> <ombrelian-tunnel> [seconds per attack [attack...]]"""
 import multiprocessing
 import os
 import statistics
@@ -145,6 +145,8 @@ def main():
     print(f"{'attack':30} {'CPU s/s':>8} {'peak RSS':>10} {'median ms':>10} {'p99 ms':>8} "
           f"{'probes':>7} {'failed':>7}")
     rows = [("without an attack", None)] + ATTACKS + [("zero window", None)]
+    if len(sys.argv) > 4:
+        rows = [row for row in rows if row[0] in ("without an attack", *sys.argv[4:])]
     for name, attack in rows:
         cpu, peak, median, p99, count, failed = measure(rig, name, attack, seconds)
         print(f"{name:30} {cpu:8.2f} {peak / 1024:8.1f} MiB {median:10.1f} {p99:8.1f} "

@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import h2_rig  # noqa: E402
 
-PROTOCOL_ERROR, STREAM_CLOSED, REFUSED_STREAM = 0x1, 0x5, 0x7
+PROTOCOL_ERROR, INTERNAL_ERROR, STREAM_CLOSED, REFUSED_STREAM = 0x1, 0x2, 0x5, 0x7
 CALM = h2_rig.ENHANCE_YOUR_CALM
 ANSWER_IDLE = 2  # seconds: -answer-idle, which bounds a stream whose visitor takes nothing
 CLOSE_BOUND = 5  # seconds within which a flooding connection must be closed
@@ -94,7 +94,8 @@ def flood_case(rig, name, attack, expected):
 
 
 def hpack_bomb_case(rig):
-    """Each bomb's stream gets 431 from the bound on its header list; the connection, which
+    """Each bomb's stream is reset (INTERNAL_ERROR) once its fields decode to 8 times the bound
+    on a header list, the rest of its block left undecoded into fields; the connection, which
     broke no rule of the protocol, stays open and serves a request after them."""
     visitor = h2_rig.Visitor(rig)
     try:
@@ -103,9 +104,10 @@ def hpack_bomb_case(rig):
         while time.monotonic() < deadline and not visitor.ended and \
                 not all(b in visitor.statuses or b in visitor.resets for b in bombs):
             visitor.read_frames(0.2)
-        refused = [b for b in bombs if visitor.statuses.get(b) == 431]
-        check(len(bombs) == 20 and refused == bombs,
-              f"HPACK bomb: {len(refused)} of {len(bombs)} bombs answered 431 "
+        refused = [b for b in bombs if visitor.resets.get(b) == INTERNAL_ERROR]
+        check(len(bombs) == 20 and refused == bombs and
+              not any(b in visitor.statuses for b in bombs),
+              f"HPACK bomb: {len(refused)} of {len(bombs)} bombs reset "
               f"(statuses {visitor.statuses}, resets {visitor.resets})")
         after = visitor.request()
         deadline = time.monotonic() + 10
