@@ -2,13 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/write.hpp>
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +15,9 @@
 #include "common/net.h"
 #include "common/no_throw.h"
 #include "http2/answer_reader.h"
+#include "http2/http2_stream.h"
 #include "http2/request_head.h"
+#include "http2/socket_pair.h"
 #include "limits/idle_watch.h"
 #include "limits/send_watch.h"
 #include "stream/read_more.h"
@@ -33,72 +33,11 @@ constexpr size_t kReadChunk = 16 * 1024;
 // the pair is not read, and the answer waits at the tunnel.
 constexpr size_t kAnswerRoom = 64 * 1024;
 constexpr size_t kSendBatch = 64 * 1024;  // frames gathered into one write to the channel
-// What each stream's pair holds in the system, each way.
-constexpr int kPairBuffer = 64 * 1024;
+// A header block is at most this many CONTINUATION frames after its HEADERS, each at most the
+// 16 KiB frame size: the library decodes it as it comes and holds none of it, and the fields
+// kept are bounded by the header list's size.
 constexpr size_t kMostContinuations = 32;
 constexpr size_t kBombFactor = 8;  // a header list this many times its bound is not read on
-constexpr char kHeaderBlockCause[] = "a header block past its bound";
-
-using Signal = asio::experimental::channel<void(asio::error_code, bool)>;
-
-void notify(Signal& signal) { (void)signal.try_send(asio::error_code{}, true); }  // room for one
-
-struct Stream {
-  Stream(int32_t i, const asio::any_io_executor& executor)
-      : id(i), ours(executor), toLocalReady(executor, 1), answerRoom(executor, 1) {}
-  int32_t id;
-  tcp::socket ours;  // this side's end of the pair
-  Http2RequestHead request;
-  size_t fieldBytes = 0;
-  bool tooLarge = false;
-  // The request side: HTTP/1.1 bytes for the pair, and the DATA bytes among them whose window
-  // is given back once the pair has taken them.
-  std::string toLocal;
-  size_t unconsumed = 0;
-  bool chunked = false;
-  bool raw = false;  // after an extended CONNECT: DATA is the protocol's own bytes both ways
-  bool requestEnded = false;
-  bool localGone = false;  // the pair takes no more: DATA is given back as it comes
-  Signal toLocalReady;
-  // The answer side.
-  std::optional<AnswerReader> reader;
-  std::string answerBody;  // read from the pair, not yet in a DATA frame
-  HeaderFields trailers;
-  bool answerEnded = false;
-  bool answered = false;
-  bool deferred = false;  // the library waits for answerBody to be resumed
-  uint64_t answerTaken = 0;  // answer bytes the visitor's window has let go
-  uint64_t unstalledLooks = 0;
-  bool resetByVisitor = false;
-  bool closed = false;
-  Signal answerRoom;
-};
-
-std::vector<nghttp2_nv> nameValues(const HeaderFields& fields) {
-  std::vector<nghttp2_nv> out;
-  out.reserve(fields.size());
-  for (const auto& [name, value] : fields) {
-    out.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  return out;
-}
-
-// A connected pair of local stream sockets, each held as a tcp::socket so that the public
-// side carries its end as any plain connection.
-std::optional<std::pair<tcp::socket, tcp::socket>> makePair(const asio::any_io_executor& executor) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-    return std::nullopt;
-  std::pair<tcp::socket, tcp::socket> pair{tcp::socket(executor), tcp::socket(executor)};
-  asio::error_code ec;
-  pair.first.assign(tcp::v4(), ends[0], ec);
-  pair.second.assign(tcp::v4(), ends[1], ec);
-  for (tcp::socket* end : {&pair.first, &pair.second})
-    end->set_option(asio::socket_base::send_buffer_size(kPairBuffer), ec);
-  return pair;
-}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -117,19 +56,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run();
+  asio::awaitable<void> run(Http2Started started);
 
  private:
+  void goAway();
   bool startSession();
   asio::awaitable<void> readFrames(std::shared_ptr<Connection> self);
-  asio::awaitable<void> writeRequest(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
-  asio::awaitable<void> readAnswer(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
-  void startStream(const std::shared_ptr<Stream>& s, bool ended);
-  void answerAlone(const std::shared_ptr<Stream>& s, int status, std::string body);
-  void submitAnswerHead(Stream& s, const AnswerHeadFields& head, bool bodyFollows);
-  void giveBack(Stream& s, size_t bytes);
+  asio::awaitable<void> writeRequest(std::shared_ptr<Connection> self, std::shared_ptr<Http2Stream> s);
+  asio::awaitable<void> readAnswer(std::shared_ptr<Connection> self, std::shared_ptr<Http2Stream> s);
+  void startStream(const std::shared_ptr<Http2Stream>& s, bool ended);
+  void answerAlone(const std::shared_ptr<Http2Stream>& s, int status, std::string body);
+  void submitAnswerHead(Http2Stream& s, const AnswerHeadFields& head, bool bodyFollows);
+  void giveBack(Http2Stream& s, size_t bytes);
   void closeFor(std::string_view cause);
-  std::shared_ptr<Stream> streamOf(int32_t id) {
+  std::shared_ptr<Http2Stream> streamOf(int32_t id) {
     const auto found = streams_.find(id);
     return found == streams_.end() ? nullptr : found->second;
   }
@@ -144,8 +84,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          size_t length, void* self);
   static int onStreamClosed(nghttp2_session*, int32_t id, uint32_t code, void* self);
   static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* into, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void* self);
 
   std::shared_ptr<SecureChannel> channel_;
   asio::any_io_executor executor_;
@@ -154,11 +92,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServeHttp2Stream serve_;
   RefusalLog& refusals_;
   nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open streams, by id
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams, by id
   Signal wake_;  // the library may have frames to send, or the visitor's side ended
   bool readEnded_ = false;
   bool over_ = false;  // the connection is done: no task touches the session again
-  size_t headerBlock_ = 0;  // bytes of the header block being received
   uint64_t framesIn_ = 0;
   uint64_t busyLooks_ = 0;
 };
@@ -196,15 +133,28 @@ bool Connection::startSession() {
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
     return false;
-  const uint64_t window = uint64_t{limits_.maxStreams} * limits_.streamWindow;
+  const uint32_t window = std::max(limits_.connectionWindow, limits_.streamWindow);
   return nghttp2_session_set_local_window_size(
              session_, NGHTTP2_FLAG_NONE, 0,
-             static_cast<int32_t>(std::min<uint64_t>(window, NGHTTP2_MAX_WINDOW_SIZE))) == 0;
+             static_cast<int32_t>(std::min<uint32_t>(window, NGHTTP2_MAX_WINDOW_SIZE))) == 0;
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::goAway() {
+  if (over_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  notify(wake_);
+}
+
+asio::awaitable<void> Connection::run(Http2Started started) {
   if (!startSession()) co_return;
   asio::co_spawn(executor_, readFrames(shared_from_this()), asio::detached);
+  if (started) {
+    started([weak = weak_from_this()] {
+      if (std::shared_ptr<Connection> self = weak.lock()) self->goAway();
+    });
+  }
   // A connection with no stream open is idle; one whose streams are open is not this watch's to
   // bound (each stream's exchange has its own).
   IdleWatch idle(
@@ -274,7 +224,13 @@ asio::awaitable<void> Connection::readFrames(std::shared_ptr<Connection>) {
       const ssize_t taken = nghttp2_session_mem_recv(
           session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
       notify(wake_);
-      if (taken < 0) break;
+      if (taken == NGHTTP2_ERR_CALLBACK_FAILURE) break;  // the guard's close, noted already
+      if (taken < 0) {
+        // Frames the library refuses (a flood it counts, too many CONTINUATION frames, no
+        // preface): the connection ends with the GOAWAY the library queued or this one.
+        closeFor(nghttp2_strerror(static_cast<int>(taken)));
+        break;
+      }
     }
     if (ec) break;
   }
@@ -292,25 +248,16 @@ void Connection::closeFor(std::string_view cause) {
   notify(wake_);
 }
 
-int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void* self) {
   auto& c = *static_cast<Connection*>(self);
   ++c.framesIn_;
-  // The compressed block is bounded as its decoded fields are.
-  if (hd->type == NGHTTP2_HEADERS) c.headerBlock_ = 0;
-  if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
-    c.headerBlock_ += hd->length;
-    if (c.headerBlock_ > c.limits_.maxHeaderList) {
-      c.closeFor(kHeaderBlockCause);
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-  }
   return 0;
 }
 
 int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<Stream>(frame->hd.stream_id, c.executor_);
+  auto s = std::make_shared<Http2Stream>(frame->hd.stream_id, c.executor_);
   c.streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
   return 0;
@@ -322,7 +269,7 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   auto& c = *static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
     return 0;  // the request's trailers are not carried
-  std::shared_ptr<Stream> s = c.streamOf(frame->hd.stream_id);
+  std::shared_ptr<Http2Stream> s = c.streamOf(frame->hd.stream_id);
   if (!s) return 0;
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past it the request gets a 431 page.
   s->fieldBytes += nameLength + valueLength + 32;
@@ -347,7 +294,7 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
 
 int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Connection*>(self);
-  std::shared_ptr<Stream> s = c.streamOf(frame->hd.stream_id);
+  std::shared_ptr<Http2Stream> s = c.streamOf(frame->hd.stream_id);
   if (!s) return 0;
   const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -367,7 +314,7 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
 int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
                             size_t length, void* self) {
   auto& c = *static_cast<Connection*>(self);
-  std::shared_ptr<Stream> s = c.streamOf(id);
+  std::shared_ptr<Http2Stream> s = c.streamOf(id);
   if (!s || s->localGone) {
     nghttp2_session_consume_connection(c.session_, length);
     if (s) nghttp2_session_consume_stream(c.session_, id, length);
@@ -387,7 +334,7 @@ int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t
 
 int Connection::onStreamClosed(nghttp2_session*, int32_t id, uint32_t, void* self) {
   auto& c = *static_cast<Connection*>(self);
-  std::shared_ptr<Stream> s = c.streamOf(id);
+  std::shared_ptr<Http2Stream> s = c.streamOf(id);
   if (!s) return 0;
   c.streams_.erase(id);
   s->closed = true;
@@ -404,7 +351,7 @@ int Connection::onStreamClosed(nghttp2_session*, int32_t id, uint32_t, void* sel
 
 int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Connection*>(self);
-  std::shared_ptr<Stream> s = c.streamOf(frame->hd.stream_id);
+  std::shared_ptr<Http2Stream> s = c.streamOf(frame->hd.stream_id);
   // An answer that is whole before its request: the rest of the request is not wanted, and the
   // stream would stay open for as long as the visitor sends it.
   if (s && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->requestEnded &&
@@ -413,7 +360,7 @@ int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-void Connection::startStream(const std::shared_ptr<Stream>& s, bool ended) {
+void Connection::startStream(const std::shared_ptr<Http2Stream>& s, bool ended) {
   s->requestEnded = ended;
   if (s->tooLarge) {
     answerAlone(s, 431, "The request's header fields are too large.\n");
@@ -424,7 +371,7 @@ void Connection::startStream(const std::shared_ptr<Stream>& s, bool ended) {
     answerAlone(s, s->request.method == "CONNECT" ? 501 : 400, request.error().text + "\n");
     return;
   }
-  std::optional<std::pair<tcp::socket, tcp::socket>> pair = makePair(executor_);
+  std::optional<std::pair<tcp::socket, tcp::socket>> pair = makeSocketPair(executor_);
   if (!pair) {  // out of descriptors: the visitor may try it again
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     return;
@@ -439,14 +386,14 @@ void Connection::startStream(const std::shared_ptr<Stream>& s, bool ended) {
   asio::co_spawn(executor_, readAnswer(shared_from_this(), s), asio::detached);
 }
 
-void Connection::answerAlone(const std::shared_ptr<Stream>& s, int status, std::string body) {
+void Connection::answerAlone(const std::shared_ptr<Http2Stream>& s, int status, std::string body) {
   s->localGone = true;
   s->answerBody = std::move(body);
   s->answerEnded = true;
   submitAnswerHead(*s, {status, {{"content-type", "text/plain; charset=utf-8"}}}, true);
 }
 
-void Connection::submitAnswerHead(Stream& s, const AnswerHeadFields& head, bool bodyFollows) {
+void Connection::submitAnswerHead(Http2Stream& s, const AnswerHeadFields& head, bool bodyFollows) {
   HeaderFields fields{{":status", std::to_string(head.status)}};
   fields.insert(fields.end(), head.fields.begin(), head.fields.end());
   const std::vector<nghttp2_nv> nv = nameValues(fields);
@@ -458,11 +405,11 @@ void Connection::submitAnswerHead(Stream& s, const AnswerHeadFields& head, bool 
   s.answered = true;
   nghttp2_data_provider body{};
   body.source.ptr = &s;
-  body.read_callback = &readBody;
+  body.read_callback = &readAnswerBody;
   nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), bodyFollows ? &body : nullptr);
 }
 
-void Connection::giveBack(Stream& s, size_t bytes) {
+void Connection::giveBack(Http2Stream& s, size_t bytes) {
   if (bytes == 0) return;
   nghttp2_session_consume_connection(session_, bytes);
   if (!s.closed) nghttp2_session_consume_stream(session_, s.id, bytes);
@@ -470,7 +417,7 @@ void Connection::giveBack(Stream& s, size_t bytes) {
 }
 
 asio::awaitable<void> Connection::writeRequest(std::shared_ptr<Connection>,
-                                               std::shared_ptr<Stream> s) {
+                                               std::shared_ptr<Http2Stream> s) {
   while (!over_ && !s->closed) {
     if (s->toLocal.empty()) {
       if (s->requestEnded && s->raw) {
@@ -501,7 +448,7 @@ asio::awaitable<void> Connection::writeRequest(std::shared_ptr<Connection>,
 }
 
 asio::awaitable<void> Connection::readAnswer(std::shared_ptr<Connection>,
-                                             std::shared_ptr<Stream> s) {
+                                             std::shared_ptr<Http2Stream> s) {
   // Once the pair stops being read for want of window, nothing else notices the visitor that
   // never opens it: the stream, its buffered answer and a place among the connection's streams
   // would be held for as long as the connection lives.
@@ -563,36 +510,14 @@ asio::awaitable<void> Connection::readAnswer(std::shared_ptr<Connection>,
   closeQuietly(s->ours);
 }
 
-ssize_t Connection::readBody(nghttp2_session* session, int32_t id, uint8_t* into, size_t length,
-                             uint32_t* flags, nghttp2_data_source* source, void*) {
-  Stream& s = *static_cast<Stream*>(source->ptr);
-  if (s.answerBody.empty() && !s.answerEnded) {
-    s.deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  const size_t n = std::min(length, s.answerBody.size());
-  std::memcpy(into, s.answerBody.data(), n);
-  s.answerBody.erase(0, n);
-  s.answerTaken += n;
-  notify(s.answerRoom);
-  if (s.answerBody.empty() && s.answerEnded) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!s.trailers.empty()) {
-      const std::vector<nghttp2_nv> nv = nameValues(s.trailers);
-      if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0)
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    }
-  }
-  return static_cast<ssize_t>(n);
-}
-
 }  // namespace
 
 asio::awaitable<void> serveHttp2(std::shared_ptr<SecureChannel> channel, Http2Limits limits,
-                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals) {
+                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals,
+                                 Http2Started started) {
   auto connection = std::make_shared<Connection>(std::move(channel), limits, std::move(guard),
                                                  std::move(serve), refusals);
-  co_await connection->run();
+  co_await connection->run(std::move(started));
 }
 
 }  // namespace gateway

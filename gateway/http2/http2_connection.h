@@ -20,10 +20,12 @@ namespace gateway {
 
 struct Http2Limits {
   uint32_t maxStreams = 100;  // streams open at once (SETTINGS_MAX_CONCURRENT_STREAMS)
-  // Request body bytes one stream may have received and not yet passed on; the connection's
-  // window is this for every stream it may open, so that a stream whose tunnel takes nothing
-  // never holds back another.
-  uint32_t streamWindow = 64 * 1024;
+  // Request body bytes one stream may have received and not yet passed on, and all the
+  // connection's streams together: the most request bytes the connection holds, and room for
+  // 32 streams whose tunnels take nothing before they hold back another's upload. A window of
+  // 64 KiB halved the speed of an upload on loopback.
+  uint32_t streamWindow = 256 * 1024;
+  uint32_t connectionWindow = 8 * 1024 * 1024;
   uint32_t maxHeaderList = 64 * 1024;  // a request's decoded fields, as an HTTP/1.1 head's bound
   std::chrono::milliseconds idle{30000};  // a connection with no stream open this long ends
   // A visitor that takes no byte of what waits for it this long loses the connection; a stream
@@ -33,11 +35,16 @@ struct Http2Limits {
 
 // Given the public side's end of each stream's pair, as a plain connection, to serve and end.
 using ServeHttp2Stream = std::function<void(asio::ip::tcp::socket)>;
+// Given, once the connection is up, what asks its visitor to go away: a GOAWAY that lets the
+// streams under way finish and takes no new one, after which the connection ends. Safe to call
+// at any time, also after the connection ended.
+using Http2Started = std::function<void(std::function<void()> goAway)>;
 
 // Serves the connection until the visitor ends it, the guard closes it (GOAWAY with
 // ENHANCE_YOUR_CALM, a refusal noted once per cause), or it stays idle with no stream open.
 // Every stream's own end is closed on return; `channel` stays the caller's to end.
 asio::awaitable<void> serveHttp2(std::shared_ptr<SecureChannel> channel, Http2Limits limits,
-                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals);
+                                 FrameGuard guard, ServeHttp2Stream serve, RefusalLog& refusals,
+                                 Http2Started started = nullptr);
 
 }  // namespace gateway

@@ -59,8 +59,17 @@ asio::awaitable<void> serveHttp2Connection(std::shared_ptr<const PublicPortServi
                    servePublicStream(services, VisitorStream(std::move(pairEnd)), origin, slot),
                    asio::detached);
   };
+  // A gateway that hands its work on asks its HTTP/2 visitors to go away as it closes its idle
+  // HTTP/1.1 ones: their streams under way finish here, their next ones go to the next process.
+  std::shared_ptr<void> waiting;
+  Http2Started started = [&waiting, services](std::function<void()> goAway) {
+    if (!services->idle) return;
+    if (services->idle->draining()) return goAway();
+    waiting = services->idle->enter(std::move(goAway));
+  };
   co_await serveHttp2(channel, http2Limits(*services->settings), FrameGuard{}, std::move(serve),
-                      services->telemetry->refusals);
+                      services->telemetry->refusals, std::move(started));
+  waiting.reset();
   channel->end();
 }
 

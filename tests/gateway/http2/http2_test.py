@@ -8,13 +8,19 @@ Python's h2 writing frames of its own. One case per run:
   parallel      100 requests at once on one connection, each for an asset of its own, to a
                 cold tunnel: every one answered right, none refused, one client row each
   events        server-sent events arrive as they are sent
-  continuation  a request head across many CONTINUATION frames; a list past the bound gets 431
+  continuation  a request head across many CONTINUATION frames; a list past the bound gets 431;
+                a block in more frames than the bound ends the connection with GOAWAY, logged
   slow_reader   a stream whose window the visitor keeps shut stalls no other stream, and its
                 answer is whole once the window opens
+  held_upload   an upload whose local server reads nothing gets no window past what the way
+                to it holds, costs the gateway no memory for it, and another stream on the
+                connection is served meanwhile
   stalled       a visitor that reads nothing at all loses its connection after -answer-idle,
                 logged once, while another visitor is served
   routing       the streams of one connection go each to the tunnel its :authority names, and
                 one for no tunnel gets its 404 page
+  handover      a gateway that hands its work to the next process (-upgrade) asks its HTTP/2
+                visitors to go away, and the next one serves their new connections
   upgrade       an extended CONNECT (RFC 8441) switches the stream to the local server's
                 protocol: bytes both ways in order; after the visitor's reset of it, the
                 connection goes on
@@ -54,6 +60,21 @@ site = tempfile.mkdtemp(prefix="h2-site.")
 atexit.register(shutil.rmtree, site, True)
 
 
+tls_options = []  # the last gateway's, for the next process of a handover
+successors = []  # pids of gateways started by a handover, which are no child of the test's
+
+
+def _stop_successors():
+    for pid in successors:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+
+
+atexit.register(_stop_successors)
+
+
 def run(argv, timeout=60, check=True):
     done = subprocess.run(argv, capture_output=True, timeout=timeout)
     if check and done.returncode != 0:
@@ -72,8 +93,8 @@ def certificate():
 def start_all(*options, label="gateway"):
     """The gateway with -public-tls, the local server and the client: the TLS port."""
     cert, key = certificate()
-    control, _ = tp.start_gateway(gateway_binary, label, "-public-tls", "127.0.0.1:0",
-                                  "-tls-cert", cert, "-tls-key", key, *options)
+    tls_options.extend(["-public-tls", "127.0.0.1:0", "-tls-cert", cert, "-tls-key", key])
+    control, _ = tp.start_gateway(gateway_binary, label, *tls_options, *options)
     tls_port = int(tp.wait_for(10, "the TLS port", lambda: re.search(
         r"public-tls 127.0.0.1:(\d+)", tp.log_of(label))).group(1))
     if label == "gateway":
@@ -147,7 +168,10 @@ class RawVisitor:
                     if isinstance(frame, hyperframe.frame.SettingsFrame) and "ACK" not in frame.flags:
                         self.send(hyperframe.frame.SettingsFrame(0, flags=["ACK"]))
                     return frame
-            piece = self.tls.recv(65536)
+            try:
+                piece = self.tls.recv(65536)
+            except ssl.SSLEOFError:  # an end without close_notify
+                return None
             if not piece:
                 return None
             self.buffer += piece
@@ -322,6 +346,17 @@ def case_continuation():
     status, _, body = visitor.answer(5)
     if status != 200 or b"hello over h2" not in body:
         tp.fail(f"the connection did not go on after the 431: {status}")
+    # A block in more CONTINUATION frames than the bound (32) ends the connection, logged once.
+    visitor.send(*head_in_pieces(7, request_block("/headers", long_fields), 40))
+    while True:
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail("the connection ended without GOAWAY after too many CONTINUATION frames")
+        if isinstance(frame, hyperframe.frame.GoAwayFrame):
+            break
+    tp.wait_for(5, "the refusal in the log", lambda: "HTTP/2 frames: " in tp.log_of("gateway"))
+    if tp.log_of("gateway").count("HTTP/2 frames: ") != 1:
+        tp.fail("the refusal was not logged once")
 
 
 def case_slow_reader():
@@ -376,6 +411,67 @@ def case_slow_reader():
     pump(lambda: 1 in ended)
     if digest_line(received[1]) != digest_line(big):
         tp.fail(f"the held download came as {digest_line(received[1])}, not {digest_line(big)}")
+
+
+def case_held_upload():
+    port = start_all()
+    sink = socket.create_server(("127.0.0.1", 0))  # a local server that reads nothing
+    held = []
+    threading.Thread(target=lambda: held.extend(iter(lambda: sink.accept()[0], None)),
+                     daemon=True).start()
+    control = int(re.search(r"control 127.0.0.1:(\d+)", tp.log_of("gateway")).group(1))
+    tp.start_client(client_binary, "sink-client", control, sink.getsockname()[1], "h2-sink")
+    pid = tp._started[0].pid  # the gateway
+    resident = lambda: int(open(f"/proc/{pid}/status").read().split("VmRSS:")[1].split()[0])
+    visitor = RawVisitor(port)
+    encoder = hpack.Encoder()
+    total = 64 * 1024 * 1024
+    visitor.send(hyperframe.frame.HeadersFrame(1, data=encoder.encode([
+        (":method", "POST"), (":scheme", "https"), (":authority", f"h2-sink.localhost:{port}"),
+        (":path", "/up"), ("content-length", str(total))]), flags=["END_HEADERS"]))
+    window = {0: 65535, 1: 65535}  # until the gateway's SETTINGS and updates say more
+    sent, chunk = 0, b"u" * 16384
+    before = resident()
+    visitor.tls.settimeout(0.05)
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 2 and sent < total:
+        room = min(window[0], window[1], len(chunk))
+        if room > 0:
+            visitor.send(hyperframe.frame.DataFrame(1, data=chunk[:room]))
+            window[0] -= room
+            window[1] -= room
+            sent += room
+            continue
+        try:
+            frame = visitor.frame()
+        except (socket.timeout, ssl.SSLWantReadError):
+            continue
+        if isinstance(frame, hyperframe.frame.SettingsFrame) and 4 in frame.settings:
+            window[1] += frame.settings[4] - 65535
+        if isinstance(frame, hyperframe.frame.WindowUpdateFrame):
+            window[frame.stream_id if frame.stream_id in window else 0] += frame.window_increment
+            quiet_since = time.monotonic()
+    grown = resident() - before
+    visitor.tls.settimeout(10)
+    if sent >= total:
+        tp.fail("the whole upload was taken by a local server that reads nothing")
+    if grown > 4096 and os.environ.get("GATEWAY_SANITIZED") != "1":
+        tp.fail(f"the gateway grew by {grown} KiB holding an upload of which {sent} bytes came")
+    print(f"figure: {sent} bytes taken for a local server that reads nothing, gateway grew "
+          f"{grown} KiB")
+    block = encoder.encode([(":method", "GET"), (":scheme", "https"),
+                            (":authority", f"{HOST}:{port}"), (":path", "/index.html")])
+    visitor.send(hyperframe.frame.HeadersFrame(3, data=block, flags=["END_HEADERS", "END_STREAM"]))
+    body, done = b"", False
+    while not done:
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail("the connection ended beside the held upload")
+        if frame.stream_id == 3 and isinstance(frame, hyperframe.frame.DataFrame):
+            body += frame.data
+        done = frame.stream_id == 3 and "END_STREAM" in frame.flags
+    if b"hello over h2" not in body:
+        tp.fail(f"the other stream came as {body[:100]!r}")
 
 
 def case_stalled():
@@ -461,6 +557,42 @@ def case_routing():
     if len(re.findall(r"h2-test GET /index.html: ", log)) != 2 or \
             len(re.findall(r"h2-other GET /index.html: ", log)) != 1:
         tp.fail("the streams did not reach their tunnels once each")
+
+
+def case_handover():
+    handover = os.path.join(site, "handover.sock")
+    port = start_all("-handover", handover)
+    visitor = RawVisitor(port)
+    visitor.send(*head_in_pieces(1, request_block("/index.html", []), 1))
+    status, _, _ = visitor.answer(1)
+    if status != 200:
+        tp.fail(f"the first stream got {status}")
+    base = ["-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-web", "127.0.0.1:0"]
+    done = run([gateway_binary, "-upgrade", handover, *base, *tls_options, "-handover", handover])
+    found = re.fullmatch(r"upgraded to pid (\d+)", done.stdout.decode().strip())
+    if not found:
+        tp.fail(f"the upgrade said {done.stdout!r} {done.stderr!r}")
+    successors.append(int(found.group(1)))
+    visitor.tls.settimeout(10)
+    while True:
+        frame = visitor.frame()
+        if frame is None:
+            tp.fail("the old gateway ended the HTTP/2 connection without GOAWAY")
+        if isinstance(frame, hyperframe.frame.GoAwayFrame):
+            break
+    if frame.error_code != 0 or frame.last_stream_id != 1:
+        tp.fail(f"GOAWAY came with error {frame.error_code}, last stream {frame.last_stream_id}")
+    if visitor.frame() is not None:
+        tp.fail("the old gateway sent more after its GOAWAY")
+    tp.wait_for(10, "the old gateway's exit", lambda: tp._started[0].poll() is not None)
+    try:
+        fresh = RawVisitor(port)  # the next process's
+        fresh.send(*head_in_pieces(1, request_block("/index.html", []), 1))
+        status, _, body = fresh.answer(1)
+    except (ConnectionError, ssl.SSLError) as e:
+        tp.fail(f"the next gateway's connection failed: {e}")
+    if status != 200 or b"hello over h2" not in body:
+        tp.fail(f"the next gateway answered {status}")
 
 
 def case_upgrade():
