@@ -37,6 +37,7 @@ constexpr size_t kSendBatch = 64 * 1024;  // frames gathered into one write to t
 // 16 KiB frame size: the library decodes it as it comes and holds none of it, and the fields
 // kept are bounded by the header list's size.
 constexpr size_t kMostContinuations = 32;
+constexpr size_t kBombFactor = 8;  // a header list this many times its bound is not read on
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -214,6 +215,12 @@ asio::awaitable<void> Connection::readFrames(std::shared_ptr<Connection>) {
     auto [ec, n] = co_await channel_->readSome(asio::buffer(buffer));
     if (over_) break;
     if (n > 0) {
+      // The guard reads every frame, those that the library skips without a callback too.
+      const std::span<const uint8_t> got(reinterpret_cast<const uint8_t*>(buffer.data()), n);
+      if (guard_.onReceived(got) == FrameGuard::Verdict::kClose) {
+        closeFor(guard_.cause());
+        break;
+      }
       const ssize_t taken = nghttp2_session_mem_recv(
           session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
       notify(wake_);
@@ -241,14 +248,9 @@ void Connection::closeFor(std::string_view cause) {
   notify(wake_);
 }
 
-int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+int Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void* self) {
   auto& c = *static_cast<Connection*>(self);
   ++c.framesIn_;
-  if (c.guard_.onFrameHeader(hd->type, hd->flags, hd->length, hd->stream_id) ==
-      FrameGuard::Verdict::kClose) {
-    c.closeFor(c.guard_.cause());
-    return NGHTTP2_ERR_CALLBACK_FAILURE;  // nothing more of it is read
-  }
   return 0;
 }
 
@@ -272,6 +274,11 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past it the request gets a 431 page.
   s->fieldBytes += nameLength + valueLength + 32;
   if (s->fieldBytes > c.limits_.maxHeaderList) s->tooLarge = true;
+  // Far past the bound the block is a bomb (one-byte references to a large field, each decoding
+  // to kilobytes): the library checks every field it decodes before this callback, so the rest
+  // of the block is left to it undecoded into fields, and the stream is reset.
+  if (s->fieldBytes > kBombFactor * size_t{c.limits_.maxHeaderList})
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (s->tooLarge) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
   std::string v(reinterpret_cast<const char*>(value), valueLength);
@@ -442,6 +449,33 @@ asio::awaitable<void> Connection::writeRequest(std::shared_ptr<Connection>,
 
 asio::awaitable<void> Connection::readAnswer(std::shared_ptr<Connection>,
                                              std::shared_ptr<Http2Stream> s) {
+  // Once the pair stops being read for want of window, nothing else notices the visitor that
+  // never opens it: the stream, its buffered answer and a place among the connection's streams
+  // would be held for as long as the connection lives.
+  IdleWatch stalled(
+      executor_, limits_.answerIdle,
+      [this, s] {
+        // Only a closed window is this watch's: a visitor that takes no byte at all is the
+        // connection's send watch's to end.
+        if (over_ || s->closed || s->answerBody.empty())
+          return s->answerTaken + ++s->unstalledLooks;
+        const bool windowShut =
+            std::min(nghttp2_session_get_stream_remote_window_size(session_, s->id),
+                     nghttp2_session_get_remote_window_size(session_)) <= 0;
+        return windowShut ? s->answerTaken : s->answerTaken + ++s->unstalledLooks;
+      },
+      [this, s] {
+        if (over_ || s->closed) return;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        s->localGone = true;
+        asio::error_code ec;
+        const tcp::endpoint from = channel_->socket().remote_endpoint(ec);
+        refusals_.note(RefusalCause(Refusal::kIdleAnswer),
+                       "public HTTP/2 stream from " + from.address().to_string() +
+                           ": its visitor took no byte of the answer for the -answer-idle time; "
+                           "the stream was reset");
+        notify(wake_);
+      });
   std::string got;
   for (;;) {
     while (s->answerBody.size() >= kAnswerRoom && !over_ && !s->closed)

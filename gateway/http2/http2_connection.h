@@ -28,7 +28,8 @@ struct Http2Limits {
   uint32_t connectionWindow = 8 * 1024 * 1024;
   uint32_t maxHeaderList = 64 * 1024;  // a request's decoded fields, as an HTTP/1.1 head's bound
   std::chrono::milliseconds idle{30000};  // a connection with no stream open this long ends
-  // A visitor that takes no byte of what waits for it this long loses the connection.
+  // A visitor that takes no byte of what waits for it this long loses the connection; a stream
+  // whose answer waits this long for a window the visitor never opens is reset.
   std::chrono::milliseconds answerIdle{60000};
 };
 

@@ -26,6 +26,7 @@ ssize_t readAnswerBody(nghttp2_session* session, int32_t id, uint8_t* into, size
   const size_t n = std::min(length, s.answerBody.size());
   std::memcpy(into, s.answerBody.data(), n);
   s.answerBody.erase(0, n);
+  s.answerTaken += n;
   notify(s.answerRoom);
   if (s.answerBody.empty() && s.answerEnded) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -46,6 +46,8 @@ struct Http2Stream {
   bool answerEnded = false;
   bool answered = false;
   bool deferred = false;  // the library waits for answerBody to be resumed
+  uint64_t answerTaken = 0;  // answer bytes the visitor's window has let go
+  uint64_t unstalledLooks = 0;
   bool resetByVisitor = false;
   bool closed = false;
   Signal answerRoom;
