@@ -19,9 +19,9 @@ import sys
 import threading
 import time
 
-from bench import NOISY_ABOVE, machine
+from bench import NOISY_ABOVE, machine, settle
 from paths import Origin
-from procs import Failure, Processes, load_average, rss_bytes, wait_until
+from procs import Failure, Processes, rss_bytes, wait_until
 
 MIB = 1 << 20
 
@@ -36,6 +36,8 @@ def parse_args():
                     help="requests per tunnel (past -inspect-requests, 100 by default)")
     ap.add_argument("--body", type=int, default=4096, help="each answer's body, bytes")
     ap.add_argument("--memory", default="64M", help="the gateway's -inspect-memory")
+    ap.add_argument("--settle", type=int, default=90,
+                    help="longest wait for the load average to fall below 1.5 first, s")
     ap.add_argument("--quick", action="store_true", help="20 tunnels: checks the run only")
     args = ap.parse_args()
     if args.quick:
@@ -139,7 +141,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     procs = Processes()
     rows = []
-    load_before = load_average()
+    load_before = settle(args.settle)  # a previous run's own load takes a while to fade
     try:
         origin = Origin(procs, args.work, 1 << 20, True)
         with open(os.path.join(args.work, "www", "body"), "wb") as f:
