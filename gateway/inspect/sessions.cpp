@@ -68,9 +68,12 @@ bool stateChangeAllowed(std::string_view sessionCsrf, std::string_view csrfHeade
                         std::string_view contentType) {
   const std::string_view type = contentType.substr(0, contentType.find(';'));
   std::string lower;
-  for (const char c : type)
-    if (c != ' ' && c != '\t') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !csrfHeader.empty() && !sessionCsrf.empty() && sameSecret(csrfHeader, sessionCsrf) && lower == "application/json";
+  for (const char c : type) {
+    if (c != ' ' && c != '\t')
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return !csrfHeader.empty() && !sessionCsrf.empty() && sameSecret(csrfHeader, sessionCsrf) &&
+         lower == "application/json";
 }
 
 bool LoginRate::admit(const std::string& source, Clock::time_point now) {
