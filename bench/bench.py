@@ -14,7 +14,6 @@ import os
 import platform
 import resource
 import shutil
-import signal
 import sys
 import time
 
@@ -22,7 +21,7 @@ import figures
 import report
 from paths import Direct, Origin, Socat, SshForward, Tunnel
 from tls_paths import NginxTlsFront, TunnelTls
-from procs import Failure, Processes, busy_cpu_seconds, load_average, own_cpu_seconds
+from procs import Failure, busy_cpu_seconds, load_average, own_cpu_seconds, start_run
 
 NOISY_ABOVE = 1.5  # a 1-minute load average above this before a run marks the table noisy
 # One loopback source holds up to 10,000 streams here: the gateway's bounds for a public host
@@ -248,13 +247,7 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-
-    def on_signal(signum, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, on_signal)
-    procs = Processes()
+    procs = start_run(args.work)
     try:
         rounds, held = measure(args, procs)
     except Failure as e:

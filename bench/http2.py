@@ -20,8 +20,6 @@ import argparse
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -33,7 +31,7 @@ from bench import HOLD_ALL, NOISY_ABOVE, machine, settle
 GATEWAY_OPTIONS = HOLD_ALL + ["-inspect-listen", "off"]
 from figures import cpu_delta, file_digest
 from paths import Origin
-from procs import Failure, Processes, load_average
+from procs import Failure, load_average, start_run
 from tls_paths import NginxTlsFront, TunnelTls
 
 # (figure name, h2load options): every shape keeps 32 requests in flight.
@@ -189,13 +187,7 @@ def table(rounds, meta):
 def main():
     args = parse_args()
     args.work = os.path.abspath(args.work)
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-
-    def on_signal(signum, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, on_signal)
-    procs = Processes()
+    procs = start_run(args.work)
     try:
         rounds = measure(args, procs)
     except Failure as e:

@@ -13,15 +13,13 @@ import argparse
 import http.client
 import os
 import resource
-import shutil
-import signal
 import sys
 import threading
 import time
 
 from bench import NOISY_ABOVE, machine, settle
 from paths import Origin
-from procs import Failure, Processes, rss_bytes, wait_until
+from procs import Failure, rss_bytes, start_run, wait_until
 
 MIB = 1 << 20
 
@@ -133,13 +131,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 70000)), hard))
     args.work = os.path.abspath(args.work)
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-
-    def on_signal(signum, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, on_signal)
-    procs = Processes()
+    procs = start_run(args.work)
     rows = []
     load_before = settle(args.settle)  # a previous run's own load takes a while to fade
     try:

@@ -5,6 +5,8 @@ bound. CPU and memory are read for whole process trees, since some relays fork p
 """
 
 import os
+import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -48,6 +50,18 @@ class Processes:
 
     def pids(self):
         return [p.pid for p in self.started if p.poll() is None]
+
+
+def start_run(work):
+    """A run's fresh work folder, SIGTERM ending the run as Ctrl-C does (so that every process
+    started is stopped on the way out), and the record of those processes."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, on_signal)
+    return Processes()
 
 
 def free_port():
