@@ -74,6 +74,13 @@ struct Services {
 namespace {
 
 constexpr size_t kMostUnprovenNodeConnections = 64;
+// The HTTP/2 streams that one source address may reset before their answers, over all its
+// connections (each has its own, smaller budget too): room for a few offices' browsers leaving
+// pages behind one address, none for a visitor that opens connection after connection to make
+// the tunnels' local servers work for requests it never reads.
+constexpr FrameBudget kResetsPerSource{300, 30};
+constexpr size_t kMostResetSources = 4096;
+
 // The inspector's bounds on what the public side may make it hold.
 constexpr size_t kMostInspectSessions = 1024;
 constexpr auto kInspectSessionLife = std::chrono::hours(12);
@@ -311,7 +318,8 @@ Status Gateway::start() {
                settings.headWait};
   auto publicPort = std::make_shared<const PublicPortServices>(
       PublicPortServices{s.settings, s.telemetry, s.visitors, s.registry, s.opener, s.cluster,
-                         s.nodeLink, s.pages(), s.idle, s.inspector});
+                         s.nodeLink, s.pages(), s.idle, s.inspector,
+                         std::make_shared<SourceResets>(kResetsPerSource, kMostResetSources)});
   publicPort_ = publicPort;
   Side visitors{[publicPort](tcp::socket socket, ConnectionOrigin from,
                              std::shared_ptr<void> slot) {

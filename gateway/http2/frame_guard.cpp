@@ -19,6 +19,7 @@ constexpr std::string_view kPriorityFlood = "PRIORITY flood";
 constexpr std::string_view kTinyWindowUpdates = "tiny WINDOW_UPDATE flood";
 constexpr std::string_view kResetFlood = "RST_STREAM flood";
 constexpr std::string_view kRapidReset = "rapid reset";
+constexpr std::string_view kRapidResetOfSource = "rapid reset across connections of one address";
 constexpr std::string_view kEmptyDataFlood = "empty DATA flood";
 constexpr std::string_view kUnknownFrameFlood = "unknown frame flood";
 constexpr std::string_view kContinuationFlood = "CONTINUATION flood";
@@ -112,6 +113,7 @@ FrameGuard::Verdict FrameGuard::onWindowUpdate(int32_t, uint32_t increment) {
 
 FrameGuard::Verdict FrameGuard::onStreamClosed(int32_t, bool byVisitorReset, bool answered) {
   if (!byVisitorReset || answered) return Verdict::kFine;
+  if (sourceResets_ && !sourceResets_()) return close(kRapidResetOfSource);
   return spend(rapidResets_, kRapidReset);
 }
 

@@ -63,6 +63,9 @@ class FrameGuard {
   Verdict onStreamClosed(int32_t streamId, bool byVisitorReset, bool answered);
   // Why the last kClose was given, "rapid reset": a refusal's qualifier.
   std::string_view cause() const { return cause_; }
+  // Counts each stream reset before its answer against the connection's source address too:
+  // `spend` is false once that source has none left, which ends this connection.
+  void countResetsOfSource(std::function<bool()> spend) { sourceResets_ = std::move(spend); }
 
  private:
   struct Bucket {
@@ -92,6 +95,7 @@ class FrameGuard {
   size_t windowUpdateFilled_ = 0;
   int32_t windowUpdateStream_ = 0;
   std::string cause_;
+  std::function<bool()> sourceResets_;
 };
 
 }  // namespace gateway

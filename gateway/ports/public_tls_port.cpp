@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/display_text.h"
+#include "core/source_address.h"
 #include "http2/http2_connection.h"
 #include "ports/public_port.h"
 #include "tls/tls_handshake.h"
@@ -67,7 +68,14 @@ asio::awaitable<void> serveHttp2Connection(std::shared_ptr<const PublicPortServi
     if (services->idle->handedOver()) return goAway();
     waiting = services->idle->enter(std::move(goAway), nullptr);  // TLS: it cannot go
   };
-  co_await serveHttp2(channel, http2Limits(*services->settings), FrameGuard{}, std::move(serve),
+  FrameGuard guard;
+  if (services->sourceResets) {
+    guard.countResetsOfSource(
+        [resets = services->sourceResets, source = countedSource(from.address())] {
+          return resets->spend(source, SourceResets::Clock::now());
+        });
+  }
+  co_await serveHttp2(channel, http2Limits(*services->settings), std::move(guard), std::move(serve),
                       services->telemetry->refusals, std::move(started));
   waiting.reset();
   channel->end();

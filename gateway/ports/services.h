@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/telemetry.h"
 #include "handover/packet_channel.h"
+#include "http2/source_resets.h"
 #include "inspect/api.h"
 #include "limits/handshake_queue.h"
 #include "ports/idle_visitors.h"
@@ -74,6 +75,9 @@ struct PublicPortServices {
   PageServices pages;
   std::shared_ptr<IdleVisitors> idle;  // connections between requests, handed on a handover
   std::shared_ptr<InspectServices> inspector{};  // null: -inspect off
+  // HTTP/2 streams reset before their answer, per source address; null: counted per connection
+  // alone.
+  std::shared_ptr<SourceResets> sourceResets{};
 };
 
 // The admin listener, and the health listener that serves its /health alone.

@@ -1,9 +1,11 @@
 // The frame guard fed as a visitor's connection feeds it: the client preface, then frames cut
 // anywhere, on a clock the test moves.
 #include "http2/frame_guard.h"
+#include "http2/source_resets.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,55 @@ TEST(FrameGuard, RapidResetsCloseAndOtherEndsNever) {
   EXPECT_EQ(guard.cause(), "");
   EXPECT_EQ(guard.onStreamClosed(20003, true, false), FrameGuard::Verdict::kClose);
   EXPECT_EQ(guard.cause(), "rapid reset");
+}
+
+// A visitor that opens connection after connection, each ending at its own budget, meets its
+// address's budget, shared by every connection from it; another address keeps its own.
+TEST(FrameGuard, RapidResetsAcrossConnectionsMeetTheirAddressesBudget) {
+  SourceResets::Clock::time_point now{};
+  SourceResets perSource(FrameBudget{250, 30}, 2);
+  auto connectionFrom = [&](const std::string& source) {
+    auto guard = std::make_unique<FrameGuard>(FrameGuardLimits{}, [&now] { return now; });
+    guard->countResetsOfSource([&perSource, &now, source] { return perSource.spend(source, now); });
+    return guard;
+  };
+  // Two connections of 100 and a third of 50 spend the address's 250.
+  for (int connection = 0; connection < 3; ++connection) {
+    std::unique_ptr<FrameGuard> guard = connectionFrom("198.18.0.7");
+    const int resets = connection < 2 ? 100 : 50;
+    for (int i = 0; i < resets; ++i)
+      ASSERT_EQ(guard->onStreamClosed(1 + 2 * i, true, false), FrameGuard::Verdict::kFine)
+          << connection << " " << i;
+  }
+  std::unique_ptr<FrameGuard> fourth = connectionFrom("198.18.0.7");
+  EXPECT_EQ(fourth->onStreamClosed(1, true, false), FrameGuard::Verdict::kClose);
+  EXPECT_EQ(fourth->cause(), "rapid reset across connections of one address");
+  std::unique_ptr<FrameGuard> other = connectionFrom("198.18.0.9");
+  EXPECT_EQ(other->onStreamClosed(1, true, false), FrameGuard::Verdict::kFine);
+  // A second later the address has 30 more; answered streams never count.
+  now += std::chrono::seconds(1);
+  std::unique_ptr<FrameGuard> later = connectionFrom("198.18.0.7");
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(later->onStreamClosed(1 + 2 * i, true, false), FrameGuard::Verdict::kFine) << i;
+  EXPECT_EQ(later->onStreamClosed(101, true, true), FrameGuard::Verdict::kFine);
+  EXPECT_EQ(later->onStreamClosed(103, true, false), FrameGuard::Verdict::kClose);
+}
+
+// The record of addresses is bounded: past it, the one that has had the longest to refill is
+// forgotten, and comes back with a full budget, which it had earned by then anyway.
+TEST(SourceResets, RemembersABoundedNumberOfAddresses) {
+  SourceResets::Clock::time_point now{};
+  SourceResets perSource(FrameBudget{2, 1}, 2);
+  EXPECT_TRUE(perSource.spend("a", now));
+  EXPECT_TRUE(perSource.spend("a", now));
+  EXPECT_FALSE(perSource.spend("a", now));
+  now += std::chrono::milliseconds(10);
+  EXPECT_TRUE(perSource.spend("b", now));
+  now += std::chrono::milliseconds(10);
+  EXPECT_FALSE(perSource.spend("a", now));  // still remembered: spent
+  EXPECT_TRUE(perSource.spend("c", now));   // forgets b, refilled longest ago
+  EXPECT_EQ(perSource.remembered(), 2u);
+  EXPECT_FALSE(perSource.spend("a", now));
 }
 
 // Once closed, the guard looks at nothing more: the session ends the connection.
