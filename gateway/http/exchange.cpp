@@ -120,6 +120,7 @@ asio::awaitable<void> carryRequestBody(std::shared_ptr<Exchange> x) {
                  [x = x.get()] {
                    x->bodyStalled = true;
                    resetConnection(x->dataSide);
+                   x->requestEnded.cancel();  // an exchange whose answer is over waits no more
                  });
   }
   while (!x->request.done()) {
@@ -355,7 +356,7 @@ asio::awaitable<ExchangeEnd> carryExchange(std::shared_ptr<PublicConnection> vis
     // stops moving ends within -body-idle, as any body does, and one the data side no longer
     // takes ends the connection, as before.
     while (x->requestEnd == RequestEnd::kRunning && answer.whole && answer.keepAlive &&
-           x->request.requestHead().keepAlive && !x->answerStalled)
+           x->request.requestHead().keepAlive && !x->answerStalled && !x->bodyStalled)
       (void)co_await x->requestEnded.async_wait(kNoThrow);
     // A request still running when its answer is over keeps the connection from going on; its
     // task ends when the data side closes here or the visitor's socket is closed by its owner.

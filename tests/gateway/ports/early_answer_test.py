@@ -2,7 +2,9 @@
 """A local server that answers a POST before it reads the body (as a refusal or a redirect
 does), through the built gateway and client: the visitor, who sees the answer before it has sent
 the body, sends the body anyway and then its next request on the same kept-alive connection;
-every request is answered there, and each body reaches the local server whole and in order.
+every request is answered there, and each body reaches the local server whole and in order. A
+visitor that sends no more of its body after the early answer has its connection ended by
+-body-idle, as any stalled body does.
     usage: early_answer_test.py <ombrelian-gateway> <ombrelian-tunnel>"""
 import hashlib
 import os
@@ -56,7 +58,7 @@ class EarlyHandler(socketserver.BaseRequestHandler):
 
 
 server = EarlyServer()
-control, public = tp.start_gateway(gateway_binary, "gateway")
+control, public = tp.start_gateway(gateway_binary, "gateway", "-body-idle", "1s")
 name = f"early{os.getpid()}"
 tp.start_client(client_binary, "client", control, server.server_address[1], name)
 
@@ -93,3 +95,21 @@ for path, digest in sent.items():
     if server.bodies.get(path) != digest:
         tp.fail(f"{path}: the local server read {server.bodies.get(path)}, not the body sent")
 print(f"{REQUESTS} early-answered uploads on one connection, every body whole")
+
+# The body stops after a few bytes: the connection must still end, not wait for it forever.
+stalled = socket.create_connection(("127.0.0.1", public), timeout=20)
+stalled.sendall(f"POST /stalled HTTP/1.1\r\nHost: {name}.localhost\r\n"
+                f"Content-Length: {BODY}\r\n\r\nabc".encode())
+if read_answer(stalled) != b"HTTP/1.1 202 Accepted":
+    tp.fail("/stalled: no early answer")
+try:
+    rest = stalled.recv(1)
+except socket.timeout:
+    tp.fail("the connection of a body that stopped after its early answer was never ended")
+except OSError:
+    rest = b""  # a reset ends it too
+if rest:
+    tp.fail(f"/stalled: {rest!r} after the answer")
+tp.wait_for(10, "the stalled body's log line",
+            lambda: "/stalled: its request body moved no byte" in tp.log_of("gateway"))
+print("a body stopped after its early answer ends within -body-idle")
