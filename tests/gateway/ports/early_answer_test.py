@@ -13,13 +13,18 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import tunnel_processes as tp  # noqa: E402
 
 gateway_binary, client_binary = sys.argv[1:3]
 BODY = 256 * 1024  # more than the system's buffers hold at once along the way
-REQUESTS = 3
+# How each body goes after its early answer: in one write; dripped (its first 8 KiB in pieces of
+# growing size, a moment apart, as a slow network hands them over); chunked, every chunk line
+# cut at each byte.
+SHAPES = ("whole", "dripped", "chunked")
+REQUESTS = len(SHAPES)
 
 
 class EarlyServer(socketserver.ThreadingTCPServer):
@@ -44,17 +49,56 @@ class EarlyHandler(socketserver.BaseRequestHandler):
             data += chunk
         head, _, body = data.partition(b"\r\n\r\n")
         path = head.split(b" ")[1].decode()
-        length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+        counted = re.search(rb"(?im)^content-length:\s*(\d+)", head)
         # The answer first, kept alive, then the body read to its end.
         connection.sendall(b"HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok")
-        while len(body) < length:
+        def whole():
+            if counted:
+                return len(body) >= int(counted.group(1))
+            return body.endswith(b"\r\n0\r\n\r\n")
+        while not whole():
             chunk = connection.recv(65536)
             if not chunk:
                 break
             body += chunk
+        done = whole()
+        if done and not counted:
+            body = unchunked(body)
         with self.server.lock:
-            self.server.bodies[path] = hashlib.sha256(body).hexdigest() if len(body) == length \
+            self.server.bodies[path] = hashlib.sha256(body).hexdigest() if done \
                 else f"cut at {len(body)}"
+
+def unchunked(framed):
+    out, at = b"", 0
+    while True:
+        line_end = framed.index(b"\r\n", at)
+        size = int(framed[at:line_end], 16)
+        if size == 0:
+            return out
+        out += framed[line_end + 2:line_end + 2 + size]
+        at = line_end + 2 + size + 2
+
+
+def send_shaped(connection, body, shape):
+    if shape == "whole":
+        connection.sendall(body)
+    elif shape == "dripped":
+        at, piece = 0, 1
+        while at < 8192:
+            connection.sendall(body[at:at + piece])
+            at, piece = at + piece, piece + 1
+            time.sleep(0.001)
+        connection.sendall(body[at:])
+    else:
+        for at in range(0, len(body), 64 * 1024):
+            part = body[at:at + 64 * 1024]
+            for byte in f"{len(part):x}\r\n".encode():
+                connection.sendall(bytes([byte]))
+                time.sleep(0.001)
+            connection.sendall(part + b"\r\n")
+        for byte in b"0\r\n\r\n":
+            connection.sendall(bytes([byte]))
+            time.sleep(0.001)
 
 
 server = EarlyServer()
@@ -75,17 +119,18 @@ def read_answer(visitor):
 
 visitor = socket.create_connection(("127.0.0.1", public), timeout=20)
 sent = {}
-for i in range(REQUESTS):
-    path = f"/upload/{i}"
+for shape in SHAPES:
+    path = f"/upload/{shape}"
     body = os.urandom(BODY)
     sent[path] = hashlib.sha256(body).hexdigest()
-    visitor.sendall(f"POST {path} HTTP/1.1\r\nHost: {name}.localhost\r\n"
-                    f"Content-Length: {BODY}\r\n\r\n".encode())
+    framing = "Transfer-Encoding: chunked" if shape == "chunked" else f"Content-Length: {BODY}"
+    visitor.sendall(f"POST {path} HTTP/1.1\r\nHost: {name}.localhost\r\n{framing}\r\n\r\n"
+                    .encode())
     status = read_answer(visitor)  # before any byte of the body was sent
     if status != b"HTTP/1.1 202 Accepted":
         tp.fail(f"{path}: {status!r}")
     try:
-        visitor.sendall(body)
+        send_shaped(visitor, body, shape)
     except OSError as e:
         tp.fail(f"{path}: the gateway stopped taking the body after its early answer: {e}")
 visitor.close()
